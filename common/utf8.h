@@ -1,0 +1,12 @@
+// UTF-8 helpers shared by both programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallyfern {
+
+// Number of Unicode code points in a UTF-8 text; a stray byte counts as one.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace tallyfern
