@@ -1,0 +1,204 @@
+// A project file: one SQLite database with the tables meta, keywords, results, logs and
+// diagnostics. Every operation opens its own connection on the calling thread and runs as one
+// transaction that is committed at the end or rolled back when a statement fails (the error then
+// reaches the caller). Nothing is cached: the object holds only the file's path, so it may be
+// shared between threads; SQLite's file locking with the busy timeout orders the writers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collector/core/json_text.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tallyfern {
+
+// An SQLite failure; what() is SQLite's own message ("file is not a database", ...).
+class DatabaseError : public std::runtime_error {
+  public:
+    DatabaseError(const std::string& message, int code)
+        : std::runtime_error(message), code_(code) {}
+    // SQLite's extended result code.
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+class Statement;
+
+// An open connection with the project settings applied; closed on destruction.
+class Connection {
+  public:
+    Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
+               bool project_settings);
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one or more statements without results.
+    void exec(const char* sql);
+    Statement prepare(const char* sql);
+    // Runs `body` inside BEGIN (IMMEDIATE when `write`) ... COMMIT; rolls back and rethrows
+    // when it throws.
+    void transaction(bool write, const std::function<void()>& body);
+    long long changes() const;
+    sqlite3* handle() const { return db_; }
+
+    [[noreturn]] void fail(int rc) const;
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; parameters are 1-based as in SQLite.
+class Statement {
+  public:
+    Statement(Connection& connection, const char* sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, long long value);
+    Statement& bind_null(int index);
+    // Next row: true while rows remain.
+    bool step();
+    // Runs to completion (for statements without results).
+    void run();
+    void reset();
+
+    bool is_null(int column) const;
+    long long column_int(int column) const;
+    std::string column_text(int column) const;
+
+  private:
+    Connection* connection_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// What is stored per (keyword, mode) for one region and period.
+struct ResultRecord {
+    std::string query;
+    std::optional<long long> value;  // none when status is "error"
+    std::string status;              // "ok" or "error" ("working" only in memory)
+    std::string error;
+    std::string endpoint;
+    std::string collected_at;
+    std::string run_id;
+
+    bool operator==(const ResultRecord&) const = default;
+};
+
+using ResultKey = std::pair<std::string, std::string>;  // (keyword, mode)
+struct ResultKeyHash {
+    std::size_t operator()(const ResultKey& key) const noexcept;
+};
+using ResultMap = std::unordered_map<ResultKey, ResultRecord, ResultKeyHash>;
+
+struct LogRow {
+    std::string created_at;
+    std::string level;
+    std::string message;
+    bool operator==(const LogRow&) const = default;
+};
+
+struct DiagnosticRow {
+    std::string created_at;
+    std::string kind;
+    Json payload;  // {"raw": text} when the stored text is not JSON
+};
+
+struct ErrorRow {
+    std::string keyword;
+    std::string mode;
+    std::string query;
+    std::string error;
+    std::string collected_at;
+    bool operator==(const ErrorRow&) const = default;
+};
+
+class ProjectDB {
+  public:
+    static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{30000};
+
+    // Runs init_schema at once; throws DatabaseError (for example for a file that is not a
+    // database) or std::filesystem::filesystem_error (folder cannot be made).
+    explicit ProjectDB(std::filesystem::path path,
+                       std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Busy timeout, then journal DELETE, synchronous NORMAL, foreign keys on.
+    Connection connect() const;
+    // A complete copy of the database in `target` (SQLite's online backup, one step).
+    void backup_to(const std::filesystem::path& target) const;
+    // Creates or upgrades the tables and writes product, collector_version, created_at (only
+    // when absent) and updated_at.
+    void init_schema() const;
+
+    // Texts are stored as they are, any other value as its JSON text; refreshes updated_at.
+    void set_meta(const std::string& key, const Json& value) const;
+    std::optional<std::string> get_meta(const std::string& key) const;
+    std::string get_meta(const std::string& key, const std::string& fallback) const;
+    // The stored text decoded as JSON; `fallback` when absent or not valid JSON.
+    Json get_json_meta(const std::string& key, const Json& fallback = nullptr) const;
+
+    // The keyword table holds exactly this list (positions 0, 1, ...); a repetition fails the
+    // whole operation and changes nothing.
+    void replace_keywords(const std::vector<std::string>& keywords) const;
+    // Appends the keywords not yet stored at the next positions; gives how many were added.
+    std::size_t add_keywords(const std::vector<std::string>& keywords) const;
+    std::vector<std::string> load_keywords() const;
+    // Removes these keywords and all their results (every region and period) and renumbers
+    // the remaining keywords from 0 in their order, in one transaction.
+    void delete_keywords(const std::vector<std::string>& keywords) const;
+    // Removes every keyword and every result, in one transaction; logs, diagnostics and
+    // metadata stay.
+    void clear_keywords_and_results() const;
+
+    // Insert or overwrite the row of (keyword, mode, region_id, period); one transaction.
+    void upsert_result(const std::string& keyword, const std::string& mode, long long region_id,
+                       const std::string& period, const std::string& query,
+                       std::optional<long long> value, const std::string& status,
+                       const std::string& error = {}, const std::string& endpoint = {},
+                       const std::string& collected_at = {}, const std::string& run_id = {}) const;
+    ResultMap load_results(long long region_id, const std::string& period) const;
+
+    // created_at defaults to now_iso().
+    void append_log(const std::string& level, const std::string& message,
+                    const std::optional<std::string>& created_at = std::nullopt) const;
+    // Newest `limit` rows, oldest first.
+    std::vector<LogRow> load_logs(long long limit = 5000) const;
+
+    void append_diagnostic(const std::string& kind, const Json& payload) const;
+    std::vector<DiagnosticRow> load_diagnostics(long long limit = 5000) const;
+
+    // {"keywords": n, "results_by_mode": {mode: {status: n}}} for one region and period.
+    Json stats(long long region_id, const std::string& period) const;
+    // "error" rows of one region and period ordered by keyword, then mode.
+    std::vector<ErrorRow> all_errors(long long region_id, const std::string& period) const;
+    // Payloads of the latest "run_metrics" records (among the newest max(1000, 5*limit)
+    // diagnostics), with recorded_at added when missing; oldest first, at most `limit`.
+    std::vector<Json> run_history(long long limit = 200) const;
+
+  private:
+    std::filesystem::path path_;
+    std::chrono::milliseconds busy_timeout_;
+};
+
+}  // namespace tallyfern
