@@ -1,0 +1,168 @@
+// A local stand-in for the Direct web interface and the account service, for tests that drive
+// a real browser (or plain HTTP) against it. Two servers on 127.0.0.1, each on its own port and
+// thread: the Direct origin and the account origin (reached as passport.localhost, which the
+// browser resolves to the loopback address). Behaviours are switched per test; every request
+// is recorded for assertions.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tallyfern::test {
+
+// How a forecast handler answers one request.
+enum class ForecastReply {
+    Forecast,            // 200 JSON with data_by_positions, key2phrase and phrase2key
+    Empty,               // 200 JSON forecast with no entries
+    NoKey2Phrase,        // 200 JSON object with data_by_positions only (not a forecast)
+    NeedsValidation,     // 200 JSON object without a forecast, as Direct does for unchecked phrases
+    ChallengeError,      // 200 JSON {"error": "...не робот..."}
+    NotObject,           // 200 JSON array
+    Captcha,             // 302 to the CAPTCHA page on the Direct origin
+    TooManyRequests,     // 429
+    LoginRedirect,       // 302 to the login page on the account origin
+    ServerError,         // 500 with markup
+    Markup,              // 200 text/html instead of JSON
+    NotFound,            // 404
+};
+
+// Where the forecast page puts its CSRF token.
+enum class CsrfPlacement {
+    Input,            // <input type="hidden" name="csrf_token" value="...">
+    EmptyInput,       // the input is empty; the token is a member in an inline script
+    ScriptOnly,       // no input; the token is a member in an inline script
+    ValueBeforeName,  // an input tag with the value attribute before the name attribute
+    None,             // no token anywhere
+};
+
+// What a GET of the forecast page shows.
+enum class PageMode {
+    Work,     // the logged-in forecast tool
+    Captcha,  // a redirect to the CAPTCHA page
+    Login,    // a redirect to the login page of the account origin
+};
+
+struct RecordedRequest {
+    std::string origin;  // "direct" or "account"
+    std::string method;
+    std::string path;
+    std::string query;  // raw query text, without "?"
+    std::vector<std::pair<std::string, std::string>> fields;  // form body, in order
+    std::multimap<std::string, std::string> headers;           // names lower-cased
+    std::string body;
+
+    std::string header(const std::string& lower_name) const;
+    std::string field(const std::string& name) const;  // first value, "" when absent
+    std::string cmd() const;                          // the form's or query's "cmd"
+};
+
+class FakeDirect {
+public:
+    FakeDirect();
+    ~FakeDirect();
+    FakeDirect(const FakeDirect&) = delete;
+    FakeDirect& operator=(const FakeDirect&) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
+    // "http://passport.localhost:<port>"
+    std::string account_origin() const;
+    // Forecast page address on this server.
+    std::string target_url() const;
+    int port() const { return port_; }
+    int account_port() const { return account_port_; }
+
+    // Points the collector's host settings (TALLYFERN_DIRECT_ORIGIN, TALLYFERN_ACCOUNT_ORIGIN,
+    // TALLYFERN_YANDEX_DOMAIN) at this server, for the life of the process or until changed.
+    void set_env() const;
+
+    // Deterministic "shows" for a phrase, as the fake answers it, and Direct's md5 key.
+    static std::int64_t shows_for(const std::string& phrase);
+    static std::string md5_hex(const std::string& text);
+
+    // --- forecast page -------------------------------------------------------------------
+    void set_page_mode(PageMode mode);
+    void set_csrf_placement(CsrfPlacement placement);
+    void set_csrf_token(const std::string& token);
+    std::string csrf_token() const;
+    // Handler paths the page names: in its markup (as absolute and relative addresses), in an
+    // inline script, in an external script that mentions the forecast command, and in an
+    // external script that does not (those must not be picked up).
+    void set_markup_paths(std::vector<std::string> paths);
+    void set_inline_paths(std::vector<std::string> paths);
+    void set_script_paths(std::vector<std::string> paths);
+    void set_decoy_script_paths(std::vector<std::string> paths);
+    // An external script from the account origin naming this path (must be ignored).
+    void set_foreign_script_path(const std::string& path);
+    // When on, the forecast page's JavaScript keeps navigating to itself.
+    void set_page_keeps_navigating(bool on);
+
+    // --- handlers ------------------------------------------------------------------------
+    // The standing answer of every forecast handler, and per-path overrides.
+    void set_forecast_reply(ForecastReply reply);
+    void set_forecast_reply(const std::string& path, ForecastReply reply);
+    // One-shot answers, used (in order) before the standing ones by the next forecast posts.
+    void push_forecast_reply(ForecastReply reply);
+    // Phrases the forecast leaves out of its answer.
+    void set_missing_phrases(std::set<std::string> phrases);
+    // Raw "shows" values (a text, a fraction, null) for particular phrases.
+    void set_shows_override(const std::string& phrase, nlohmann::json value);
+    // Until the phrases of a forecast post were validated, answer NeedsValidation.
+    void set_require_validation(bool on);
+    // The validation handler answers this JSON "error" (empty: no error) or this status.
+    void set_validation_error(const std::string& error);
+    void set_validation_status(int status);
+    // Every forecast answer waits this long first (a stopped server cuts the wait short).
+    void set_forecast_delay(std::chrono::milliseconds delay);
+    // When on, forecast posts without the session cookie are sent to the login page.
+    void set_require_session_cookie(bool on);
+    // Marks the CAPTCHA as passed (as the CAPTCHA form does), so the page shows work again.
+    void pass_captcha();
+
+    // --- records -------------------------------------------------------------------------
+    std::vector<RecordedRequest> requests() const;
+    // Only the posts whose "cmd" equals the given command.
+    std::vector<RecordedRequest> posts(const std::string& cmd) const;
+    void clear_requests();
+
+    // Names of the cookies the forecast page sets ("Session_id" by HTTP header, "yandexuid" by
+    // header, "fake_js_cookie" by script) and the local storage item it writes.
+    static constexpr const char* SESSION_COOKIE = "Session_id";
+    static constexpr const char* LOCAL_STORAGE_KEY = "fake_direct_state";
+
+private:
+    struct State;
+    void setup_direct();
+    void setup_account();
+    void wait_delay(std::chrono::milliseconds delay);
+
+    std::unique_ptr<httplib::Server> direct_;
+    std::unique_ptr<httplib::Server> account_;
+    std::thread direct_thread_;
+    std::thread account_thread_;
+    int port_ = 0;
+    int account_port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tallyfern::test
