@@ -1,0 +1,453 @@
+#include "launcher/foundation.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "launcher/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tallyfern::launcher {
+
+namespace fs = std::filesystem;
+
+// ---- errors and formatting -------------------------------------------------------------------
+
+struct Error::State {
+    std::string text;
+    Error cause;
+};
+
+Error::Error(std::string text) : state_(std::make_shared<State>(State{std::move(text), {}})) {}
+
+Error Error::cause() const {
+    return state_ ? state_->cause : Error();
+}
+
+const std::string& Error::text() const {
+    static const std::string empty;
+    return state_ ? state_->text : empty;
+}
+
+Error Error::wrapping(std::string text, Error cause) {
+    Error e;
+    e.state_ = std::make_shared<State>(State{std::move(text), std::move(cause)});
+    return e;
+}
+
+namespace {
+
+std::string plain(const FormatArg& arg) {
+    const auto& v = arg.value();
+    if (auto s = std::get_if<std::string>(&v)) return *s;
+    if (auto i = std::get_if<long long>(&v)) return std::to_string(*i);
+    return std::get<Error>(v).text();
+}
+
+std::string formatImpl(std::string_view format, std::initializer_list<FormatArg> args,
+                       Error* wrapped) {
+    std::string out;
+    auto next = args.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c != '%' || i + 1 >= format.size()) {
+            out += c;
+            continue;
+        }
+        ++i;
+        if (format[i] == '%') {
+            out += '%';
+            continue;
+        }
+        bool zero = false;
+        if (format[i] == '0') {
+            zero = true;
+            ++i;
+        }
+        std::size_t width = 0;
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+            width = width * 10 + static_cast<std::size_t>(format[i++] - '0');
+        if (i >= format.size()) break;
+        char verb = format[i];
+        if (next == args.end()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+            continue;
+        }
+        const FormatArg& arg = *next++;
+        std::string piece;
+        if (verb == 'x') {
+            if (auto n = std::get_if<long long>(&arg.value())) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(*n));
+                piece = buf;
+            } else {
+                piece = plain(arg);
+            }
+        } else {
+            piece = plain(arg);
+            if (verb == 'w' && wrapped && !*wrapped) {
+                if (auto e = std::get_if<Error>(&arg.value())) *wrapped = *e;
+            }
+        }
+        if (piece.size() < width) piece.insert(0, width - piece.size(), zero ? '0' : ' ');
+        out += piece;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string formatText(std::string_view format, std::initializer_list<FormatArg> args) {
+    return formatImpl(format, args, nullptr);
+}
+
+Error errorList(std::string_view format, std::initializer_list<FormatArg> args) {
+    Error cause;
+    std::string text = formatImpl(format, args, &cause);
+    return cause ? Error::wrapping(std::move(text), cause) : Error(std::move(text));
+}
+
+// ---- file system -----------------------------------------------------------------------------
+
+namespace {
+
+fs::path toFs(const std::string& path) {
+    return fs::path(std::u8string(path.begin(), path.end()));
+}
+
+Error fsError(const std::string& op, const std::string& path, const std::error_code& ec) {
+    return Error(op + " " + path + ": " + ec.message());
+}
+
+std::FILE* openFile(const std::string& path, bool append, unsigned mode) {
+#ifdef _WIN32
+    (void)mode;
+    return _wfopen(toFs(path).c_str(), append ? L"ab" : L"wb");
+#else
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
+    if (!f) ::close(fd);
+    return f;
+#endif
+}
+
+}  // namespace
+
+bool exists(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    auto st = fs::status(toFs(path), ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool dirExists(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    auto st = fs::status(toFs(path), ec);
+    return !ec && fs::is_directory(st);
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+    std::error_code ec;
+    auto size = fs::file_size(toFs(path), ec);
+    if (ec) return fsError("stat", path, ec);
+    return static_cast<std::uint64_t>(size);
+}
+
+Error makeDirs(const std::string& path) {
+    if (path.empty()) return Error();
+    if (dirExists(path)) return Error();
+    std::error_code ec;
+    fs::create_directories(toFs(path), ec);
+    if (ec && !dirExists(path)) return fsError("mkdir", path, ec);
+    return Error();
+}
+
+Error removeAll(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(toFs(path), ec);
+    if (ec) return fsError("remove", path, ec);
+    return Error();
+}
+
+Error removeFile(const std::string& path) {
+    std::error_code ec;
+    fs::remove(toFs(path), ec);
+    if (ec) return fsError("remove", path, ec);
+    return Error();
+}
+
+Error renamePath(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    if (!MoveFileExW(toFs(from).c_str(), toFs(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return Error("rename " + from + " " + to + ": " +
+                     std::system_category().message(static_cast<int>(GetLastError())));
+    return Error();
+#else
+    std::error_code ec;
+    fs::rename(toFs(from), toFs(to), ec);
+    if (ec) return Error("rename " + from + " " + to + ": " + ec.message());
+    return Error();
+#endif
+}
+
+Error writeFileAll(const std::string& path, std::string_view content, unsigned mode) {
+    std::FILE* f = openFile(path, false, mode);
+    if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
+    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return Error("write " + path + ": " + std::generic_category().message(err));
+    return Error();
+}
+
+Result<std::string> readFileAll(const std::string& path) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(toFs(path).c_str(), L"rb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+#endif
+    if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
+    std::string data;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return Error("read " + path + ": I/O error");
+    return data;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    std::string out(a);
+    if (out.back() != '/' && out.back() != '\\') out += PATH_SEPARATOR;
+    out += b;
+    return out;
+}
+
+std::string parentPath(std::string_view path) {
+    auto pos = path.find_last_of("/\\");
+    if (pos == std::string_view::npos) return ".";
+    if (pos == 0) return std::string(path.substr(0, 1));
+    return std::string(path.substr(0, pos));
+}
+
+// ---- bootstrap log ---------------------------------------------------------------------------
+
+namespace {
+std::string& logPathValue() {
+    static std::string value;
+    return value;
+}
+}  // namespace
+
+void setLogPath(std::string path) {
+    logPathValue() = std::move(path);
+}
+const std::string& logPath() {
+    return logPathValue();
+}
+
+void appendLogLine(const std::string& message) {
+    const std::string& path = logPath();
+    if (path.empty()) return;
+    (void)makeDirs(parentPath(path));
+    std::FILE* f = openFile(path, true, 0644);
+    if (!f) return;
+    std::string line = platform().localTimestamp() + " " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+}
+
+// ---- message boxes ---------------------------------------------------------------------------
+
+namespace {
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+}  // namespace
+
+std::string messageJsonLine(std::string_view title, std::string_view text, unsigned style) {
+    return "{\"style\":" + std::to_string(style) + ",\"title\":" + jsonString(title) +
+           ",\"text\":" + jsonString(text) + "}";
+}
+
+void messageBox(std::string_view title, std::string_view text, unsigned style) {
+    std::string sink = platform().getenv("TALLYFERN_MESSAGE_LOG");
+    if (!sink.empty()) {
+        // Boxes go to a file so that unattended runs never block on a modal box.
+        if (std::FILE* f = openFile(sink, true, 0644)) {
+            std::string line = messageJsonLine(title, text, style) + "\n";
+            std::fwrite(line.data(), 1, line.size(), f);
+            std::fclose(f);
+        }
+        return;
+    }
+    platform().showMessageBox(std::string(title), std::string(text), style);
+}
+
+// ---- hidden child processes ------------------------------------------------------------------
+
+std::string trimSpace(std::string_view text) {
+    const char* ws = " \t\r\n\v\f";
+    auto begin = text.find_first_not_of(ws);
+    if (begin == std::string_view::npos) return "";
+    auto end = text.find_last_not_of(ws);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ' ';
+        out += args[i];
+    }
+    return out;
+}
+
+namespace {
+
+Error processCause(const ProcessOutcome& outcome) {
+    if (!outcome.started) return Error(outcome.startError);
+    if (outcome.exitCode != 0) return errorf("exit status %d", outcome.exitCode);
+    return Error();
+}
+
+Error commandError(const std::string& command, const std::vector<std::string>& args,
+                   const Error& cause, const std::string& output) {
+    return errorf("%s %s: %w\n%s", command, joinArgs(args), cause, output);
+}
+
+}  // namespace
+
+Error runHidden(const std::string& command, const std::vector<std::string>& args) {
+    appendLog("RUN %s %s", command, joinArgs(args));
+    ProcessOutcome outcome = platform().runCaptured(command, args);
+    std::string trimmed = trimSpace(outcome.output);
+    if (!trimmed.empty()) appendLog("OUTPUT %s", trimmed);
+    Error cause = processCause(outcome);
+    if (cause) {
+        appendLog("ERROR %v", cause);
+        return commandError(command, args, cause, outcome.output);
+    }
+    return Error();
+}
+
+Result<std::string> outputHidden(const std::string& command, const std::vector<std::string>& args) {
+    ProcessOutcome outcome = platform().runCaptured(command, args);
+    Error cause = processCause(outcome);
+    if (cause) return commandError(command, args, cause, outcome.output);
+    return trimSpace(outcome.output);
+}
+
+// ---- work folder -----------------------------------------------------------------------------
+
+std::string windowsLocalAppData(std::string_view localAppData, std::string_view userProfile) {
+    if (!localAppData.empty()) return std::string(localAppData);
+    if (!userProfile.empty()) {
+        std::string out(userProfile);
+        if (out.back() != '\\' && out.back() != '/') out += '\\';
+        return out + "AppData\\Local";
+    }
+    return ".";
+}
+
+std::string posixDataHome(std::string_view xdgDataHome, std::string_view home) {
+    if (!xdgDataHome.empty()) return std::string(xdgDataHome);
+    if (!home.empty()) {
+        std::string out(home);
+        if (out.back() != '/') out += '/';
+        return out + ".local/share";
+    }
+    return ".";
+}
+
+std::string localAppData() {
+#ifdef _WIN32
+    return windowsLocalAppData(platform().getenv("LOCALAPPDATA"), platform().getenv("USERPROFILE"));
+#else
+    return posixDataHome(platform().getenv("XDG_DATA_HOME"), platform().getenv("HOME"));
+#endif
+}
+
+std::string workFolder() {
+    return joinPath(localAppData(), WORK_FOLDER_NAME);
+}
+
+std::string logFileFor(const std::string& work) {
+    return joinPath(work, "logs", "bootstrap.log");
+}
+std::string bootstrapFolder(const std::string& work) {
+    return joinPath(work, "bootstrap");
+}
+std::string runtimeFolder(const std::string& work) {
+    return joinPath(work, "runtime");
+}
+std::string venvFolder(const std::string& work) {
+    return joinPath(work, ".venv");
+}
+
+std::string venvPython(const std::string& work) {
+#ifdef _WIN32
+    return joinPath(venvFolder(work), "Scripts", "python.exe");
+#else
+    return joinPath(venvFolder(work), "bin", "python");
+#endif
+}
+
+std::string collectorProgramPath(const std::string& work) {
+    return joinPath(work, std::string("collector_v1915") + std::string(EXE_SUFFIX));
+}
+
+std::string hostSetting(const char* variable, std::string_view fallback) {
+    std::string value = trimSpace(platform().getenv(variable));
+    if (value.empty()) value = std::string(fallback);
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    return value;
+}
+
+}  // namespace tallyfern::launcher

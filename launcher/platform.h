@@ -1,0 +1,124 @@
+// The platform layer: everything that touches processes, the environment, the user, the clock,
+// the network and digests. One POSIX and one Win32 implementation; tests install a fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/foundation.h"
+
+namespace tallyfern::launcher {
+
+// What a captured child process gave back.
+struct ProcessOutcome {
+    bool started = false;    // false: startError says why
+    std::string startError;  // the platform's start error text
+    int exitCode = 0;
+    std::string output;  // standard output and standard error, interleaved, untrimmed
+};
+
+// Receives one HTTP exchange as it arrives.
+class HttpSink {
+  public:
+    virtual ~HttpSink() = default;
+    // Status line of the final response (after redirects). false stops the exchange.
+    virtual bool begin(int status, const std::string& reason) = 0;
+    // One piece of the body. false stops the exchange.
+    virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+struct HttpOutcome {
+    // false: no response arrived (connection, TLS, time limit before the status line).
+    bool responded = false;
+    // With responded: a failure while the body was read (time limit included); an exchange
+    // stopped by the sink is not an error of the client.
+    Error error;
+};
+
+class HttpClient {
+  public:
+    virtual ~HttpClient() = default;
+    // GET with a "User-Agent" header and no other; the time limit covers the whole exchange
+    // (connecting, redirects, headers, the entire body). Redirects are followed, proxies come
+    // from the usual environment, certificates are verified.
+    virtual HttpOutcome get(const std::string& url, const std::string& userAgent,
+                            int timeoutSeconds, HttpSink& sink) = 0;
+};
+
+// Incremental MD5.
+class Md5 {
+  public:
+    virtual ~Md5() = default;
+    virtual void update(const void* data, std::size_t size) = 0;
+    // 32 lowercase hexadecimal digits.
+    virtual std::string finishHex() = 0;
+};
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+
+    // Environment: one variable ("" when unset), and the whole block as "NAME=value" entries.
+    virtual std::string getenv(const std::string& name) = 0;
+    virtual std::vector<std::string> environment() = 0;
+
+    // Runs a program hidden, stdin from the null device, output and errors joined in one pipe,
+    // with the launcher's environment and working folder; waits with no time limit.
+    virtual ProcessOutcome runCaptured(const std::string& program,
+                                       const std::vector<std::string>& args) = 0;
+
+    // Starts a program that outlives the launcher: given working folder and complete
+    // environment, standard streams on the null device, window left visible, not awaited.
+    virtual Error startDetached(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& workingFolder,
+                                const std::vector<std::string>& environment) = 0;
+
+    // Shows a modal box with OK and waits for it to be closed.
+    virtual void showMessageBox(const std::string& title, const std::string& text,
+                                unsigned style) = 0;
+
+    // Pauses the sequence; tests record the seconds instead of waiting.
+    virtual void sleep(double seconds) = 0;
+
+    // "YYYY-MM-DD HH:MM:SS" in local time.
+    virtual std::string localTimestamp() = 0;
+
+    // A program file on the PATH (PATH folders only, never the current folder), or "".
+    virtual std::string findOnPath(const std::string& name) = 0;
+
+    virtual HttpClient& http() = 0;
+    virtual std::unique_ptr<Md5> md5() = 0;
+};
+
+// The real implementation of this build's operating system.
+Platform& nativePlatform();
+
+// The platform every launcher operation uses; the native one unless a test installed another.
+Platform& platform();
+// Installs a platform (nullptr: back to the native one). The caller keeps it alive.
+void setPlatform(Platform* replacement);
+
+// ---------------------------------------------------------------------------------------------
+// Pure pieces of the platform sides, portable so that both are tested everywhere.
+
+// One argument quoted by the rules of the Windows C runtime's command-line parser.
+std::string quoteWindowsArg(std::string_view arg);
+// The full command line: the program (quoted) followed by the quoted arguments.
+std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The base environment followed by the extra entries; where a name occurs twice (compared
+// without case when ignoreCase) the later entry wins and the earlier one is dropped.
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
+                                          const std::vector<std::string>& extra, bool ignoreCase);
+
+// Searches PATH-style folder lists (separator ';' or ':') for a name; exists() decides.
+std::string searchPathList(std::string_view pathList, char listSeparator, std::string_view name);
+
+// Standard reason phrase of an HTTP status code ("Not Found"), "" when unknown.
+std::string httpReasonPhrase(int status);
+
+}  // namespace tallyfern::launcher
