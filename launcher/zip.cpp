@@ -1,0 +1,565 @@
+#include "launcher/zip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tallyfern::launcher {
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+
+constexpr std::uint32_t SIG_LOCAL = 0x04034b50;
+constexpr std::uint32_t SIG_CENTRAL = 0x02014b50;
+constexpr std::uint32_t SIG_END = 0x06054b50;
+constexpr std::uint32_t SIG_END64 = 0x06064b50;
+constexpr std::uint32_t SIG_END64_LOCATOR = 0x07064b50;
+
+constexpr std::size_t END_SIZE = 22;
+constexpr std::size_t END64_LOCATOR_SIZE = 20;
+constexpr std::size_t END64_SIZE = 56;
+constexpr std::size_t CENTRAL_SIZE = 46;
+constexpr std::size_t LOCAL_SIZE = 30;
+
+std::uint16_t le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+Error formatError() {
+    return Error("zip: not a valid zip file");
+}
+
+std::string systemErrorText(int code) {
+    return std::strerror(code);
+}
+
+std::filesystem::path fsPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Path(const std::filesystem::path& path) {
+    std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File streams
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      size_(other.size_),
+      position_(other.position_),
+      path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        file_ = std::exchange(other.file_, nullptr);
+        size_ = other.size_;
+        position_ = other.position_;
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    close();
+}
+
+void InputFile::close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    position_ = UINT64_MAX;
+}
+
+Error InputFile::open(const std::string& path) {
+    close();
+    path_ = path;
+#ifdef _WIN32
+    std::FILE* f = _wfopen(fsPath(path).c_str(), L"rb");
+    if (!f) return errorf("open %s: %s", path, systemErrorText(errno));
+    struct _stat64 st;
+    if (_fstat64(_fileno(f), &st) != 0) {
+        int code = errno;
+        std::fclose(f);
+        return errorf("stat %s: %s", path, systemErrorText(code));
+    }
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) {
+        std::fclose(f);
+        return errorf("read %s: is a directory", path);
+    }
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errorf("open %s: %s", path, systemErrorText(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        return errorf("stat %s: %s", path, systemErrorText(code));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return errorf("read %s: %s", path, systemErrorText(EISDIR));
+    }
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        int code = errno;
+        ::close(fd);
+        return errorf("open %s: %s", path, systemErrorText(code));
+    }
+#endif
+    file_ = f;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    position_ = 0;
+    return {};
+}
+
+Error InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t n) {
+    if (!file_) return errorf("read %s: file is not open", path_);
+    if (offset > size_ || n > size_ - offset)
+        return errorf("read %s: unexpected end of file", path_);
+    if (position_ != offset) {
+#ifdef _WIN32
+        int rc = _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET);
+#else
+        int rc = fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
+#endif
+        if (rc != 0) {
+            position_ = UINT64_MAX;
+            return errorf("seek %s: %s", path_, systemErrorText(errno));
+        }
+        position_ = offset;
+    }
+    std::size_t got = std::fread(buffer, 1, n, file_);
+    position_ = got == n ? offset + n : UINT64_MAX;
+    if (got != n) {
+        if (std::ferror(file_)) {
+            int code = errno;
+            std::clearerr(file_);
+            return errorf("read %s: %s", path_, systemErrorText(code));
+        }
+        std::clearerr(file_);
+        return errorf("read %s: unexpected end of file", path_);
+    }
+    return {};
+}
+
+OutputFile::~OutputFile() {
+    if (file_) std::fclose(file_);
+}
+
+Error OutputFile::create(const std::string& path, unsigned mode) {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    path_ = path;
+#ifdef _WIN32
+    (void)mode;  // only makes an ordinary writable file there
+    std::FILE* f = _wfopen(fsPath(path).c_str(), L"wb");
+    if (!f) return errorf("open %s: %s", path, systemErrorText(errno));
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return errorf("open %s: %s", path, systemErrorText(errno));
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        int code = errno;
+        ::close(fd);
+        return errorf("open %s: %s", path, systemErrorText(code));
+    }
+#endif
+    file_ = f;
+    return {};
+}
+
+Error OutputFile::write(const void* data, std::size_t n) {
+    if (!file_) return errorf("write %s: file is not open", path_);
+    if (n > 0 && std::fwrite(data, 1, n, file_) != n) {
+        return errorf("write %s: %s", path_, systemErrorText(errno));
+    }
+    return {};
+}
+
+Error OutputFile::close() {
+    if (!file_) return {};
+    std::FILE* f = std::exchange(file_, nullptr);
+    bool flushed = std::fflush(f) == 0;
+    int code = errno;
+    bool closed = std::fclose(f) == 0;
+    if (!closed) code = errno;
+    if (!flushed || !closed) return errorf("close %s: %s", path_, systemErrorText(code));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+
+bool ZipEntry::isDirectory() const {
+    if (!name.empty() && isSeparator(name.back())) return true;
+    switch (versionMadeBy >> 8) {
+        case 3:   // Unix
+        case 19:  // OS X
+            return ((externalAttributes >> 16) & 0170000) == 0040000;
+        case 0:   // MS-DOS
+        case 11:  // NTFS
+        case 14:  // VFAT
+            return (externalAttributes & 0x10) != 0;
+        default:
+            return false;
+    }
+}
+
+bool ZipEntry::isSymlink() const {
+    int host = versionMadeBy >> 8;
+    return (host == 3 || host == 19) && ((externalAttributes >> 16) & 0170000) == 0120000;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Central directory
+
+Error ZipArchive::open(const std::string& path) {
+    entries_.clear();
+    if (Error err = file_.open(path)) return err;
+    if (Error err = readDirectory()) {
+        file_.close();
+        entries_.clear();
+        return err;
+    }
+    return {};
+}
+
+Error ZipArchive::readDirectory() {
+    const std::uint64_t size = file_.size();
+    if (size < END_SIZE) return formatError();
+
+    // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
+    std::uint64_t tailSize = std::min<std::uint64_t>(size, END_SIZE + 0xFFFF);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
+    if (Error err = file_.readAt(size - tailSize, tail.data(), tail.size())) return err;
+    std::int64_t found = -1;
+    for (std::int64_t i = static_cast<std::int64_t>(tail.size() - END_SIZE); i >= 0; --i) {
+        const unsigned char* p = tail.data() + i;
+        if (le32(p) == SIG_END &&
+            static_cast<std::uint64_t>(i) + END_SIZE + le16(p + 20) <= tail.size()) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0) return formatError();
+    const unsigned char* end = tail.data() + found;
+    const std::uint64_t endOffset = size - tailSize + static_cast<std::uint64_t>(found);
+    std::uint64_t count = le16(end + 10);
+    std::uint64_t directorySize = le32(end + 12);
+    std::uint64_t directoryOffset = le32(end + 16);
+    std::uint64_t directoryLimit = endOffset;
+
+    // ZIP64: a locator right before the end record points at the 64-bit end record.
+    if (endOffset >= END64_LOCATOR_SIZE) {
+        unsigned char locator[END64_LOCATOR_SIZE];
+        if (Error err = file_.readAt(endOffset - END64_LOCATOR_SIZE, locator, sizeof locator)) {
+            return err;
+        }
+        if (le32(locator) == SIG_END64_LOCATOR) {
+            std::uint64_t end64Offset = le64(locator + 8);
+            if (end64Offset > endOffset - END64_LOCATOR_SIZE ||
+                endOffset - END64_LOCATOR_SIZE - end64Offset < END64_SIZE) {
+                return formatError();
+            }
+            unsigned char end64[END64_SIZE];
+            if (Error err = file_.readAt(end64Offset, end64, sizeof end64)) return err;
+            if (le32(end64) != SIG_END64) return formatError();
+            count = le64(end64 + 32);
+            directorySize = le64(end64 + 40);
+            directoryOffset = le64(end64 + 48);
+            directoryLimit = end64Offset;
+        }
+    }
+
+    if (directoryOffset > directoryLimit || directorySize > directoryLimit - directoryOffset) {
+        return formatError();
+    }
+    // Each record takes at least 46 bytes, so a count larger than that cannot be true.
+    if (count > directorySize / CENTRAL_SIZE) return formatError();
+    directoryOffset_ = directoryOffset;
+
+    entries_.reserve(static_cast<std::size_t>(count));
+    std::uint64_t offset = directoryOffset;
+    const std::uint64_t directoryEnd = directoryOffset + directorySize;
+    std::vector<unsigned char> variable;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        unsigned char h[CENTRAL_SIZE];
+        if (directoryEnd - offset < CENTRAL_SIZE) return formatError();
+        if (Error err = file_.readAt(offset, h, sizeof h)) return err;
+        if (le32(h) != SIG_CENTRAL) return formatError();
+        std::size_t nameLength = le16(h + 28);
+        std::size_t extraLength = le16(h + 30);
+        std::size_t commentLength = le16(h + 32);
+        std::uint64_t recordSize = CENTRAL_SIZE + nameLength + extraLength + commentLength;
+        if (directoryEnd - offset < recordSize) return formatError();
+        variable.resize(nameLength + extraLength);
+        if (!variable.empty()) {
+            if (Error err = file_.readAt(offset + CENTRAL_SIZE, variable.data(), variable.size())) {
+                return err;
+            }
+        }
+
+        ZipEntry e;
+        e.versionMadeBy = le16(h + 4);
+        e.flags = le16(h + 8);
+        e.method = le16(h + 10);
+        e.crc32 = le32(h + 16);
+        e.compressedSize = le32(h + 20);
+        e.uncompressedSize = le32(h + 24);
+        e.externalAttributes = le32(h + 38);
+        e.localHeaderOffset = le32(h + 42);
+        e.name.assign(reinterpret_cast<const char*>(variable.data()), nameLength);
+
+        // ZIP64 extra field: the 64-bit values for the fields stored as 0xFFFFFFFF, in order.
+        bool needUncompressed = e.uncompressedSize == 0xFFFFFFFF;
+        bool needCompressed = e.compressedSize == 0xFFFFFFFF;
+        bool needOffset = e.localHeaderOffset == 0xFFFFFFFF;
+        const unsigned char* extra = variable.data() + nameLength;
+        std::size_t pos = 0;
+        while (extraLength - pos >= 4) {
+            std::uint16_t id = le16(extra + pos);
+            std::size_t length = le16(extra + pos + 2);
+            pos += 4;
+            if (length > extraLength - pos) return formatError();
+            if (id == 0x0001) {
+                const unsigned char* field = extra + pos;
+                std::size_t left = length;
+                auto take = [&](std::uint64_t& value) {
+                    if (left < 8) return false;
+                    value = le64(field);
+                    field += 8;
+                    left -= 8;
+                    return true;
+                };
+                if (needUncompressed && !take(e.uncompressedSize)) return formatError();
+                if (needCompressed && !take(e.compressedSize)) return formatError();
+                if (needOffset && !take(e.localHeaderOffset)) return formatError();
+                needUncompressed = needCompressed = needOffset = false;
+            }
+            pos += length;
+        }
+        if (needUncompressed || needCompressed || needOffset) return formatError();
+
+        entries_.push_back(std::move(e));
+        offset += recordSize;
+    }
+    return {};
+}
+
+Error checkZipArchive(const std::string& path) {
+    ZipArchive archive;
+    Error err = archive.open(path);
+    archive.close();
+    return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry data
+
+Result<std::uint64_t> ZipArchive::openEntry(const ZipEntry& entry) {
+    if (entry.flags & 0x1) return Error("zip: encrypted entries are not supported");
+    if (entry.method != 0 && entry.method != 8)
+        return Error("zip: unsupported compression algorithm");
+    unsigned char h[LOCAL_SIZE];
+    if (entry.localHeaderOffset > directoryOffset_ ||
+        directoryOffset_ - entry.localHeaderOffset < LOCAL_SIZE) {
+        return formatError();
+    }
+    if (Error err = file_.readAt(entry.localHeaderOffset, h, sizeof h)) return err;
+    if (le32(h) != SIG_LOCAL) return formatError();
+    std::uint64_t dataOffset = entry.localHeaderOffset + LOCAL_SIZE + le16(h + 26) + le16(h + 28);
+    if (dataOffset > directoryOffset_ || entry.compressedSize > directoryOffset_ - dataOffset) {
+        return Error("zip: entry data lies outside the archive");
+    }
+    return dataOffset;
+}
+
+Error ZipArchive::copyEntry(const ZipEntry& entry, std::uint64_t dataOffset, const ZipSink& sink) {
+    std::vector<unsigned char> in(CHUNK);
+    std::uint64_t crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t produced = 0;
+    std::uint64_t consumed = 0;
+    const Error tooLarge("zip: entry is larger than its recorded size");
+
+    if (entry.method == 0) {
+        if (entry.compressedSize != entry.uncompressedSize) {
+            return Error("zip: stored entry sizes do not match");
+        }
+        while (consumed < entry.compressedSize) {
+            std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(CHUNK, entry.compressedSize - consumed));
+            if (Error err = file_.readAt(dataOffset + consumed, in.data(), n)) return err;
+            consumed += n;
+            produced += n;
+            crc = crc32(static_cast<uLong>(crc), in.data(), static_cast<uInt>(n));
+            if (Error err = sink(in.data(), n)) return err;
+        }
+    } else {
+        std::vector<unsigned char> out(CHUNK);
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Error("zip: cannot start decompression");
+        struct End {
+            z_stream& z;
+            ~End() { inflateEnd(&z); }
+        } end{z};
+        bool finished = false;
+        while (!finished) {
+            if (z.avail_in == 0) {
+                if (consumed == entry.compressedSize) {
+                    return Error("zip: entry data is truncated or corrupt");
+                }
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(CHUNK, entry.compressedSize - consumed));
+                if (Error err = file_.readAt(dataOffset + consumed, in.data(), n)) return err;
+                consumed += n;
+                z.next_in = in.data();
+                z.avail_in = static_cast<uInt>(n);
+            }
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                finished = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return errorf("zip: corrupt compressed data: %s", z.msg ? z.msg : "inflate failed");
+            }
+            std::size_t n = out.size() - z.avail_out;
+            if (n > entry.uncompressedSize - produced) return tooLarge;
+            produced += n;
+            crc = crc32(static_cast<uLong>(crc), out.data(), static_cast<uInt>(n));
+            if (n > 0) {
+                if (Error err = sink(out.data(), n)) return err;
+            }
+        }
+        if (z.avail_in != 0 || consumed != entry.compressedSize) {
+            return Error("zip: compressed size does not match the recorded size");
+        }
+    }
+    if (produced != entry.uncompressedSize) {
+        return Error("zip: entry size does not match the recorded size");
+    }
+    if (static_cast<std::uint32_t>(crc) != entry.crc32) return Error("zip: checksum error");
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Safe extraction
+
+Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored) {
+    const Error unsafe = errorf("небезопасный путь в ZIP: %s", stored);
+    // Drive letters ("C:\x", "C:x") and UNC or device prefixes ("\\server\share", "\\?\").
+    if (stored.size() >= 2 && isSeparator(stored[0]) && isSeparator(stored[1])) return unsafe;
+
+    std::vector<std::string> elements;
+    std::size_t leadingParents = 0;
+    std::size_t i = 0;
+    while (i <= stored.size()) {
+        std::size_t j = i;
+        while (j < stored.size() && !isSeparator(stored[j])) ++j;
+        std::string_view element = stored.substr(i, j - i);
+        i = j + 1;
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (elements.size() > leadingParents) {
+                elements.pop_back();
+            } else {
+                elements.emplace_back("..");
+                ++leadingParents;
+            }
+            continue;
+        }
+        // Windows reads ":" as a drive or a stream and drops trailing dots and spaces, so such
+        // an element would not name what it seems to ("..." or ".. " would become "..").
+        if (element.find(':') != std::string_view::npos || element.back() == '.' ||
+            element.back() == ' ') {
+            return unsafe;
+        }
+        elements.emplace_back(element);
+    }
+    if (elements.empty()) return unsafe;                           // cleans to "."
+    if (leadingParents > 0 && elements.size() > 1) return unsafe;  // starts with "..\"
+    return elements;
+}
+
+Error extractZipSafe(const std::string& archivePath, const std::string& destination) {
+    ZipArchive archive;
+    if (Error err = archive.open(archivePath)) return err;
+
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(fsPath(destination), ec);
+    if (ec) return errorf("abs %s: %s", destination, ec.message());
+    std::string root = utf8Path(absolute.lexically_normal());
+    while (root.size() > 1 && isSeparator(root.back()) && root[root.size() - 2] != ':') {
+        root.pop_back();
+    }
+
+    std::vector<unsigned char> buffer;
+    for (const ZipEntry& entry : archive.entries()) {
+        auto clean = cleanZipEntryName(entry.name);
+        if (!clean) return clean.error();
+        const std::vector<std::string>& elements = clean.value();
+
+        std::string target;
+        if (elements.size() == 1 && elements[0] == "..") {
+            target = utf8Path(fsPath(root).parent_path());
+        } else {
+            target = root;
+            for (const std::string& element : elements) {
+                if (!isSeparator(target.back())) target += PATH_SEPARATOR;
+                target += element;
+            }
+        }
+        std::string prefix = root;
+        if (!isSeparator(prefix.back())) prefix += PATH_SEPARATOR;
+        if (target != root && target.compare(0, prefix.size(), prefix) != 0) {
+            return errorf("путь ZIP выходит за каталог назначения: %s", entry.name);
+        }
+
+        if (entry.isDirectory()) {
+            if (Error err = makeDirs(target)) return err;
+            continue;
+        }
+        if (Error err = makeDirs(parentPath(target))) return err;
+        auto dataOffset = archive.openEntry(entry);
+        if (!dataOffset) return dataOffset.error();
+        OutputFile out;
+        if (Error err = out.create(target, 0644)) return err;
+        Error copied = archive.copyEntry(
+            entry, dataOffset.value(),
+            [&out](const unsigned char* data, std::size_t n) { return out.write(data, n); });
+        Error closed = out.close();
+        if (copied) return copied;
+        if (closed) return closed;
+    }
+    archive.close();
+    return {};
+}
+
+}  // namespace tallyfern::launcher

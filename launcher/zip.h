@@ -1,0 +1,121 @@
+// Reading ZIP archives as streams, and extracting them without letting an entry name escape the
+// destination folder. Also the small binary file streams the archive and header readers share.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/foundation.h"
+
+namespace tallyfern::launcher {
+
+// A file opened for reading at any offset. UTF-8 paths on every platform.
+class InputFile {
+  public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    ~InputFile();
+
+    Error open(const std::string& path);
+    bool isOpen() const { return file_ != nullptr; }
+    std::uint64_t size() const { return size_; }
+    const std::string& path() const { return path_; }
+    // Reads exactly n bytes at offset; a short read is an error.
+    Error readAt(std::uint64_t offset, void* buffer, std::size_t n);
+    void close();
+
+  private:
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = UINT64_MAX;
+    std::string path_;
+};
+
+// A file created (or truncated) for writing with the given POSIX mode.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    Error create(const std::string& path, unsigned mode);
+    Error write(const void* data, std::size_t n);
+    // Flushes and closes; the error of a failed flush or close is the result.
+    Error close();
+
+  private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+};
+
+struct ZipEntry {
+    std::string name;  // stored name, bytes as in the archive
+    std::uint16_t versionMadeBy = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localHeaderOffset = 0;
+    std::uint32_t externalAttributes = 0;
+
+    // A folder entry: a name ending in a separator, or a folder mode from Unix or MS-DOS.
+    bool isDirectory() const;
+    // A Unix symbolic link entry (its content is the link's text).
+    bool isSymlink() const;
+};
+
+using ZipSink = std::function<Error(const unsigned char* data, std::size_t n)>;
+
+// The central directory of an archive, read at open; entry contents are read as streams.
+class ZipArchive {
+  public:
+    // Reads the end-of-central-directory record (ZIP64 included) and the whole central
+    // directory. Errors are the reader's own ("zip: ...") or the file's open error.
+    Error open(const std::string& path);
+    void close() { file_.close(); }
+    const std::vector<ZipEntry>& entries() const { return entries_; }
+
+    // Checks the entry's local header and method and gives the offset of its data, which must
+    // lie inside the archive before the central directory.
+    Result<std::uint64_t> openEntry(const ZipEntry& entry);
+    // Streams the entry's content from its data offset to a sink, in chunks of at most 64 KiB,
+    // checking the compressed and uncompressed sizes and the CRC-32. A sink error stops the
+    // copy and is the result. Nothing beyond one chunk is held in memory.
+    Error copyEntry(const ZipEntry& entry, std::uint64_t dataOffset, const ZipSink& sink);
+
+  private:
+    Error readDirectory();
+
+    InputFile file_;
+    std::vector<ZipEntry> entries_;
+    std::uint64_t directoryOffset_ = 0;
+};
+
+// Opens the archive to check that its end record and central directory are readable, then
+// closes it again.
+Error checkZipArchive(const std::string& path);
+
+// The stored entry name checked and cleaned: "/" and "\" are both separators, repeated
+// separators collapse, "." elements go, ".." cancels a preceding element. Gives the clean
+// elements or the error for an unsafe name: one that cleans to nothing, starts with "..",
+// carries a drive letter or UNC prefix, or has an element that Windows would rewrite (a ":"
+// or a trailing dot or space). A lone ".." is given back as it is: it escapes the destination,
+// which the caller reports.
+Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored);
+
+// Extracts every entry into the destination folder, in central directory order, stopping at the
+// first failing entry. Files get mode 0644, folders 0755; stored permissions, times and links
+// are not applied (a link becomes a file holding its text).
+Error extractZipSafe(const std::string& archivePath, const std::string& destination);
+
+}  // namespace tallyfern::launcher
