@@ -5,8 +5,6 @@
 // is recorded for assertions.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,18 +27,18 @@ namespace tallyfern::test {
 
 // How a forecast handler answers one request.
 enum class ForecastReply {
-    Forecast,            // 200 JSON with data_by_positions, key2phrase and phrase2key
-    Empty,               // 200 JSON forecast with no entries
-    NoKey2Phrase,        // 200 JSON object with data_by_positions only (not a forecast)
-    NeedsValidation,     // 200 JSON object without a forecast, as Direct does for unchecked phrases
-    ChallengeError,      // 200 JSON {"error": "...не робот..."}
-    NotObject,           // 200 JSON array
-    Captcha,             // 302 to the CAPTCHA page on the Direct origin
-    TooManyRequests,     // 429
-    LoginRedirect,       // 302 to the login page on the account origin
-    ServerError,         // 500 with markup
-    Markup,              // 200 text/html instead of JSON
-    NotFound,            // 404
+    Forecast,         // 200 JSON with data_by_positions, key2phrase and phrase2key
+    Empty,            // 200 JSON forecast with no entries
+    NoKey2Phrase,     // 200 JSON object with data_by_positions only (not a forecast)
+    NeedsValidation,  // 200 JSON object without a forecast, as Direct does for unchecked phrases
+    ChallengeError,   // 200 JSON {"error": "...не робот..."}
+    NotObject,        // 200 JSON array
+    Captcha,          // 302 to the CAPTCHA page on the Direct origin
+    TooManyRequests,  // 429
+    LoginRedirect,    // 302 to the login page on the account origin
+    ServerError,      // 500 with markup
+    Markup,           // 200 text/html instead of JSON
+    NotFound,         // 404
 };
 
 // Where the forecast page puts its CSRF token.
@@ -62,18 +61,18 @@ struct RecordedRequest {
     std::string origin;  // "direct" or "account"
     std::string method;
     std::string path;
-    std::string query;  // raw query text, without "?"
+    std::string query;                                        // raw query text, without "?"
     std::vector<std::pair<std::string, std::string>> fields;  // form body, in order
-    std::multimap<std::string, std::string> headers;           // names lower-cased
+    std::multimap<std::string, std::string> headers;          // names lower-cased
     std::string body;
 
     std::string header(const std::string& lower_name) const;
     std::string field(const std::string& name) const;  // first value, "" when absent
-    std::string cmd() const;                          // the form's or query's "cmd"
+    std::string cmd() const;                           // the form's or query's "cmd"
 };
 
 class FakeDirect {
-public:
+  public:
     FakeDirect();
     ~FakeDirect();
     FakeDirect(const FakeDirect&) = delete;
@@ -146,7 +145,7 @@ public:
     static constexpr const char* SESSION_COOKIE = "Session_id";
     static constexpr const char* LOCAL_STORAGE_KEY = "fake_direct_state";
 
-private:
+  private:
     struct State;
     void setup_direct();
     void setup_account();

@@ -1,0 +1,20 @@
+// Small helpers of the forecast room: JSON values in the loose sense the protocol reads them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "collector/browser/page.h"
+
+namespace tallyfern {
+
+// Whether a value counts as given: non-empty text, non-zero number, true, non-empty array or
+// object.
+bool json_truthy(const Json& value);
+// A value as text: a text as itself, an integer in decimal, a real in its shortest form,
+// true/false as "True"/"False", null as "None", arrays and objects as one-line JSON.
+std::string json_text_form(const Json& value);
+// Lower-cased over all of Unicode (Cyrillic included).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace tallyfern
