@@ -53,6 +53,8 @@ std::string ts();
 // Trimmed, every run of Unicode whitespace replaced by one space; case kept. A zero-width space
 // is not whitespace.
 std::string normalize_phrase(std::string_view text);
+// The text without whitespace (same sense) at both ends.
+std::string strip_text(std::string_view text);
 // Whether a code point is whitespace in the sense used by normalize_phrase.
 bool is_unicode_space(char32_t cp);
 
@@ -63,7 +65,7 @@ using CellValue = std::variant<std::monostate, std::string, long long, double, b
 std::string cell_text(const CellValue& value);
 // Texts starting with "=", "+", "-" or "@" get an apostrophe in front; everything else as is.
 CellValue excel_safe(const CellValue& value);
-std::string excel_safe(std::string_view text);
+std::string excel_safe_text(std::string_view text);
 
 // Pasted or loaded text -> normalised non-empty lines.
 std::vector<std::string> clean_phrases(std::string_view text);

@@ -1,0 +1,175 @@
+#include "collector/core/settings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "collector/core/phrases.h"
+
+namespace tallyfern {
+
+namespace {
+
+[[noreturn]] void not_a_number(std::string_view field, const std::string& text, bool whole) {
+    if (text.empty()) throw SettingsError(fmt::format("{}: значение не указано.", field));
+    throw SettingsError(fmt::format("{}: значение «{}» не является {}.", field, text,
+                                    whole ? "целым числом" : "числом"));
+}
+
+long long parse_whole(std::string_view field, const std::string& raw) {
+    const std::string text = strip_text(raw);
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    unsigned long long magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const unsigned long long bound = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        magnitude > bound) {
+        not_a_number(field, text, true);
+    }
+    if (!negative) return static_cast<long long>(magnitude);
+    return magnitude == bound ? std::numeric_limits<long long>::min()
+                              : -static_cast<long long>(magnitude);
+}
+
+double parse_decimal(std::string_view field, const std::string& raw) {
+    std::string text = strip_text(raw);
+    for (char& c : text) {
+        if (c == ',') c = '.';
+    }
+    std::string_view rest = text;
+    bool negative = false;
+    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+        negative = rest[0] == '-';
+        rest.remove_prefix(1);
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    // "nan" would slip through every range check, so it is refused with the other non-numbers.
+    if (rest.empty() || rest[0] == '+' || rest[0] == '-' || ec != std::errc() ||
+        end != rest.data() + rest.size() || std::isnan(value)) {
+        not_a_number(field, text, false);
+    }
+    return negative ? -value : value;
+}
+
+std::string python_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_float:
+            return format_real(value.get<double>());
+        default:
+            return dump_json(value);
+    }
+}
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return value.get<double>() != 0;
+        case Json::value_t::string:
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
+    }
+}
+
+std::string text_or(const Json& settings, const char* key, const char* fallback) {
+    const auto it = settings.find(key);
+    return it == settings.end() ? std::string(fallback) : python_text(*it);
+}
+
+}  // namespace
+
+std::vector<std::string> selected_modes(const SettingsInput& input) {
+    std::vector<std::string> modes;
+    if (input.mode_base) modes.emplace_back("base");
+    if (input.mode_phrase) modes.emplace_back("phrase");
+    if (input.mode_exact) modes.emplace_back("exact");
+    return modes;
+}
+
+Json current_settings(const SettingsInput& input, bool require_modes) {
+    const std::vector<std::string> modes = selected_modes(input);
+    if (require_modes && modes.empty()) {
+        throw SettingsError("Выберите хотя бы один тип частотности.");
+    }
+    const long long region = parse_whole("Region ID", input.region_id);
+    const long long batch = parse_whole("Размер ручной пачки", input.batch_size);
+    const bool adaptive = input.adaptive_batch;
+    const double delay = parse_decimal("Пауза между пачками", input.batch_delay);
+    const double cooldown = parse_decimal("Пауза после проверки", input.challenge_cooldown);
+
+    if (region < 1) throw SettingsError("Некорректный Region ID.");
+    if (batch < 1 || batch > 200) {
+        throw SettingsError("Размер ручной пачки должен быть от 1 до 200.");
+    }
+    if (delay < 0 || delay > 300) {
+        throw SettingsError("Пауза между пачками должна быть от 0 до 300 секунд.");
+    }
+    if (cooldown < 0 || cooldown > 900) {
+        throw SettingsError("Пауза после проверки должна быть от 0 до 900 секунд.");
+    }
+
+    Json settings = Json::object();
+    settings["region_id"] = region;
+    settings["batch_size"] = batch;
+    settings["adaptive_batch"] = adaptive;
+    settings["adaptive_batch_candidates"] =
+        Json(std::vector<int>(ADAPTIVE_BATCH_CANDIDATES.begin(), ADAPTIVE_BATCH_CANDIDATES.end()));
+    settings["forecast_text_limit"] = MAX_FORECAST_TEXT_CHARS;
+    settings["batch_delay"] = delay;
+    settings["challenge_cooldown"] = cooldown;
+    settings["period"] = std::string(PERIOD_VALUE);
+    settings["period_label"] = std::string(PERIOD_LABEL);
+    settings["modes"] = modes;
+    return settings;
+}
+
+std::optional<SettingsInput> settings_input_from(const Json& settings) {
+    if (!settings.is_object() || settings.empty()) return std::nullopt;
+    SettingsInput input;
+    input.region_id = text_or(settings, "region_id", "29630");
+    input.batch_size = text_or(settings, "batch_size", "100");
+    input.batch_delay = text_or(settings, "batch_delay", "1.0");
+    input.challenge_cooldown = text_or(settings, "challenge_cooldown", "30.0");
+    const auto adaptive = settings.find("adaptive_batch");
+    input.adaptive_batch = adaptive == settings.end() ? DEFAULT_ADAPTIVE_BATCH : truthy(*adaptive);
+
+    std::vector<std::string> modes;
+    if (const auto it = settings.find("modes"); it != settings.end() && it->is_array()) {
+        for (const auto& mode : *it) {
+            if (mode.is_string()) modes.push_back(mode.get<std::string>());
+        }
+    }
+    if (modes.empty()) modes = {"exact"};
+    const auto has = [&](const char* mode) {
+        return std::find(modes.begin(), modes.end(), mode) != modes.end();
+    };
+    input.mode_base = has("base");
+    input.mode_phrase = has("phrase");
+    input.mode_exact = has("exact");
+    return input;
+}
+
+}  // namespace tallyfern
