@@ -165,13 +165,7 @@ Error verifyPythonInstaller(const std::string& path) {
     if (!size) return size.error();
     if (size.value() != PYTHON_INSTALLER_SIZE)
         return errorf("неверный размер файла: %d вместо %d", size.value(), PYTHON_INSTALLER_SIZE);
-#ifdef _WIN32
-    std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-    std::FILE* f = _wfopen(wide.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-#endif
+    std::FILE* f = openForReading(path);
     if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
     auto md5 = platform().md5();
     char buf[65536];

@@ -216,12 +216,16 @@ Error writeFileAll(const std::string& path, std::string_view content, unsigned m
     return Error();
 }
 
-Result<std::string> readFileAll(const std::string& path) {
+std::FILE* openForReading(const std::string& path) {
 #ifdef _WIN32
-    std::FILE* f = _wfopen(toFs(path).c_str(), L"rb");
+    return _wfopen(toFs(path).c_str(), L"rb");
 #else
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    return std::fopen(path.c_str(), "rbe");
 #endif
+}
+
+Result<std::string> readFileAll(const std::string& path) {
+    std::FILE* f = openForReading(path);
     if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
     std::string data;
     char buf[65536];
