@@ -44,8 +44,15 @@ std::string quoteWindowsArg(std::string_view arg) {
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
     // The program token is read up to the next quote without escapes, and Windows paths
     // cannot hold a quote, so plain quoting is exact here.
-    std::string line = "\"" + std::string(program) + "\"";
-    for (const auto& arg : args) line += " " + quoteWindowsArg(arg);
+    std::string line;
+    line.reserve(program.size() + 2);
+    line.push_back('"');
+    line.append(program);
+    line.push_back('"');
+    for (const auto& arg : args) {
+        line.push_back(' ');
+        line.append(quoteWindowsArg(arg));
+    }
     return line;
 }
 
