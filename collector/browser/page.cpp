@@ -10,7 +10,9 @@ Locator Locator::locator(const std::string& selector) const {
     return Locator(page_, selector_ + " >> " + selector);
 }
 
-int Locator::count() const { return page_->query_count(selector_); }
+int Locator::count() const {
+    return page_->query_count(selector_);
+}
 
 std::string Locator::input_value(std::optional<double> timeout_ms) const {
     return page_->input_value(selector_, timeout_ms);
@@ -25,13 +27,17 @@ std::optional<std::string> Locator::get_attribute(const std::string& name,
     return page_->get_attribute(selector_, name, timeout_ms);
 }
 
-bool Locator::is_visible() const { return page_->is_visible(selector_); }
+bool Locator::is_visible() const {
+    return page_->is_visible(selector_);
+}
 
 void Locator::fill(const std::string& value, std::optional<double> timeout_ms) const {
     page_->fill(selector_, value, timeout_ms);
 }
 
-void Locator::click(std::optional<double> timeout_ms) const { page_->click(selector_, timeout_ms); }
+void Locator::click(std::optional<double> timeout_ms) const {
+    page_->click(selector_, timeout_ms);
+}
 
 void Locator::scroll_into_view_if_needed(std::optional<double> timeout_ms) const {
     page_->scroll_into_view_if_needed(selector_, timeout_ms);

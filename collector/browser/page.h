@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +15,7 @@ using Json = nlohmann::ordered_json;
 // Any failure reported by the browser side. The message is the driver's own text, so callers
 // can recognise "navigating" or "changing the content" in it.
 class PageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -25,7 +24,7 @@ class Page;
 // A client-side selector bound to a page, resolved by the page at each call (as Playwright's
 // locators are). Chaining builds selector strings; nothing is resolved until an action runs.
 class Locator {
-public:
+  public:
     Locator(Page* page, std::string selector) : page_(page), selector_(std::move(selector)) {}
 
     const std::string& selector() const { return selector_; }
@@ -44,13 +43,13 @@ public:
     void click(std::optional<double> timeout_ms = std::nullopt) const;
     void scroll_into_view_if_needed(std::optional<double> timeout_ms = std::nullopt) const;
 
-private:
+  private:
     Page* page_;
     std::string selector_;
 };
 
 class Page {
-public:
+  public:
     virtual ~Page() = default;
 
     // Address of the main frame after its last navigation.

@@ -1,0 +1,143 @@
+#include "collector/browser/account_tools.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "collector/browser/playwright.h"
+#include "collector/browser/profile.h"
+#include "collector/core/config.h"
+
+namespace tallyfern {
+
+std::string account_dialog_text(const std::string& profile_path_display) {
+    return "Tallyfern использует только свой локальный Chromium-профиль: " + profile_path_display +
+           ". Старые профили Brindlewick больше не подхватываются.\n\n"
+           "Можно вручную открыть Яндекс и сменить аккаунт, выйти из текущей сессии или "
+           "полностью сбросить только браузерный профиль. Проект .tfproj и уже собранные "
+           "результаты не удаляются.";
+}
+
+std::string reset_confirm_text(const std::string& profile_path_display) {
+    return "Будет удалён только локальный браузерный профиль Tallyfern:\n" + profile_path_display +
+           "\n\nЭто удалит cookies, локальные данные сайтов и авторизацию Яндекса в тестовом "
+           "Chromium. Проекты .tfproj, результаты, XLSX и диагностика не удаляются.\n\n"
+           "После сброса Chromium будет создан заново, и в Яндекс потребуется войти снова.\n\n"
+           "Сбросить профиль?";
+}
+
+AccountToolOptions default_account_tool_options() {
+    AccountToolOptions options;
+    options.profile_dir = profile_dir();
+    options.managed_chromium_exe = managed_chromium_exe();
+    options.driver_dir = playwright_driver_dir();
+    options.sleep = [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    return options;
+}
+
+namespace {
+
+void pause(const AccountToolOptions& options) {
+    if (options.sleep) {
+        options.sleep(options.poll_interval);
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.poll_interval));
+    }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+void account_browser_worker(AccountToolHost& host, const AccountToolOptions& options) {
+    try {
+        auto context = launch_persistent_context(
+            account_launch_options(options.profile_dir, options.managed_chromium_exe),
+            options.driver_dir);
+        auto page = working_page(*context);
+        // The account page may be unreachable; the Direct start page will do, and failing
+        // that the window stays on whatever it shows.
+        try {
+            page->goto_(options.account_url, "domcontentloaded", FIRST_PAGE_TIMEOUT_MS);
+        } catch (const PageError&) {
+            try {
+                page->goto_(options.fallback_url, "domcontentloaded", FIRST_PAGE_TIMEOUT_MS);
+            } catch (const PageError&) {
+            }
+        }
+        host.set_status(
+            "В Chromium можно выйти, войти или выбрать другой аккаунт. После этого закройте "
+            "Chromium.");
+        // The reader thread notes closing pages while we sleep; no time limit.
+        while (!context->pages().empty()) pause(options);
+        try {
+            context->close();
+        } catch (const std::exception&) {
+        }
+        host.log("INFO",
+                 "Окно аккаунта Яндекса закрыто. Новая сессия будет использована при следующем "
+                 "запуске сбора.");
+        host.set_status("Аккаунт Яндекса: изменение завершено. Можно продолжать сбор.");
+    } catch (...) {
+        const std::string exc = failure_text(std::current_exception());
+        host.log("ERROR", "Не удалось открыть Chromium для аккаунта: " + exc);
+        host.set_status("Не удалось открыть Chromium для управления аккаунтом.");
+        host.show_error(ACCOUNT_TITLE, "Не удалось открыть Chromium:\n" + exc);
+    }
+    host.tool_finished();
+}
+
+void logout_yandex_worker(AccountToolHost& host, const AccountToolOptions& options) {
+    try {
+        auto context = launch_persistent_context(
+            logout_launch_options(options.profile_dir, options.managed_chromium_exe),
+            options.driver_dir);
+        context->clear_cookies();
+        try {
+            context->close();
+        } catch (const std::exception&) {
+        }
+        host.log("INFO", "Cookies авторизации локального Chromium-профиля очищены пользователем.");
+        host.set_status("Сессия Яндекса завершена. При следующем сборе потребуется вход.");
+        host.show_info(ACCOUNT_TITLE, "Сессия Яндекса завершена. Проект и результаты сохранены.");
+    } catch (...) {
+        const std::string exc = failure_text(std::current_exception());
+        host.log("ERROR", "Не удалось завершить сессию Яндекса: " + exc);
+        host.set_status("Не удалось завершить сессию Яндекса.");
+        host.show_error(ACCOUNT_TITLE, "Не удалось завершить сессию:\n" + exc);
+    }
+    host.tool_finished();
+}
+
+void reset_chromium_profile_worker(AccountToolHost& host, const AccountToolOptions& options) {
+    try {
+        // remove_all does not follow symbolic links, so nothing outside the folder goes.
+        std::filesystem::remove_all(options.profile_dir);
+        std::filesystem::create_directories(options.profile_dir);
+        host.log("INFO",
+                 "Локальный Chromium-профиль Tallyfern сброшен: " + options.profile_dir.string());
+        host.set_status(
+            "Профиль Chromium сброшен. При следующем открытии Яндекса потребуется вход.");
+        host.show_info(RESET_CONFIRM_TITLE,
+                       "Локальный Chromium-профиль Tallyfern сброшен.\n\nПроекты и результаты "
+                       "сохранены. При следующем открытии Яндекса войдите в аккаунт заново.");
+    } catch (...) {
+        const std::string exc = failure_text(std::current_exception());
+        host.log("ERROR", "Не удалось сбросить Chromium-профиль: " + exc);
+        host.set_status("Не удалось сбросить профиль Chromium.");
+        host.show_error(RESET_CONFIRM_TITLE, "Не удалось сбросить профиль:\n" + exc);
+    }
+    host.tool_finished();
+}
+
+}  // namespace tallyfern

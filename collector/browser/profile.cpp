@@ -1,0 +1,74 @@
+#include "collector/browser/profile.h"
+
+#include <stdexcept>
+
+#include "collector/core/config.h"
+
+namespace tallyfern {
+
+std::filesystem::path PROFILE_DIR() {
+    return profile_dir();
+}
+
+std::string PROFILE_PATH_DISPLAY() {
+    return profile_dir().string();
+}
+
+const std::string& MANAGED_CHROMIUM_EXE() {
+    return managed_chromium_exe();
+}
+
+ChromiumLaunchKwargs chromium_launch_kwargs(const std::string& managed_exe) {
+    if (managed_exe.empty()) return {};
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(managed_exe, ec)) {
+        throw std::runtime_error("Tallyfern Chromium executable not found: " + managed_exe);
+    }
+    return {managed_exe, {"--mute-audio"}};
+}
+
+namespace {
+
+LaunchOptions profile_options(const std::filesystem::path& profile_dir,
+                              const std::string& managed_exe) {
+    ChromiumLaunchKwargs kwargs = chromium_launch_kwargs(managed_exe);
+    LaunchOptions options;
+    options.user_data_dir = profile_dir;
+    options.executable_path = std::move(kwargs.executable_path);
+    options.args = std::move(kwargs.args);
+    return options;
+}
+
+}  // namespace
+
+LaunchOptions run_launch_options(const std::filesystem::path& profile_dir,
+                                 const std::string& managed_exe) {
+    LaunchOptions options = profile_options(profile_dir, managed_exe);
+    options.headless = false;
+    options.viewport = Viewport{1320, 850};
+    options.accept_downloads = true;
+    return options;
+}
+
+LaunchOptions account_launch_options(const std::filesystem::path& profile_dir,
+                                     const std::string& managed_exe) {
+    LaunchOptions options = profile_options(profile_dir, managed_exe);
+    options.headless = false;
+    options.viewport = Viewport{1200, 820};
+    return options;
+}
+
+LaunchOptions logout_launch_options(const std::filesystem::path& profile_dir,
+                                    const std::string& managed_exe) {
+    LaunchOptions options = profile_options(profile_dir, managed_exe);
+    options.headless = true;
+    return options;
+}
+
+std::shared_ptr<PlaywrightPage> working_page(BrowserContext& context) {
+    auto pages = context.pages();
+    if (!pages.empty()) return pages.front();
+    return context.new_page();
+}
+
+}  // namespace tallyfern
