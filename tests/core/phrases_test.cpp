@@ -1,0 +1,329 @@
+#include "collector/core/phrases.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <unordered_set>
+
+namespace tallyfern {
+namespace {
+
+const std::string Q = "\"";
+
+TEST(Phrases, ConstantsKeepCanonicalModeOrder) {
+    EXPECT_EQ(MODES[0], "base");
+    EXPECT_EQ(MODES[1], "phrase");
+    EXPECT_EQ(MODES[2], "exact");
+    for (std::size_t i = 0; i < MODES.size(); ++i) {
+        EXPECT_EQ(MODE_LABELS[i].first, MODES[i]);
+        EXPECT_EQ(MODE_COLUMNS[i].first, MODES[i]);
+    }
+    EXPECT_EQ(mode_label("phrase"), "Фразовая");
+    EXPECT_EQ(mode_column("exact"), "exact_frequency");
+    EXPECT_EQ(mode_label("broad"), "");
+    ASSERT_EQ(PERIODS.size(), 1u);
+    EXPECT_EQ(PERIODS[0].first, "Год");
+    EXPECT_EQ(PERIODS[0].second, "year");
+}
+
+TEST(Phrases, NormalizeCollapsesUnicodeWhitespace) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"  a \t b  ", "a b"},
+        {"", ""},
+        {" \t\r\n ", ""},
+        {"Привет   Мир", "Привет Мир"},            // case and Cyrillic kept
+        {"a\u00A0b", "a b"},                       // no-break space
+        {"\u3000x\u2003\u2009y\u2028", "x y"},     // ideographic, em, thin, line separator
+        {"a\u202F\u205F\u1680b\u0085c", "a b c"},  // narrow nbsp, math space, ogham, NEL
+        {"a\x1c\x1f\x0b\x0c b", "a b"},            // separators and vertical whitespace
+        {"a\u200Bb", "a\u200Bb"},                  // zero-width space is not whitespace
+        {"\uFEFFa", "\uFEFFa"},                    // nor is the byte-order mark
+        {"a\u180Eb", "a\u180Eb"},                  // nor the Mongolian vowel separator
+        {"a \xFF  b\xC3", "a \xFF b\xC3"},         // undecodable bytes are kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_phrase(c.in), c.out) << c.in;
+    EXPECT_EQ(strip_text("\u00A0 a  b \t"), "a  b");
+    EXPECT_EQ(strip_text(" \u2003 "), "");
+}
+
+TEST(Phrases, CleanPhrasesSplitsLinesAndJoinsCells) {
+    EXPECT_EQ(clean_phrases("a\r\nb\r\r\n  \n\tc\td  \rd"),
+              (std::vector<std::string>{"a", "b", "c d", "d"}));
+    EXPECT_TRUE(clean_phrases("").empty());
+    EXPECT_TRUE(clean_phrases("\n\n \u00A0\n").empty());
+}
+
+TEST(Phrases, DedupeKeepsFirstNormalisedOccurrence) {
+    const auto result = dedupe_phrases({"a", " a ", "", "  ", "b", "A", "a\tb", "a b", "a"});
+    EXPECT_EQ(result.phrases, (std::vector<std::string>{"a", "b", "A", "a b"}));
+    EXPECT_EQ(result.duplicates, 3u);  // empty items are not duplicates
+
+    const auto none = dedupe_phrases({});
+    EXPECT_TRUE(none.phrases.empty());
+    EXPECT_EQ(none.duplicates, 0u);
+}
+
+TEST(Phrases, StripFrequencyOperators) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a +b -c", "a +b -c"},
+        {Q + "!a !b" + Q, "a b"},
+        {"a +!b -!c", "a +b -c"},
+        {"!!a", "!a"},              // only one "!" goes
+        {Q + "!a" + " b", "!a b"},  // quote removed after the "!" rules
+        {Q + Q, ""},
+        {Q, ""},
+        {"  " + Q + " a   b " + Q + " ", "a b"},
+        {"a [b c] (d|e)", "a [b c] (d|e)"},               // no other operators
+        {"a " + Q + "b" + Q + "c" + Q, "a b" + Q + "c"},  // inner quotes stay
+        {"!" + Q + Q + " a", "a"},                        // token reduced to nothing is dropped
+        {"+ -", "+ -"},
+        {"Купить !Слона", "Купить Слона"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_frequency_operators(c.in), c.out) << c.in;
+}
+
+TEST(Phrases, ModeQueries) {
+    struct Case {
+        std::string keyword, base, phrase, exact;
+    };
+    const Case cases[] = {
+        {"a +b -c", "a +b -c", Q + "a +b -c" + Q, Q + "!a +!b -!c" + Q},
+        {Q + "!a !b" + Q, "a b", Q + "a b" + Q, Q + "!a !b" + Q},
+        {"a +!b", "a +b", Q + "a +b" + Q, Q + "!a +!b" + Q},
+        {"a [b c]", "a [b c]", Q + "a [b c]" + Q, Q + "!a ![b !c]" + Q},
+        {Q + Q, "", Q + Q, Q + Q},
+        {"!!a b", "!a b", Q + "!a b" + Q, Q + "!a !b" + Q},
+        {"a + -", "a + -", Q + "a + -" + Q, Q + "!a !+ !-" + Q},
+        {Q + "!a" + " b", "!a b", Q + "!a b" + Q, Q + "!a !b" + Q},
+        {"  купить   слона ", "купить слона", Q + "купить слона" + Q, Q + "!купить !слона" + Q},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(make_mode_query(c.keyword, "base"), c.base) << c.keyword;
+        EXPECT_EQ(make_mode_query(c.keyword, "phrase"), c.phrase) << c.keyword;
+        EXPECT_EQ(make_mode_query(c.keyword, "exact"), c.exact) << c.keyword;
+    }
+    try {
+        make_mode_query("a", "broad");
+        FAIL() << "unknown mode accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Unknown mode: broad");
+    }
+}
+
+TEST(Phrases, JobsAreModeMajorAndSkipRepeatedQueries) {
+    const std::vector<std::string> keywords = {"a b", Q + "a b" + Q, "!a !b", "c"};
+    const auto jobs = make_jobs(keywords, {"base", "phrase", "exact"});
+    const std::vector<Job> expected = {
+        {"base", "a b", "a b"},
+        {"base", "c", "c"},
+        {"phrase", "a b", Q + "a b" + Q},
+        {"phrase", "c", Q + "c" + Q},
+        {"exact", "a b", Q + "!a !b" + Q},
+        {"exact", "c", Q + "!c" + Q},
+    };
+    EXPECT_EQ(jobs, expected);
+    EXPECT_EQ(jobs[4].key(), "exact\t" + Q + "!a !b" + Q);
+
+    // A keyword repeated across modes is independent per mode.
+    EXPECT_EQ(make_jobs({"x", "+x"}, {"exact"}).size(), 2u);
+    EXPECT_EQ(make_jobs({"a", "!a"}, {"base", "exact"}),
+              (std::vector<Job>{{"base", "a", "a"}, {"exact", "a", Q + "!a" + Q}}));
+    EXPECT_TRUE(make_jobs({}, {"exact"}).empty());
+    EXPECT_TRUE(make_jobs({"a"}, {}).empty());
+    EXPECT_THROW(make_jobs({"a"}, {"broad"}), std::invalid_argument);
+}
+
+TEST(Phrases, JobsWorkAsSetMembers) {
+    const Job a{"base", "x", "x"};
+    const Job b{"base", "x", "x"};
+    const Job c{"base", "X", "x"};  // same query, other source
+    std::unordered_set<Job> set{a, b, c};
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(a.key(), c.key());
+}
+
+std::vector<Job> jobs_of_length(const std::vector<std::size_t>& lengths,
+                                const std::string& letter = "a") {
+    std::vector<Job> jobs;
+    for (std::size_t n : lengths) {
+        std::string query;
+        for (std::size_t i = 0; i < n; ++i) query += letter;
+        jobs.push_back({"base", query, query});
+    }
+    return jobs;
+}
+
+TEST(Phrases, TakeJobsWithTextLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> lengths;
+        std::size_t start;
+        long long max_count, max_chars;
+        std::size_t taken, length;
+        bool limited;
+    };
+    const std::vector<std::size_t> ten(10, 390);
+    const Case cases[] = {
+        {"ten of 390 need 3909", ten, 0, 200, 3900, 9, 3518, true},
+        {"count window of 9 is not a char cut", ten, 0, 9, 3900, 9, 3518, false},
+        {"exactly the maximum is allowed", {1950, 1949}, 0, 200, 3900, 2, 3900, false},
+        {"one over the maximum", {1950, 1950}, 0, 200, 3900, 1, 1950, true},
+        {"oversized alone, window of one", {5000}, 0, 200, 3900, 1, 5000, false},
+        {"oversized alone, window of more", {5000, 1}, 0, 200, 3900, 1, 5000, true},
+        {"count limit", {1, 1, 1, 1}, 1, 2, 3900, 2, 3, false},
+        {"end of list", {1, 1, 1}, 2, 200, 3900, 1, 1, false},
+        {"start past the end", {1, 1}, 2, 200, 3900, 0, 0, false},
+        {"count raised to one", {1, 1}, 0, 0, 3900, 1, 1, false},
+        {"length raised to one", {1, 1}, 0, 5, -5, 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        const auto jobs = jobs_of_length(c.lengths);
+        const auto batch = take_jobs_with_text_limit(jobs, c.start, c.max_count, c.max_chars);
+        EXPECT_EQ(batch.jobs.size(), c.taken) << c.name;
+        EXPECT_EQ(batch.text_length, c.length) << c.name;
+        EXPECT_EQ(batch.limited_by_chars, c.limited) << c.name;
+        for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+            EXPECT_EQ(batch.jobs[i], jobs[c.start + i]) << c.name;
+        }
+    }
+}
+
+TEST(Phrases, TakeJobsCountsCodePointsNotBytes) {
+    // 1950 Cyrillic letters are 3900 bytes: two of them fit by characters, not by bytes.
+    const auto jobs = jobs_of_length({1950, 1949}, "ж");
+    const auto batch = take_jobs_with_text_limit(jobs, 0, 200, 3900);
+    EXPECT_EQ(batch.jobs.size(), 2u);
+    EXPECT_EQ(batch.text_length, 3900u);
+    EXPECT_FALSE(batch.limited_by_chars);
+}
+
+TEST(Phrases, AdaptiveStartIndex) {
+    const auto& ladder = ADAPTIVE_BATCH_CANDIDATES;
+    struct Case {
+        Json stored;
+        std::size_t index;
+    };
+    const Case cases[] = {
+        {137, 0},   {0, 0},
+        {-5, 0},    {99, 0},
+        {150, 1},   {199, 1},
+        {200, 2},   {999, 2},
+        {150.0, 1}, {150.5, 0},
+        {"150", 0}, {nullptr, 0},
+        {true, 0},  {Json::array({200}), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(adaptive_start_index(ladder, c.stored), c.index) << c.stored;
+    EXPECT_EQ(adaptive_start_index(std::span<const int>(), Json(500)), 0u);
+    EXPECT_EQ(adaptive_start_index(ladder, 175LL), 1u);
+}
+
+TEST(Phrases, AdaptiveNextIndex) {
+    const auto& ladder = ADAPTIVE_BATCH_CANDIDATES;
+    struct Case {
+        long long current;
+        bool complete;
+        std::size_t next;
+    };
+    const Case cases[] = {
+        {0, true, 1},  {1, true, 2}, {2, true, 2},  {0, false, 0}, {1, false, 0},
+        {2, false, 1}, {7, true, 2}, {7, false, 1}, {-3, true, 1}, {-3, false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(adaptive_next_index(ladder, c.current, c.complete), c.next)
+            << c.current << " " << c.complete;
+    }
+    EXPECT_EQ(adaptive_next_index(std::span<const int>(), 3, true), 0u);
+}
+
+TEST(Phrases, ExcelSafe) {
+    struct Case {
+        CellValue in, out;
+    };
+    const Case cases[] = {
+        {std::string("-5"), std::string("'-5")},
+        {std::string("=SUM(A1)"), std::string("'=SUM(A1)")},
+        {std::string("+7 999"), std::string("'+7 999")},
+        {std::string("@user"), std::string("'@user")},
+        {std::string(""), std::string("")},
+        {std::string("a=b"), std::string("a=b")},
+        {std::string(" =x"), std::string(" =x")},
+        {-5LL, -5LL},
+        {-1.5, -1.5},
+        {true, true},
+        {std::monostate{}, std::monostate{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excel_safe(c.in), c.out) << cell_text(c.in);
+    EXPECT_EQ(excel_safe_text("-x"), "'-x");
+}
+
+TEST(Phrases, CellText) {
+    EXPECT_EQ(cell_text(12LL), "12");
+    EXPECT_EQ(cell_text(12.0), "12.0");
+    EXPECT_EQ(cell_text(12.5), "12.5");
+    EXPECT_EQ(cell_text(true), "True");
+    EXPECT_EQ(cell_text(std::monostate{}), "");
+    EXPECT_EQ(cell_text(std::string(" x ")), " x ");
+    EXPECT_EQ(normalize_phrase(cell_text(1e16)), "1e+16");
+}
+
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(Phrases, ClockTexts) {
+    const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}([+-]\d{2}:\d{2}))");
+    struct Case {
+        const char* tz;
+        const char* offset;
+    };
+    // POSIX zone rules need no time-zone database: "MSK-3" is three hours east of UTC.
+    const Case cases[] = {
+        {"MSK-3", "+03:00"}, {"UTC0", "+00:00"}, {"IST-5:30", "+05:30"}, {"EST5", "-05:00"}};
+    for (const auto& c : cases) {
+        ScopedTimeZone zone(c.tz);
+        const std::string text = now_iso();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, iso)) << text;
+        EXPECT_EQ(m[1].str(), c.offset) << c.tz;
+    }
+    {
+        ScopedTimeZone zone("MSK-3");
+        const std::time_t before = std::time(nullptr);
+        const std::string text = now_iso();
+        std::tm tm{};
+        strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        const std::time_t parsed = timegm(&tm) - 3 * 3600;
+        EXPECT_LE(before, parsed);
+        EXPECT_LE(parsed - before, 2);
+    }
+    EXPECT_TRUE(std::regex_match(ts(), std::regex(R"(\d{2}:\d{2}:\d{2})")));
+}
+
+}  // namespace
+}  // namespace tallyfern
