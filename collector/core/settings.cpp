@@ -40,7 +40,8 @@ long long parse_whole(std::string_view field, const std::string& raw) {
 }
 
 double parse_decimal(std::string_view field, const std::string& raw) {
-    std::string text = strip_text(raw);
+    const std::string typed = strip_text(raw);
+    std::string text = typed;
     for (char& c : text) {
         if (c == ',') c = '.';
     }
@@ -55,7 +56,7 @@ double parse_decimal(std::string_view field, const std::string& raw) {
     // "nan" would slip through every range check, so it is refused with the other non-numbers.
     if (rest.empty() || rest[0] == '+' || rest[0] == '-' || ec != std::errc() ||
         end != rest.data() + rest.size() || std::isnan(value)) {
-        not_a_number(field, text, false);
+        not_a_number(field, typed, false);
     }
     return negative ? -value : value;
 }
