@@ -1,0 +1,315 @@
+#include "launcher/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+
+#include "launcher_chromium/fixtures.h"
+#include "launcher_chromium/zip_writer.h"
+
+namespace tallyfern::launcher {
+namespace {
+
+using testing::FixtureArchive;
+using testing::FixtureEntry;
+using testing::TempDir;
+using testing::fileEntry;
+using testing::folderEntry;
+using testing::listTree;
+using testing::pathExists;
+using testing::readBytes;
+using testing::writeBytes;
+using testing::writeZipFixture;
+
+// A text long enough to be compressed over several deflate blocks and 64 KiB chunks.
+std::string sampleText(std::size_t size) {
+    std::string s;
+    for (std::size_t i = 0; s.size() < size; ++i) s += "line " + std::to_string(i * 7919) + "\n";
+    s.resize(size);
+    return s;
+}
+
+struct HostileCase {
+    std::string stored;
+    std::string error;    // "" when the entry is written
+    std::string written;  // where, relative to the destination
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << '"' << c.stored << '"'; }
+
+class ZipHostileNames : public ::testing::TestWithParam<HostileCase> {};
+
+// Every entry name is checked before anything is written for it; an unsafe one stops the
+// extraction after the entries before it and writes nothing outside the destination.
+TEST_P(ZipHostileNames, ExtractsInsideOrStopsWithTheExactError) {
+    const HostileCase& c = GetParam();
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    const std::string destination = dir / "box/dest";
+    FixtureArchive zip;
+    zip.entries.push_back(fileEntry("first.txt", "first"));
+    FixtureEntry hostile = fileEntry(c.stored, "payload");
+    zip.entries.push_back(hostile);
+    zip.entries.push_back(fileEntry("after.txt", "after"));
+    writeZipFixture(archive, zip);
+
+    Error err = extractZipSafe(archive, destination);
+
+    EXPECT_EQ(readBytes(destination + "/first.txt"), "first");
+    if (c.error.empty()) {
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(readBytes(destination + "/" + c.written), "payload");
+        EXPECT_EQ(readBytes(destination + "/after.txt"), "after");
+    } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.text(), c.error);
+        EXPECT_FALSE(pathExists(destination + "/after.txt"));
+    }
+    // Nothing beside the destination or the archive.
+    for (const std::string& name : listTree(dir.path())) {
+        EXPECT_TRUE(name == "a.zip" || name == "box" || name.rfind("box/dest", 0) == 0) << name;
+    }
+}
+
+const std::string UNSAFE = "небезопасный путь в ZIP: ";
+const std::string ESCAPES = "путь ZIP выходит за каталог назначения: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ZipHostileNames,
+    ::testing::Values(
+        HostileCase{"../evil.txt", UNSAFE + "../evil.txt", ""},
+        HostileCase{"a/../../evil.txt", UNSAFE + "a/../../evil.txt", ""},
+        HostileCase{"/evil.txt", "", "evil.txt"},
+        HostileCase{"..", ESCAPES + "..", ""},
+        HostileCase{"a/../b.txt", "", "b.txt"},
+        HostileCase{"./", UNSAFE + "./", ""},
+        HostileCase{"", UNSAFE, ""},
+        HostileCase{".", UNSAFE + ".", ""},
+        HostileCase{"a/..", UNSAFE + "a/..", ""},
+        HostileCase{"a/b/../../..", ESCAPES + "a/b/../../..", ""},
+        HostileCase{"../../evil.txt", UNSAFE + "../../evil.txt", ""},
+        // The backslash is a separator on every platform.
+        HostileCase{"..\\evil.txt", UNSAFE + "..\\evil.txt", ""},
+        HostileCase{"a\\..\\..\\evil.txt", UNSAFE + "a\\..\\..\\evil.txt", ""},
+        HostileCase{"\\evil.txt", "", "evil.txt"},
+        HostileCase{"a\\b\\c.txt", "", "a/b/c.txt"},
+        HostileCase{"a//b/./c.txt", "", "a/b/c.txt"},
+        // Drive letters, drive-relative names, UNC and device prefixes, stream names.
+        HostileCase{"C:\\evil.txt", UNSAFE + "C:\\evil.txt", ""},
+        HostileCase{"c:/evil.txt", UNSAFE + "c:/evil.txt", ""},
+        HostileCase{"C:evil.txt", UNSAFE + "C:evil.txt", ""},
+        HostileCase{"\\\\server\\share\\evil.txt", UNSAFE + "\\\\server\\share\\evil.txt", ""},
+        HostileCase{"//server/share/evil.txt", UNSAFE + "//server/share/evil.txt", ""},
+        HostileCase{"\\\\?\\C:\\evil.txt", UNSAFE + "\\\\?\\C:\\evil.txt", ""},
+        HostileCase{"a/b.txt:stream", UNSAFE + "a/b.txt:stream", ""},
+        // Elements that Windows would shorten to "..".
+        HostileCase{".../evil.txt", UNSAFE + ".../evil.txt", ""},
+        HostileCase{".. /evil.txt", UNSAFE + ".. /evil.txt", ""},
+        HostileCase{"a/evil.txt.", UNSAFE + "a/evil.txt.", ""}));
+
+TEST(ZipExtract, WritesFoldersFilesAndLinksAsPlainFiles) {
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    const std::string big = sampleText(300 * 1024);
+    FixtureArchive zip;
+    zip.entries.push_back(folderEntry("top/"));
+    zip.entries.push_back(folderEntry("top/empty/"));
+    FixtureEntry dosFolder = fileEntry("top/dos", "");
+    dosFolder.method = 0;
+    dosFolder.versionMadeBy = testing::ZIP_MADE_BY_DOS;
+    dosFolder.externalAttributes = 0x10;
+    zip.entries.push_back(dosFolder);
+    zip.entries.push_back(fileEntry("top/deflated.txt", big));
+    FixtureEntry stored = fileEntry("top/stored.bin", std::string("\0\1\2\3", 4));
+    stored.method = 0;
+    zip.entries.push_back(stored);
+    zip.entries.push_back(fileEntry("top/zero.txt", ""));
+    FixtureEntry runnable = fileEntry("top/run.sh", "#!/bin/sh\n");
+    runnable.externalAttributes = 0100777u << 16;
+    zip.entries.push_back(runnable);
+    FixtureEntry link = fileEntry("top/link", "/etc/passwd");
+    link.method = 0;
+    link.externalAttributes = 0120777u << 16;
+    zip.entries.push_back(link);
+    writeZipFixture(archive, zip);
+
+    ASSERT_FALSE(extractZipSafe(archive, dir / "out").failed());
+
+    EXPECT_EQ(listTree(dir / "out"),
+              (std::vector<std::string>{"top", "top/deflated.txt", "top/dos", "top/empty", "top/link",
+                                        "top/run.sh", "top/stored.bin", "top/zero.txt"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out/top/dos"));
+    EXPECT_EQ(readBytes(dir / "out/top/deflated.txt"), big);
+    EXPECT_EQ(readBytes(dir / "out/top/stored.bin"), std::string("\0\1\2\3", 4));
+    EXPECT_EQ(readBytes(dir / "out/top/zero.txt"), "");
+    // Stored permissions are not applied, and a link entry is a file holding the link's text.
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "out/top/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+    ASSERT_EQ(::lstat((dir / "out/top/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readBytes(dir / "out/top/link"), "/etc/passwd");
+}
+
+TEST(ZipExtract, ReadsZip64ArchivesAndArchivesWithPaddingBeforeTheDirectory) {
+    for (bool zip64 : {false, true}) {
+        TempDir dir;
+        FixtureArchive zip;
+        zip.zip64 = zip64;
+        zip.gapBeforeDirectory = 3 * 1024 * 1024;
+        zip.entries.push_back(fileEntry("a/one.txt", "one"));
+        FixtureEntry zeros = fileEntry("a/zeros.bin", "");
+        zeros.zeros = 5 * 1024 * 1024 + 17;
+        zip.entries.push_back(zeros);
+        writeZipFixture(dir / "a.zip", zip);
+
+        ASSERT_FALSE(extractZipSafe(dir / "a.zip", dir / "out").failed()) << zip64;
+        EXPECT_EQ(readBytes(dir / "out/a/one.txt"), "one");
+        EXPECT_EQ(std::filesystem::file_size(dir / "out/a/zeros.bin"), 5u * 1024 * 1024 + 17);
+    }
+}
+
+TEST(ZipExtract, AFileWhereAFolderIsNeededFailsWithTheCreationError) {
+    TempDir dir;
+    FixtureArchive zip;
+    zip.entries.push_back(fileEntry("a", "file"));
+    zip.entries.push_back(fileEntry("a/b.txt", "inside"));
+    writeZipFixture(dir / "a.zip", zip);
+    Error err = extractZipSafe(dir / "a.zip", dir / "out");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("/out/a"), std::string::npos) << err.text();
+}
+
+struct CorruptCase {
+    std::string label;
+    FixtureEntry entry;
+    std::string error;
+};
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+
+FixtureEntry corrupt(std::function<void(FixtureEntry&)> change) {
+    FixtureEntry e = fileEntry("data.txt", sampleText(100 * 1024));
+    change(e);
+    return e;
+}
+
+class ZipCorruptEntries : public ::testing::TestWithParam<CorruptCase> {};
+
+// Recorded sizes and checksums are checked against the data; the archive still opens.
+TEST_P(ZipCorruptEntries, FailWhileExtracting) {
+    const CorruptCase& c = GetParam();
+    TempDir dir;
+    FixtureArchive zip;
+    zip.entries.push_back(c.entry);
+    writeZipFixture(dir / "a.zip", zip);
+    ASSERT_FALSE(checkZipArchive(dir / "a.zip").failed());
+    Error err = extractZipSafe(dir / "a.zip", dir / "out");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZipCorruptEntries,
+    ::testing::Values(
+        CorruptCase{"Crc", corrupt([](FixtureEntry& e) { e.crc = 0x12345678; }),
+                    "zip: checksum error"},
+        CorruptCase{"SizeTooLarge",
+                    corrupt([](FixtureEntry& e) { e.uncompressedSize = 100 * 1024 + 1; }),
+                    "zip: entry size does not match the recorded size"},
+        CorruptCase{"SizeTooSmall",
+                    corrupt([](FixtureEntry& e) { e.uncompressedSize = 100 * 1024 - 1; }),
+                    "zip: entry is larger than its recorded size"},
+        CorruptCase{"CompressedTooSmall", corrupt([](FixtureEntry& e) { e.compressedSize = 100; }),
+                    "zip: entry data is truncated or corrupt"},
+        CorruptCase{"StoredSizesDiffer",
+                    corrupt([](FixtureEntry& e) {
+                        e.method = 0;
+                        e.uncompressedSize = 10;
+                    }),
+                    "zip: stored entry sizes do not match"},
+        CorruptCase{"NotDeflate",
+                    corrupt([](FixtureEntry& e) {
+                        e.content = "\xff\xff\xff\xff\xff";
+                        e.method = 0;
+                        e.recordedMethod = 8;
+                        e.uncompressedSize = 100;
+                    }),
+                    "zip: corrupt compressed data: invalid block type"},
+        CorruptCase{"Method", corrupt([](FixtureEntry& e) { e.method = 12; }),
+                    "zip: unsupported compression algorithm"},
+        CorruptCase{"Encrypted", corrupt([](FixtureEntry& e) { e.flags = 1; }),
+                    "zip: encrypted entries are not supported"},
+        CorruptCase{"LocalHeaderMissing", corrupt([](FixtureEntry& e) { e.localHeaderOffset = 5; }),
+                    "zip: not a valid zip file"},
+        CorruptCase{"DataBeyondDirectory",
+                    corrupt([](FixtureEntry& e) { e.compressedSize = 10 * 1024 * 1024; }),
+                    "zip: entry data lies outside the archive"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ZipOpen, RejectsTruncatedAndForeignFiles) {
+    TempDir dir;
+    FixtureArchive zip;
+    zip.entries.push_back(fileEntry("one.txt", sampleText(5000)));
+    zip.entries.push_back(fileEntry("two.txt", sampleText(5000)));
+    writeZipFixture(dir / "good.zip", zip);
+    const std::string good = readBytes(dir / "good.zip");
+    ASSERT_FALSE(checkZipArchive(dir / "good.zip").failed());
+
+    std::vector<std::pair<std::string, std::string>> bad = {
+        {"empty", ""},
+        {"text", "this is not an archive at all, just some text that is long enough"},
+        {"end record only cut", good.substr(0, good.size() - 1)},
+        {"directory cut", good.substr(0, good.size() - 30)},
+        {"half", good.substr(0, good.size() / 2)},
+        {"end record of an empty archive cut", std::string("PK\x05\x06", 4)},
+    };
+    // An end record whose directory lies beyond the file.
+    std::string beyond = good;
+    beyond[beyond.size() - 3] = '\x7f';
+    bad.emplace_back("directory offset beyond the file", beyond);
+    // An end record that counts more entries than the directory holds.
+    std::string extra = good;
+    extra[extra.size() - 12] = 3;
+    extra[extra.size() - 14] = 3;
+    bad.emplace_back("count too large", extra);
+
+    for (const auto& [label, bytes] : bad) {
+        writeBytes(dir / "bad.zip", bytes);
+        Error err = checkZipArchive(dir / "bad.zip");
+        ASSERT_TRUE(err) << label;
+        EXPECT_EQ(err.text(), "zip: not a valid zip file") << label;
+    }
+
+    Error missing = checkZipArchive(dir / "missing.zip");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing.text().find("missing.zip"), std::string::npos);
+    EXPECT_TRUE(checkZipArchive(dir.path()).failed());
+}
+
+TEST(ZipOpen, ReadsTheDirectoryInOrderWithAnArchiveComment) {
+    TempDir dir;
+    FixtureArchive zip;
+    zip.entries.push_back(fileEntry("b.txt", "b"));
+    zip.entries.push_back(folderEntry("a/"));
+    writeZipFixture(dir / "a.zip", zip);
+    // Append a comment to the end record.
+    std::string bytes = readBytes(dir / "a.zip");
+    bytes[bytes.size() - 2] = 7;
+    bytes += "comment";
+    writeBytes(dir / "a.zip", bytes);
+
+    ZipArchive archive;
+    ASSERT_FALSE(archive.open(dir / "a.zip").failed());
+    ASSERT_EQ(archive.entries().size(), 2u);
+    EXPECT_EQ(archive.entries()[0].name, "b.txt");
+    EXPECT_FALSE(archive.entries()[0].isDirectory());
+    EXPECT_EQ(archive.entries()[1].name, "a/");
+    EXPECT_TRUE(archive.entries()[1].isDirectory());
+}
+
+}  // namespace
+}  // namespace tallyfern::launcher
