@@ -1,0 +1,119 @@
+// A scripted platform for launcher unit tests: child processes answered by a handler, HTTP
+// answers from a queue, waits recorded instead of waited, boxes recorded instead of shown.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/platform.h"
+
+namespace tallyfern::launcher::test {
+
+struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    std::string line() const;  // program and arguments joined by spaces
+};
+
+struct Box {
+    std::string title;
+    std::string text;
+    unsigned style = 0;
+};
+
+struct Answer {
+    enum class Kind { NoResponse, Status, Body };
+    Kind kind = Kind::Status;
+    int status = 404;
+    std::string reason = "Not Found";
+    std::string body;        // Body: the bytes sent with status 200
+    std::uint64_t size = 0;  // Body: when not zero, this many zero bytes instead
+    std::string error;       // NoResponse: the client's error text
+
+    static Answer noResponse(std::string error);
+    static Answer answer(int code, std::string reason);
+    static Answer zeros(std::uint64_t size);
+    static Answer bytes(std::string body);
+};
+
+class FakeHttp : public HttpClient {
+  public:
+    HttpOutcome get(const std::string& url, const std::string& userAgent, int timeoutSeconds,
+                    HttpSink& sink) override;
+    // Answers in order; when they run out the address answers 404.
+    std::map<std::string, std::deque<Answer>> answers;
+    std::vector<std::string> urls;
+    std::vector<std::string> userAgents;
+    std::vector<int> timeouts;
+};
+
+class FakePlatform : public Platform {
+  public:
+    FakePlatform();
+    ~FakePlatform() override;
+
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> onPath;  // name -> path found on the PATH
+    // Answers a child process; the default answers every run with exit status 0 and no output.
+    std::function<ProcessOutcome(const Call&)> processes;
+    std::vector<Call> calls;
+    std::vector<double> sleeps;
+    std::vector<Box> boxes;
+    std::vector<Call> detached;
+    std::vector<std::string> detachedFolders;
+    std::vector<std::vector<std::string>> detachedEnvironments;
+    FakeHttp httpClient;
+
+    std::string getenv(const std::string& name) override;
+    std::vector<std::string> environment() override;
+    ProcessOutcome runCaptured(const std::string& program,
+                               const std::vector<std::string>& args) override;
+    Error startDetached(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& workingFolder,
+                        const std::vector<std::string>& environment) override;
+    void showMessageBox(const std::string& title, const std::string& text, unsigned style) override;
+    void sleep(double seconds) override { sleeps.push_back(seconds); }
+    std::string localTimestamp() override { return "2026-01-02 03:04:05"; }
+    std::string findOnPath(const std::string& name) override;
+    HttpClient& http() override { return httpClient; }
+    std::unique_ptr<Md5> md5() override { return nativePlatform().md5(); }
+};
+
+ProcessOutcome exited(int code, std::string output = "");
+
+// A fresh folder for one test, removed at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
+
+  private:
+    std::string path_;
+};
+
+void writeText(const std::string& path, const std::string& text);
+std::string readText(const std::string& path);
+
+// A work folder in a temporary XDG_DATA_HOME, a fake platform installed and the bootstrap log
+// pointing into the work folder.
+class Sandbox {
+  public:
+    Sandbox();
+    ~Sandbox();
+    FakePlatform fake;
+    TempDir dir;
+    std::string work;
+    // The log's messages without their timestamps.
+    std::vector<std::string> logLines() const;
+};
+
+}  // namespace tallyfern::launcher::test
