@@ -1,0 +1,39 @@
+// The collector: one window, one controller.
+#include <QApplication>
+#include <QMessageBox>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "collector/core/config.h"
+#include "collector/ui/app.h"
+
+int main(int argc, char** argv) {
+    std::string dirs_error;
+    try {
+        tallyfern::ensure_app_dirs();
+    } catch (const std::exception& e) {
+        dirs_error = e.what();
+    }
+
+    QApplication application(argc, argv);
+    if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive)) {
+        QApplication::setStyle(QStringLiteral("windowsvista"));  // a failure leaves the default
+    }
+    if (!dirs_error.empty()) {
+        QMessageBox::critical(nullptr, QStringLiteral("Tallyfern"),
+                              QStringLiteral("Не удалось создать рабочую папку:\n") +
+                                  QString::fromStdString(dirs_error));
+        return 1;
+    }
+
+    auto* app = new tallyfern::App();
+    app->show();
+    const int rc = QApplication::exec();
+    // Background threads (run worker, check-in, account tools) are not joined: the process
+    // ends here, before any object they use is destroyed.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}

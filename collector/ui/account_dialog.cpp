@@ -1,0 +1,161 @@
+// The "Аккаунт Яндекса" dialog and the common start and end of its three tools. The tools'
+// bodies run on a thread of their own and reach the window only through AccountToolHost,
+// which posts every call to the GUI thread.
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <thread>
+
+#include "collector/browser/account_tools.h"
+#include "collector/core/config.h"
+#include "collector/forecast/hosts.h"
+#include "collector/ui/app.h"
+
+namespace tallyfern {
+
+namespace {
+
+class AppAccountHost : public AccountToolHost {
+public:
+    explicit AppAccountHost(App* app) : app_(app) {}
+
+    void log(const std::string& level, const std::string& message) override {
+        app_->log(message, level);
+    }
+    void set_status(const std::string& text) override { app_->set_status(text); }
+    void show_info(const std::string& title, const std::string& text) override {
+        App* app = app_;
+        app_->ui([app, title, text] { app->dialogs().show_info(app, qs(title), qs(text)); });
+    }
+    void show_error(const std::string& title, const std::string& text) override {
+        App* app = app_;
+        app_->ui([app, title, text] { app->dialogs().show_error(app, qs(title), qs(text)); });
+    }
+    void tool_finished() override {
+        app_->account_browser_active = false;
+        App* app = app_;
+        app_->ui([app] {
+            if (!app->running) app->account_btn->setEnabled(true);
+        });
+    }
+
+private:
+    App* app_;
+};
+
+AccountToolOptions tool_options() {
+    AccountToolOptions options = default_account_tool_options();
+    options.account_url = account_origin() + "/profile";
+    options.fallback_url = direct_origin() + "/";
+    return options;
+}
+
+std::string profile_path_display() { return path_utf8(profile_dir()); }
+
+}  // namespace
+
+void App::install_account_tools() {
+    account_browser_tool = [](AccountToolHost& host) { account_browser_worker(host, tool_options()); };
+    logout_tool = [](AccountToolHost& host) { logout_yandex_worker(host, tool_options()); };
+    reset_profile_tool = [](AccountToolHost& host) {
+        reset_chromium_profile_worker(host, tool_options());
+    };
+}
+
+void App::show_yandex_account_dialog() {
+    if (running) {
+        dialogs_->show_warning(this, qs(ACCOUNT_TITLE), qs(ACCOUNT_RUN_ACTIVE_TEXT));
+        return;
+    }
+    if (account_browser_active) {
+        dialogs_->show_info(this, qs(ACCOUNT_TITLE), qs(ACCOUNT_TOOL_ACTIVE_TEXT));
+        return;
+    }
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(qs(ACCOUNT_TITLE));
+    // Modal for the whole application without a nested event loop.
+    dialog->setWindowModality(Qt::ApplicationModal);
+    auto* box = new QVBoxLayout(dialog);
+    box->setContentsMargins(16, 16, 16, 16);
+    box->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+
+    auto* heading = new QLabel(qs(ACCOUNT_TITLE), dialog);
+    QFont heading_font(QStringLiteral("Segoe UI"), 12);
+    heading_font.setBold(true);
+    heading->setFont(heading_font);
+    auto* text = new QLabel(qs(account_dialog_text(profile_path_display())), dialog);
+    text->setWordWrap(true);
+    text->setFixedWidth(520);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    box->addWidget(heading);
+    box->addSpacing(8);
+    box->addWidget(text);
+    box->addSpacing(12);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto* open = new QPushButton(qs(ACCOUNT_OPEN_BUTTON), dialog);
+    auto* logout = new QPushButton(qs(ACCOUNT_LOGOUT_BUTTON), dialog);
+    auto* reset = new QPushButton(qs(ACCOUNT_RESET_BUTTON), dialog);
+    auto* close = new QPushButton(qs(ACCOUNT_CLOSE_BUTTON), dialog);
+    open->setObjectName(QStringLiteral("account_open"));
+    logout->setObjectName(QStringLiteral("account_logout"));
+    reset->setObjectName(QStringLiteral("account_reset"));
+    close->setObjectName(QStringLiteral("account_close"));
+    row->addWidget(open);
+    row->addWidget(logout);
+    row->addWidget(reset);
+    row->addStretch(1);
+    row->addWidget(close);
+    box->addLayout(row);
+
+    connect(open, &QPushButton::clicked, this,
+            [this, dialog] { guarded([&] { open_yandex_account_browser(dialog); }); });
+    connect(logout, &QPushButton::clicked, this,
+            [this, dialog] { guarded([&] { logout_yandex_session(dialog); }); });
+    connect(reset, &QPushButton::clicked, this,
+            [this, dialog] { guarded([&] { reset_chromium_profile(dialog); }); });
+    connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+    account_dialog = dialog;
+    dialog->show();
+}
+
+void App::open_yandex_account_browser(QWidget* dialog) {
+    if (running || account_browser_active) return;
+    start_account_tool(dialog, account_browser_tool, ACCOUNT_OPEN_START_STATUS,
+                       ACCOUNT_OPEN_START_LOG);
+}
+
+void App::logout_yandex_session(QWidget* dialog) {
+    if (running || account_browser_active) return;
+    if (!dialogs_->ask_yes_no(dialog ? dialog : this, qs(LOGOUT_CONFIRM_TITLE),
+                              qs(LOGOUT_CONFIRM_TEXT), BoxIcon::Warning))
+        return;
+    start_account_tool(dialog, logout_tool, LOGOUT_START_STATUS, nullptr);
+}
+
+void App::reset_chromium_profile(QWidget* dialog) {
+    if (running || account_browser_active) return;
+    if (!dialogs_->ask_yes_no(dialog ? dialog : this, qs(RESET_CONFIRM_TITLE),
+                              qs(reset_confirm_text(profile_path_display())), BoxIcon::Warning))
+        return;
+    start_account_tool(dialog, reset_profile_tool, RESET_START_STATUS, nullptr);
+}
+
+void App::start_account_tool(QWidget* dialog, const std::function<void(AccountToolHost&)>& body,
+                             const char* status, const char* log_line) {
+    if (dialog) dialog->close();
+    account_browser_active = true;
+    account_btn->setEnabled(false);
+    set_status(status);
+    if (log_line) log(log_line);
+    if (!account_host_) account_host_ = std::make_shared<AppAccountHost>(this);
+    // Detached: the process ends with the window, so the thread never outlives App.
+    std::thread([host = account_host_, body] { body(*host); }).detach();
+}
+
+}  // namespace tallyfern

@@ -1,0 +1,558 @@
+// The window, its start-up and shutdown, and the plumbing every other part of the collector
+// uses to reach the GUI thread.
+#include "collector/ui/app.h"
+
+#include <fmt/format.h>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "collector/core/config.h"
+#include "collector/core/identity.h"
+#include "collector/core/phrases.h"
+#include "collector/ui/results_model.h"
+#include "collector/ui/ui_util.h"
+#include "collector/ui/widgets.h"
+
+namespace tallyfern {
+
+namespace {
+
+const char* const INITIAL_RUN_STATS =
+    "Всего: 0 | Готово: 0 | Осталось: 0 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —";
+
+QFont ui_font(int point_size, bool bold = false) {
+    QFont f(QStringLiteral("Segoe UI"), point_size);
+    f.setBold(bold);
+    return f;
+}
+
+// Width of an entry that holds `chars` average characters, as Tk sizes its entries.
+int entry_width(const QWidget* w, int chars) {
+    return w->fontMetrics().averageCharWidth() * chars + 12;
+}
+
+QPushButton* make_button(const QString& text, QWidget* parent) {
+    return new QPushButton(text, parent);
+}
+
+double epoch_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
+    : QWidget(parent), dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()) {
+    destroy_window = [this] {
+        hide();
+        QCoreApplication::exit(0);
+    };
+    open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    install_account_tools();
+
+    setWindowTitle(qs(std::string(APP_TITLE)));
+    setFont(ui_font(9));
+    resize(1320, 900);
+    setMinimumSize(1050, 720);
+    build_window();
+
+    // Ctrl+Enter confirms a pending manual check from anywhere in the application.
+    for (const auto& key : {QKeySequence(Qt::CTRL | Qt::Key_Return),
+                           QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(key, this);
+        shortcut->setContext(Qt::ApplicationShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (waiting_manual_challenge) guarded([this] { manual_challenge_completed(); });
+        });
+    }
+
+    load_last_project_hint();
+    update_resume_state();
+    QTimer::singleShot(250, this, [this] { guarded([this] { start_remote_control_check(); }); });
+    QTimer::singleShot(550, this, [this] { guarded([this] { maybe_show_legal_notice(); }); });
+}
+
+App::~App() = default;
+
+std::shared_ptr<ProjectDB> App::project() const {
+    std::lock_guard lock(project_mutex_);
+    return project_;
+}
+
+void App::set_project(std::shared_ptr<ProjectDB> project) {
+    std::lock_guard lock(project_mutex_);
+    project_ = std::move(project);
+}
+
+void App::guarded(const std::function<void()>& handler) {
+    // An error that escapes a handler must not unwind through Qt's event loop.
+    try {
+        handler();
+    } catch (const std::exception&) {
+    }
+}
+
+// ---------------------------------------------------------------- window
+
+void App::build_window() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(8, 8, 8, 8);
+    outer->setSpacing(6);
+    build_header(outer);
+    build_toolbar(outer);
+    build_parameters(outer);
+    build_table(outer);
+    build_run_controls(outer);
+    build_challenge_panel(outer);
+    build_progress(outer);
+    build_log(outer);
+    build_footer(outer);
+}
+
+void App::build_header(QVBoxLayout* outer) {
+    auto* row = new QHBoxLayout;
+    title_label = new QLabel(qs(std::string(APP_TITLE)), this);
+    title_label->setFont(ui_font(16, true));
+    subtitle_label = new QLabel(QStringLiteral("Yandex Direct KAVO Forecast Collector"), this);
+    subtitle_label->setFont(ui_font(9));
+    project_label_var = new QLabel(QStringLiteral("Проект: не сохранён"), this);
+    row->addWidget(title_label);
+    row->addSpacing(10);
+    row->addWidget(subtitle_label, 0, Qt::AlignBottom);
+    row->addStretch(1);
+    row->addWidget(project_label_var);
+    outer->addLayout(row);
+}
+
+void App::build_toolbar(QVBoxLayout* outer) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(4);
+    new_btn = make_button(QStringLiteral("Новый / очистить проект"), this);
+    open_btn = make_button(QStringLiteral("Открыть проект"), this);
+    save_btn = make_button(QStringLiteral("Сохранить"), this);
+    save_as_btn = make_button(QStringLiteral("Сохранить как…"), this);
+    account_btn = make_button(QStringLiteral("Аккаунт Яндекса"), this);
+    paste_btn = make_button(QStringLiteral("Добавить запросы из буфера"), this);
+    load_btn = make_button(QStringLiteral("Загрузить TXT / CSV / XLSX"), this);
+    clear_btn = make_button(QStringLiteral("Очистить список"), this);
+    export_btn = make_button(QStringLiteral("Выгрузить XLSX"), this);
+    diag_btn = make_button(QStringLiteral("Экспорт диагностики"), this);
+    history_btn = make_button(QStringLiteral("История запусков"), this);
+
+    for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, account_btn}) row->addWidget(b);
+    auto* separator = new QFrame(this);
+    separator->setFrameShape(QFrame::VLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    row->addSpacing(4);
+    row->addWidget(separator);
+    row->addSpacing(4);
+    for (auto* b : {paste_btn, load_btn, clear_btn}) row->addWidget(b);
+    row->addStretch(1);
+    for (auto* b : {history_btn, diag_btn, export_btn}) row->addWidget(b);
+    outer->addLayout(row);
+
+    wire(new_btn, [this] { new_project(); });
+    wire(open_btn, [this] { open_project(); });
+    wire(save_btn, [this] { save_project(); });
+    wire(save_as_btn, [this] { save_project_as(); });
+    wire(account_btn, [this] { show_yandex_account_dialog(); });
+    wire(paste_btn, [this] { paste_clipboard(); });
+    wire(load_btn, [this] { load_file(); });
+    wire(clear_btn, [this] { clear_keywords(); });
+    wire(export_btn, [this] { export_xlsx(); });
+    wire(diag_btn, [this] { export_diagnostics(); });
+    wire(history_btn, [this] { show_run_history(); });
+}
+
+void App::build_parameters(QVBoxLayout* outer) {
+    params_frame = new QGroupBox(QStringLiteral("Параметры парсинга"), this);
+    auto* rows = new QVBoxLayout(params_frame);
+    auto* row1 = new QHBoxLayout;
+    auto* row2 = new QHBoxLayout;
+    rows->addLayout(row1);
+    rows->addLayout(row2);
+
+    auto label = [this](const QString& text) { return new QLabel(text, params_frame); };
+    auto entry = [this](const QString& value, int chars) {
+        auto* e = new QLineEdit(value, params_frame);
+        e->setFixedWidth(entry_width(e, chars));
+        return e;
+    };
+
+    region_var = entry(QStringLiteral("29630"), 8);
+    batch_var = entry(QStringLiteral("100"), 7);
+    adaptive_batch_var =
+        new QCheckBox(QStringLiteral("Адаптивно 100→150→200 (лимит 3900 символов)"), params_frame);
+    adaptive_batch_var->setChecked(true);
+    mode_base = new QCheckBox(QStringLiteral("Базовая W"), params_frame);
+    mode_phrase = new QCheckBox(QStringLiteral("Фразовая \"W\""), params_frame);
+    mode_exact = new QCheckBox(QStringLiteral("Точная \"!W\""), params_frame);
+    mode_exact->setChecked(true);
+    auto* period = label(QStringLiteral("Период: Год (фиксировано)"));
+    period->setFont(ui_font(9, true));
+
+    row1->addWidget(label(QStringLiteral("Регион ID:")));
+    row1->addWidget(region_var);
+    row1->addWidget(label(QStringLiteral("ID региона Яндекса")));
+    row1->addSpacing(12);
+    row1->addWidget(period);
+    row1->addSpacing(12);
+    row1->addWidget(label(QStringLiteral("Ручная пачка:")));
+    row1->addWidget(batch_var);
+    row1->addWidget(adaptive_batch_var);
+    row1->addSpacing(12);
+    row1->addWidget(label(QStringLiteral("Собирать:")));
+    row1->addWidget(mode_base);
+    row1->addWidget(mode_phrase);
+    row1->addWidget(mode_exact);
+    row1->addStretch(1);
+    // A user's click re-evaluates the rows; settings applied by code refresh on their own.
+    for (auto* box : {mode_base, mode_phrase, mode_exact})
+        connect(box, &QCheckBox::clicked, this, [this] { guarded([this] { refresh_all_rows(); }); });
+
+    batch_delay_var = entry(QStringLiteral("1.0"), 7);
+    challenge_cooldown_var = entry(QStringLiteral("30.0"), 7);
+    row2->addWidget(label(QStringLiteral("Пауза между пачками, сек:")));
+    row2->addWidget(batch_delay_var);
+    row2->addSpacing(12);
+    row2->addWidget(label(QStringLiteral("Пауза после ручной проверки, сек:")));
+    row2->addWidget(challenge_cooldown_var);
+    row2->addSpacing(12);
+    row2->addWidget(label(QStringLiteral(
+        "Каждый forecast-запрос: максимум 3900 символов. В адаптивном режиме: 100→150→200 "
+        "фраз, но фактическая пачка уменьшается по длине.")));
+    row2->addStretch(1);
+    outer->addWidget(params_frame);
+}
+
+void App::build_table(QVBoxLayout* outer) {
+    table_frame = new QGroupBox(QStringLiteral("Запросы и результаты"), this);
+    auto* box = new QVBoxLayout(table_frame);
+    model = new KeywordTableModel(this);
+    tree = new QTreeView(table_frame);
+    tree->setModel(model);
+    tree->setRootIsDecorated(false);
+    tree->setItemsExpandable(false);
+    // Uniform heights let the view lay out 200 000 rows without measuring each one.
+    tree->setUniformRowHeights(true);
+    tree->setAllColumnsShowFocus(true);
+    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* header = tree->header();
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(50);
+    header->setSectionsMovable(false);
+    for (int c = 0; c < COLUMN_COUNT; ++c) {
+        header->resizeSection(c, table_columns()[static_cast<size_t>(c)].width);
+        header->setSectionResizeMode(c, QHeaderView::Interactive);
+    }
+    tree->viewport()->installEventFilter(this);
+    box->addWidget(tree, 1);
+
+    auto* under = new QHBoxLayout;
+    count_var = new QLabel(QStringLiteral("Запросов: 0"), table_frame);
+    delete_btn = new QPushButton(QStringLiteral("Удалить выбранные"), table_frame);
+    under->addWidget(count_var);
+    under->addStretch(1);
+    under->addWidget(delete_btn);
+    box->addLayout(under);
+    wire(delete_btn, [this] { delete_selected(); });
+    outer->addWidget(table_frame, 1);
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+    if (tree && watched == tree->viewport() && event->type() == QEvent::Resize)
+        stretch_table_columns();
+    return QWidget::eventFilter(watched, event);
+}
+
+// The "Запрос" and "Ошибка" columns share the spare width in proportion to their widths.
+void App::stretch_table_columns() {
+    const int available = tree->viewport()->width();
+    int fixed = 0;
+    int stretch_base = 0;
+    for (const auto& c : table_columns()) (c.stretch ? stretch_base : fixed) += c.width;
+    const int spare = std::max(0, available - fixed - stretch_base);
+    for (int c = 0; c < COLUMN_COUNT; ++c) {
+        const auto& spec = table_columns()[static_cast<size_t>(c)];
+        if (!spec.stretch) continue;
+        tree->header()->resizeSection(c, spec.width + spare * spec.width / stretch_base);
+    }
+}
+
+void App::build_run_controls(QVBoxLayout* outer) {
+    auto* row = new QHBoxLayout;
+    start_btn = make_button(QStringLiteral("▶ Начать парсинг"), this);
+    stop_btn = make_button(QStringLiteral("■ Остановить"), this);
+    stop_btn->setEnabled(false);
+    resume_btn = make_button(QStringLiteral("Продолжить незавершённое"), this);
+    retry_errors_btn = make_button(QStringLiteral("Повторить только ошибки"), this);
+    test_btn = make_button(QStringLiteral("Тест 5 запросов"), this);
+    open_folder_btn = make_button(QStringLiteral("Открыть папку данных"), this);
+    for (auto* b : {start_btn, stop_btn, resume_btn, retry_errors_btn, test_btn}) row->addWidget(b);
+    row->addStretch(1);
+    row->addWidget(open_folder_btn);
+    outer->addLayout(row);
+
+    wire(start_btn, [this] { start_parsing(); });
+    wire(stop_btn, [this] { stop(); });
+    wire(resume_btn, [this] { resume_parsing(); });
+    wire(retry_errors_btn, [this] { retry_errors(); });
+    wire(test_btn, [this] { test_parsing(); });
+    wire(open_folder_btn, [this] { open_data_folder(); });
+}
+
+void App::build_challenge_panel(QVBoxLayout* outer) {
+    challenge_slot = new QWidget(this);
+    auto* slot = new QVBoxLayout(challenge_slot);
+    slot->setContentsMargins(0, 0, 0, 0);
+    challenge_panel = new QFrame(challenge_slot);
+    challenge_panel->setObjectName(QStringLiteral("challenge_panel"));
+    challenge_panel->setStyleSheet(QStringLiteral(
+        "QFrame#challenge_panel { background: #FFF4CE; border: 1px solid #C8A24A; }"));
+    auto* row = new QHBoxLayout(challenge_panel);
+    auto* texts = new QVBoxLayout;
+    challenge_title_var =
+        new QLabel(QStringLiteral("Требуется ручная проверка Яндекса"), challenge_panel);
+    challenge_title_var->setFont(ui_font(10, true));
+    challenge_title_var->setStyleSheet(QStringLiteral("color: #7A3E00;"));
+    challenge_detail_var = new QLabel(
+        QStringLiteral("Откройте Chromium, завершите проверку и вернитесь сюда."), challenge_panel);
+    challenge_detail_var->setFont(ui_font(9));
+    challenge_detail_var->setStyleSheet(QStringLiteral("color: #5A3A00;"));
+    texts->addWidget(challenge_title_var);
+    texts->addWidget(challenge_detail_var);
+    row->addLayout(texts, 1);
+    show_browser_btn = make_button(QStringLiteral("Показать Chromium"), challenge_panel);
+    challenge_btn =
+        make_button(QStringLiteral("✓ Проверка пройдена — продолжить"), challenge_panel);
+    show_browser_btn->setEnabled(false);
+    challenge_btn->setEnabled(false);
+    row->addWidget(show_browser_btn);
+    row->addWidget(challenge_btn);
+    slot->addWidget(challenge_panel);
+    challenge_panel->hide();
+    wire(show_browser_btn, [this] { request_show_browser(); });
+    wire(challenge_btn, [this] { manual_challenge_completed(); });
+    outer->addWidget(challenge_slot);
+}
+
+void App::build_progress(QVBoxLayout* outer) {
+    progress_var = new QProgressBar(this);
+    // Hundredths of a percent, so the bar moves smoothly on long lists.
+    progress_var->setRange(0, 10000);
+    progress_var->setValue(0);
+    progress_var->setTextVisible(false);
+    status_var = new QLabel(QStringLiteral("Готово к работе."), this);
+    run_stats_var = new QLabel(QString::fromUtf8(INITIAL_RUN_STATS), this);
+    run_stats_var->setFont(ui_font(9, true));
+    outer->addWidget(progress_var);
+    outer->addWidget(status_var);
+    outer->addWidget(run_stats_var);
+}
+
+void App::build_log(QVBoxLayout* outer) {
+    log_frame = new QGroupBox(QStringLiteral("Журнал процесса / ошибки"), this);
+    auto* box = new QVBoxLayout(log_frame);
+    output = new QPlainTextEdit(log_frame);
+    output->setReadOnly(true);
+    QFont mono(QStringLiteral("Consolas"), 9);
+    mono.setStyleHint(QFont::Monospace);
+    output->setFont(mono);
+    output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    output->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const int frame = 2 * output->frameWidth() + static_cast<int>(output->document()->documentMargin() * 2);
+    output->setFixedHeight(QFontMetrics(mono).lineSpacing() * 9 + frame);
+    box->addWidget(output);
+    log_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    outer->addWidget(log_frame, 0);
+}
+
+void App::build_footer(QVBoxLayout* outer) {
+    auto* row = new QHBoxLayout;
+    footer_label = new QLabel(
+        QStringLiteral("CAPTCHA — только вручную в Chromium; программа сохраняет прогресс и "
+                       "ждёт подтверждения."),
+        this);
+    footer_label->setFont(ui_font(8));
+    news_btn = make_button(QStringLiteral("Новости и обновления"), this);
+    site_link = new LinkLabel(maker_site_name(), this);
+    row->addWidget(footer_label);
+    row->addStretch(1);
+    row->addWidget(news_btn);
+    row->addSpacing(8);
+    row->addWidget(site_link);
+    outer->addLayout(row);
+    wire(news_btn, [this] { show_remote_news(); });
+    connect(site_link, &LinkLabel::clicked, this, [this] { guarded([this] { open_maker_site(); }); });
+
+    auto* legal = new QHBoxLayout;
+    legal_short_label = new QLabel(QString::fromUtf8(LEGAL_NOTICE_SHORT), this);
+    legal_short_label->setFont(ui_font(8));
+    legal_link = new LinkLabel(QStringLiteral("Правовая информация"), this);
+    legal->addWidget(legal_short_label);
+    legal->addStretch(1);
+    legal->addWidget(legal_link);
+    outer->addLayout(legal);
+    connect(legal_link, &LinkLabel::clicked, this,
+            [this] { guarded([this] { show_legal_notice(); }); });
+}
+
+void App::wire(QPushButton* button, std::function<void()> handler) {
+    connect(button, &QPushButton::clicked, this,
+            [this, handler = std::move(handler)] { guarded(handler); });
+}
+
+void App::open_maker_site() { open_url(QUrl(maker_site_url())); }
+
+// ---------------------------------------------------------------- plumbing
+
+void App::ui(std::function<void()> fn) {
+    QMetaObject::invokeMethod(
+        this, [this, fn = std::move(fn)] { guarded(fn); }, Qt::QueuedConnection);
+}
+
+void App::log(const std::string& message, const std::string& level) {
+    const std::string stamp = now_iso();
+    std::string line = "[" + ts() + "] " + level + ": " + message;
+    ui([this, line = std::move(line)] { append_log_view(line); });
+    if (auto p = project()) {
+        try {
+            p->append_log(level, message, stamp);
+        } catch (...) {
+            // The line is in the view; a project that cannot take it must not stop anything.
+        }
+    }
+}
+
+void App::set_status(const std::string& message) {
+    ui([this, message] { status_var->setText(qs(message)); });
+}
+
+void App::set_progress(long long done, long long total, long long errors, long long batch_phrases,
+                       long long batch_chars) {
+    const double pct = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0
+                                 : 0.0;
+    const double started = last_started_at.load();
+    const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
+    const double speed = done > 0 ? static_cast<double>(done) / elapsed * 60.0 : 0.0;
+    const long long pending = std::max(0LL, total - done);
+
+    auto metric = [this](const char* key) -> long long {
+        const auto it = active_run_metrics.find(key);
+        if (it == active_run_metrics.end() || !it->is_number()) return 0;
+        return it->is_number_float() ? static_cast<long long>(it->get<double>())
+                                     : it->get<long long>();
+    };
+    const long long captcha = metric("captcha_events");
+    std::string batch_text = "—";
+    if (batch_phrases > 0) {
+        batch_text = fmt::format("{} фраз / {} симв.", batch_phrases, batch_chars);
+    } else if (const long long last = metric("last_attempt_phrases"); last > 0) {
+        batch_text = fmt::format("{} фраз / {} симв.", last, metric("last_attempt_chars"));
+    }
+    const std::string stats = fmt::format(
+        "Всего: {} | Готово: {} | Осталось: {} | Ошибок: {} | CAPTCHA: {} | Текущая пачка: {}",
+        total, done, pending, errors, captcha, batch_text);
+    const std::string status =
+        fmt::format("Выполнено: {}/{} значений ({:.1f}%) | ошибок: {} | ~{:.0f} знач./мин", done,
+                    total, pct, errors, speed);
+    ui([this, pct] { set_progress_value(pct); });
+    ui([this, stats] { run_stats_var->setText(qs(stats)); });
+    ui([this, status] { status_var->setText(qs(status)); });
+}
+
+void App::set_progress_value(double pct) {
+    progress_value_ = pct;
+    progress_var->setValue(static_cast<int>(std::lround(std::clamp(pct, 0.0, 100.0) * 100.0)));
+}
+
+void App::set_controls_running(bool is_running) {
+    running = is_running;
+    ui([this, is_running] {
+        for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, account_btn, paste_btn, load_btn,
+                        clear_btn, export_btn, diag_btn, history_btn})
+            b->setEnabled(!is_running);
+        const bool allowed = remote_collection_allowed;
+        for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn})
+            b->setEnabled(!is_running && allowed);
+        stop_btn->setEnabled(is_running);
+        if (!waiting_manual_challenge) challenge_btn->setEnabled(false);
+    });
+}
+
+void App::clear_log_view() { output->clear(); }
+
+void App::append_log_view(const std::string& line) {
+    output->appendPlainText(qs(line));
+    output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
+}
+
+void App::open_data_folder() {
+    std::error_code ec;
+    const auto dir = get_app_dir();
+    std::filesystem::create_directories(dir, ec);
+    open_url(QUrl::fromLocalFile(path_to_qstring(dir)));
+}
+
+void App::on_close() {
+    if (running) {
+        if (!dialogs_->ask_yes_no(this, QStringLiteral("Выход"),
+                                  QStringLiteral("Парсинг выполняется. Остановить и закрыть "
+                                                 "программу после сохранения прогресса?")))
+            return;
+        stop_event.set();
+        if (auto p = project(); p && project_path) {
+            try {
+                p->set_meta("state", "paused");
+                p->set_meta("paused_at", now_iso());
+            } catch (...) {
+            }
+        }
+    } else if (project_open()) {
+        try {
+            persist_project_state();
+        } catch (...) {
+        }
+    }
+    destroyed_ = true;
+    if (destroy_window) destroy_window();
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    if (destroyed_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    guarded([this] { on_close(); });
+}
+
+double App::progress_value() const { return progress_value_; }
+
+}  // namespace tallyfern

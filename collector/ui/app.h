@@ -1,0 +1,275 @@
+// The collector's single controller and main window. App owns every piece of state of the
+// running collector: the open project, the keyword list, the results on display, the run's
+// flags and events and what the remote check learned. Background threads never touch a widget;
+// they go through ui(), log(), set_status(), set_progress() and set_controls_running(), which
+// post to the GUI thread in posting order.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collector/core/json_text.h"
+#include "collector/core/project_db.h"
+#include "collector/core/settings.h"
+#include "collector/ui/dialogs.h"
+#include "collector/ui/event.h"
+#include "collector/ui/ui_util.h"
+
+class QCheckBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeView;
+class QTreeWidget;
+class QUrl;
+class QVBoxLayout;
+
+namespace tallyfern {
+
+class AccountToolHost;
+class KeywordTableModel;
+class LinkLabel;
+
+class App : public QWidget {
+    Q_OBJECT
+public:
+    // dialogs: the boxes and file dialogs to use; QtDialogs when null.
+    explicit App(std::unique_ptr<Dialogs> dialogs = nullptr, QWidget* parent = nullptr);
+    ~App() override;
+
+    // ---- state (the controller's fields) ----
+    Event stop_event;
+    Event manual_resume_event;
+    Event show_browser_event;
+    std::atomic<bool> waiting_manual_challenge{false};
+    std::string current_challenge_stage;
+    int current_challenge_number = 0;
+    std::atomic<double> active_batch_delay{1.0};
+    std::atomic<double> active_challenge_cooldown{30.0};
+    // Written and read by the run worker (and its hand-off) only.
+    Json active_run_metrics = Json::object();
+    std::string active_run_id;
+    std::string active_run_kind = "normal";
+    std::atomic<bool> running{false};
+    std::atomic<bool> account_browser_active{false};
+    std::atomic<double> last_started_at{0.0};
+
+    std::optional<std::filesystem::path> project_path;
+    std::vector<std::string> keywords;
+    ResultMap results;
+    std::unordered_map<std::string, int> keyword_to_iid;
+    // (region, period) of the in-memory results while no project is open.
+    std::optional<std::pair<long long, std::string>> _memory_sig;
+
+    Json remote_manifest = Json::object();
+    std::atomic<bool> remote_collection_allowed{true};
+    std::string remote_status = "normal";
+    std::string remote_notice_text;
+    bool remote_check_finished = false;
+    int legal_notice_wait_retries = 0;
+    bool legal_notice_dialog_open = false;
+    bool legal_notice_retry_after_close = false;
+
+    // The open project; may be read from any thread (log lines are stored on the caller's).
+    std::shared_ptr<ProjectDB> project() const;
+    void set_project(std::shared_ptr<ProjectDB> project);
+    bool project_open() const { return project() != nullptr && project_path.has_value(); }
+
+    QWidget* root() { return this; }
+    Dialogs& dialogs() { return *dialogs_; }
+
+    // ---- plumbing (any thread unless noted) ----
+    // Queues fn on the GUI thread; posted calls run in posting order.
+    void ui(std::function<void()> fn);
+    void log(const std::string& message, const std::string& level = "INFO");
+    void set_status(const std::string& message);
+    void set_progress(long long done, long long total, long long errors = 0,
+                      long long batch_phrases = 0, long long batch_chars = 0);
+    void set_controls_running(bool is_running);
+    void clear_log_view();                          // GUI thread
+    void append_log_view(const std::string& line);  // GUI thread
+    void open_data_folder();                        // GUI thread
+    void on_close();                                // GUI thread
+    // Ends the window: hides it and leaves the event loop (replaceable for tests).
+    std::function<void()> destroy_window;
+    bool destroyed() const { return destroyed_; }
+    // Opens a folder or an address with the desktop (replaceable for tests).
+    std::function<void(const QUrl&)> open_url;
+
+    // ---- settings ----
+    std::vector<std::string> selected_modes() const;
+    SettingsInput settings_input() const;
+    Json current_settings(bool require_modes = true) const;  // throws SettingsError
+    void apply_settings(const Json& settings);
+
+    // ---- keyword list and table ----
+    void paste_clipboard();
+    void load_file();
+    void add_keywords(const std::vector<std::string>& phrases);
+    void clear_keywords();
+    void delete_selected();
+    void insert_tree_row(int num, const std::string& keyword);
+    void rebuild_table();
+    void reload_results_for_current_settings();
+    void refresh_all_rows();
+    void refresh_row(const std::string& keyword);
+    void set_result_ui(const std::string& keyword, const std::string& mode,
+                       const ResultRecord& record);
+    void mark_working_ui(const std::vector<std::string>& keywords, const std::string& mode);
+    long long pending_jobs_count() const;
+    long long error_jobs_count() const;
+    void update_resume_state();
+
+    // ---- projects ----
+    void load_last_project_hint();
+    bool ensure_project();
+    void new_project();
+    bool save_project_as();
+    void save_project();
+    void persist_project_state();  // throws on failure
+    void open_project();
+    void update_project_label();
+    void load_project_logs();
+    void show_run_history();
+    // The suggested file name of the save dialog (with ".tfproj").
+    QString default_project_file_name() const;
+
+    // ---- account tools ----
+    void show_yandex_account_dialog();
+    void open_yandex_account_browser(QWidget* dialog = nullptr);
+    void logout_yandex_session(QWidget* dialog = nullptr);
+    void reset_chromium_profile(QWidget* dialog = nullptr);
+    // Thread bodies of the three tools; replaceable so tests need no browser.
+    std::function<void(AccountToolHost&)> account_browser_tool;
+    std::function<void(AccountToolHost&)> logout_tool;
+    std::function<void(AccountToolHost&)> reset_profile_tool;
+
+    // ---- handlers filled in by run control, export, hand-off and remote control ----
+    void start_parsing() {}
+    void stop() {}
+    void resume_parsing() {}
+    void retry_errors() {}
+    void test_parsing() {}
+    void export_xlsx() {}
+    void export_diagnostics() {}
+    void request_show_browser() {}
+    void manual_challenge_completed() {}
+    void show_remote_news() {}
+    void show_legal_notice() {}
+    void open_maker_site();
+    void start_remote_control_check() {}
+    void maybe_show_legal_notice() {}
+
+    // ---- widgets (fields named as the window's variables) ----
+    QLabel* title_label = nullptr;
+    QLabel* subtitle_label = nullptr;
+    QLabel* project_label_var = nullptr;
+    QPushButton* new_btn = nullptr;
+    QPushButton* open_btn = nullptr;
+    QPushButton* save_btn = nullptr;
+    QPushButton* save_as_btn = nullptr;
+    QPushButton* account_btn = nullptr;
+    QPushButton* paste_btn = nullptr;
+    QPushButton* load_btn = nullptr;
+    QPushButton* clear_btn = nullptr;
+    QPushButton* export_btn = nullptr;
+    QPushButton* diag_btn = nullptr;
+    QPushButton* history_btn = nullptr;
+    QGroupBox* params_frame = nullptr;
+    QLineEdit* region_var = nullptr;
+    QLineEdit* batch_var = nullptr;
+    QCheckBox* adaptive_batch_var = nullptr;
+    QCheckBox* mode_base = nullptr;
+    QCheckBox* mode_phrase = nullptr;
+    QCheckBox* mode_exact = nullptr;
+    QLineEdit* batch_delay_var = nullptr;
+    QLineEdit* challenge_cooldown_var = nullptr;
+    QGroupBox* table_frame = nullptr;
+    QTreeView* tree = nullptr;
+    KeywordTableModel* model = nullptr;
+    QLabel* count_var = nullptr;
+    QPushButton* delete_btn = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QPushButton* resume_btn = nullptr;
+    QPushButton* retry_errors_btn = nullptr;
+    QPushButton* test_btn = nullptr;
+    QPushButton* open_folder_btn = nullptr;
+    QWidget* challenge_slot = nullptr;
+    QFrame* challenge_panel = nullptr;
+    QLabel* challenge_title_var = nullptr;
+    QLabel* challenge_detail_var = nullptr;
+    QPushButton* show_browser_btn = nullptr;
+    QPushButton* challenge_btn = nullptr;
+    QProgressBar* progress_var = nullptr;
+    QLabel* status_var = nullptr;
+    QLabel* run_stats_var = nullptr;
+    QGroupBox* log_frame = nullptr;
+    QPlainTextEdit* output = nullptr;
+    QLabel* footer_label = nullptr;
+    QPushButton* news_btn = nullptr;
+    LinkLabel* site_link = nullptr;
+    QLabel* legal_short_label = nullptr;
+    LinkLabel* legal_link = nullptr;
+
+    // The progress bar's value as a percentage (the bar itself counts hundredths).
+    double progress_value() const;
+    // The account dialog while it is open; the last run history window.
+    QPointer<QDialog> account_dialog;
+    QPointer<QWidget> run_history_window;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_window();
+    void build_header(QVBoxLayout* outer);
+    void build_toolbar(QVBoxLayout* outer);
+    void build_parameters(QVBoxLayout* outer);
+    void build_table(QVBoxLayout* outer);
+    void build_run_controls(QVBoxLayout* outer);
+    void build_challenge_panel(QVBoxLayout* outer);
+    void build_progress(QVBoxLayout* outer);
+    void build_log(QVBoxLayout* outer);
+    void build_footer(QVBoxLayout* outer);
+    void stretch_table_columns();
+    void set_progress_value(double pct);
+    void forget_table();
+    // The common start of an account tool (after its confirmation).
+    void start_account_tool(QWidget* dialog, const std::function<void(AccountToolHost&)>& body,
+                            const char* status, const char* log_line);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Runs a handler; an error escaping it is dropped instead of unwinding through Qt.
+    void guarded(const std::function<void()>& handler);
+    void wire(QPushButton* button, std::function<void()> handler);
+    void install_account_tools();
+    void persist_state_into(const ProjectDB& db, const Json& settings);
+    // Cells, status and tag of one row from the in-memory results.
+    void compute_row(int row, const std::string& keyword, const bool ticked[3]);
+
+    std::unique_ptr<Dialogs> dialogs_;
+    mutable std::mutex project_mutex_;
+    std::shared_ptr<ProjectDB> project_;
+    bool destroyed_ = false;
+    double progress_value_ = 0.0;
+    std::shared_ptr<AccountToolHost> account_host_;
+};
+
+}  // namespace tallyfern

@@ -1,0 +1,381 @@
+// The window's collection settings, the keyword list and the results table.
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTreeView>
+
+#include <unordered_set>
+
+#include "collector/core/phrases.h"
+#include "collector/io/phrase_files.h"
+#include "collector/ui/app.h"
+#include "collector/ui/results_model.h"
+
+namespace tallyfern {
+
+namespace {
+
+const ResultRecord* find_result(const ResultMap& results, const std::string& keyword,
+                                std::string_view mode) {
+    const auto it = results.find(ResultKey(keyword, std::string(mode)));
+    return it == results.end() ? nullptr : &it->second;
+}
+
+bool is_blank(const QString& text) { return text.trimmed().isEmpty(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+SettingsInput App::settings_input() const {
+    SettingsInput in;
+    in.region_id = ss(region_var->text());
+    in.batch_size = ss(batch_var->text());
+    in.adaptive_batch = adaptive_batch_var->isChecked();
+    in.batch_delay = ss(batch_delay_var->text());
+    in.challenge_cooldown = ss(challenge_cooldown_var->text());
+    in.mode_base = mode_base->isChecked();
+    in.mode_phrase = mode_phrase->isChecked();
+    in.mode_exact = mode_exact->isChecked();
+    return in;
+}
+
+std::vector<std::string> App::selected_modes() const {
+    return ::tallyfern::selected_modes(settings_input());
+}
+
+Json App::current_settings(bool require_modes) const {
+    return ::tallyfern::current_settings(settings_input(), require_modes);
+}
+
+void App::apply_settings(const Json& settings) {
+    const auto in = settings_input_from(settings);
+    if (!in) return;
+    region_var->setText(qs(in->region_id));
+    batch_var->setText(qs(in->batch_size));
+    adaptive_batch_var->setChecked(in->adaptive_batch);
+    batch_delay_var->setText(qs(in->batch_delay));
+    challenge_cooldown_var->setText(qs(in->challenge_cooldown));
+    mode_base->setChecked(in->mode_base);
+    mode_phrase->setChecked(in->mode_phrase);
+    mode_exact->setChecked(in->mode_exact);
+}
+
+// ---------------------------------------------------------------- adding and removing
+
+void App::paste_clipboard() {
+    if (running) return;
+    QString text;
+    if (const QClipboard* cb = QGuiApplication::clipboard()) {
+        // The plain text first, then the raw UTF-8 and byte forms some programs offer.
+        text = cb->text();
+        if (is_blank(text)) {
+            if (const QMimeData* mime = cb->mimeData()) {
+                const QString utf8 =
+                    QString::fromUtf8(mime->data(QStringLiteral("text/plain;charset=utf-8")));
+                text = !is_blank(utf8) ? utf8
+                                       : QString::fromLatin1(mime->data(QStringLiteral("text/plain")));
+            }
+        }
+    }
+    if (is_blank(text)) {
+        dialogs_->show_warning(this, QStringLiteral("Буфер обмена"),
+                               QStringLiteral("Не удалось получить текст из буфера обмена. "
+                                              "Скопируйте список запросов как обычный текст и "
+                                              "нажмите кнопку ещё раз."));
+        return;
+    }
+    const auto phrases = clean_phrases(ss(text));
+    const size_t before = keywords.size();
+    add_keywords(phrases);
+    const size_t added = keywords.size() - before;
+    if (added > 0) {
+        dialogs_->show_info(this, QStringLiteral("Запросы добавлены"),
+                            qs(fmt::format("Добавлено новых запросов: {}. Всего в проекте: {}.",
+                                           added, keywords.size())));
+    } else {
+        dialogs_->show_info(this, QStringLiteral("Запросы не добавлены"),
+                            QStringLiteral("Все запросы из буфера уже есть в текущем проекте или "
+                                           "являются пустыми строками."));
+    }
+}
+
+void App::load_file() {
+    if (running) return;
+    const QString name = dialogs_->ask_open_file(
+        this, QStringLiteral("Загрузить список запросов"), QString(),
+        {{QStringLiteral("Списки запросов"), QStringLiteral("*.txt *.csv *.tsv *.xlsx")},
+         {QStringLiteral("Все файлы"), QStringLiteral("*.*")}});
+    if (name.isEmpty()) return;
+    try {
+        // The whole file is read before anything is added, so a bad file adds nothing.
+        const auto phrases = read_phrases_file(qstring_to_path(name));
+        add_keywords(phrases);
+        log(fmt::format("Загружен файл: {}. Исходных строк: {}", ss(name), phrases.size()));
+    } catch (const std::exception& e) {
+        dialogs_->show_error(this, QStringLiteral("Загрузка файла"), QString::fromUtf8(e.what()));
+    }
+}
+
+void App::add_keywords(const std::vector<std::string>& phrases) {
+    if (running) return;
+    DedupeResult unique = dedupe_phrases(phrases);
+    std::vector<std::string> fresh;
+    fresh.reserve(unique.phrases.size());
+    for (auto& p : unique.phrases)
+        if (!keyword_to_iid.contains(p)) fresh.push_back(std::move(p));
+    const size_t skipped = unique.duplicates + (unique.phrases.size() - fresh.size());
+    if (fresh.empty()) {
+        log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.", skipped));
+        return;
+    }
+    keyword_to_iid.reserve(keywords.size() + fresh.size());
+    keywords.reserve(keywords.size() + fresh.size());
+    model->begin_append();
+    for (const auto& kw : fresh) {
+        keywords.push_back(kw);
+        insert_tree_row(static_cast<int>(keywords.size()), kw);
+    }
+    model->end_append();
+    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    if (auto p = project(); p && project_path) {
+        try {
+            p->add_keywords(fresh);
+        } catch (const std::exception& e) {
+            // The list stays in the window; the next save writes it whole.
+            log(fmt::format("Не удалось записать запросы в проект: {}", e.what()), "ERROR");
+        }
+    }
+    log(fmt::format("Добавлено запросов: {}. Дубликатов пропущено: {}.", fresh.size(), skipped));
+    update_resume_state();
+}
+
+void App::clear_keywords() {
+    if (running) return;
+    if (!keywords.empty() &&
+        !dialogs_->ask_yes_no(this, QStringLiteral("Очистить список"),
+                              QStringLiteral("Удалить все запросы из текущего проекта?")))
+        return;
+    forget_table();
+    count_var->setText(QStringLiteral("Запросов: 0"));
+    if (auto p = project(); p && project_path) {
+        try {
+            p->clear_keywords_and_results();
+        } catch (const std::exception& e) {
+            log(fmt::format("Не удалось очистить запросы проекта: {}", e.what()), "ERROR");
+        }
+    }
+    log("Список запросов очищен.");
+}
+
+void App::forget_table() {
+    keywords.clear();
+    results.clear();
+    keyword_to_iid.clear();
+    model->clear();
+}
+
+void App::delete_selected() {
+    if (running) return;
+    const QModelIndexList rows = tree->selectionModel()->selectedRows();
+    if (rows.isEmpty()) return;
+    std::vector<std::string> to_delete;
+    to_delete.reserve(static_cast<size_t>(rows.size()));
+    for (const QModelIndex& index : rows) to_delete.push_back(ss(model->cell(index.row(), COL_KEYWORD)));
+    if (!dialogs_->ask_yes_no(this, QStringLiteral("Удалить"),
+                              qs(fmt::format("Удалить выбранные запросы: {}?", to_delete.size()))))
+        return;
+    const std::unordered_set<std::string> remove(to_delete.begin(), to_delete.end());
+    std::erase_if(keywords, [&](const std::string& kw) { return remove.contains(kw); });
+    for (const auto& kw : remove) {
+        keyword_to_iid.erase(kw);
+        for (const auto mode : MODES) results.erase(ResultKey(kw, std::string(mode)));
+    }
+    rebuild_table();
+    if (auto p = project(); p && project_path) {
+        try {
+            p->delete_keywords(std::vector<std::string>(remove.begin(), remove.end()));
+            p->replace_keywords(keywords);
+        } catch (const std::exception& e) {
+            log(fmt::format("Не удалось удалить запросы из проекта: {}", e.what()), "ERROR");
+        }
+    }
+    log(fmt::format("Удалено запросов: {}.", remove.size()));
+}
+
+// ---------------------------------------------------------------- rows
+
+void App::insert_tree_row(int num, const std::string& keyword) {
+    keyword_to_iid[keyword] = model->append_row(num, qs(keyword));
+}
+
+void App::rebuild_table() {
+    keyword_to_iid.clear();
+    model->clear();
+    keyword_to_iid.reserve(keywords.size());
+    model->begin_append();
+    for (size_t i = 0; i < keywords.size(); ++i)
+        insert_tree_row(static_cast<int>(i + 1), keywords[i]);
+    model->end_append();
+    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    refresh_all_rows();
+}
+
+void App::reload_results_for_current_settings() {
+    if (running) return;
+    Json settings;
+    try {
+        settings = current_settings(false);
+    } catch (const std::exception&) {
+        return;  // the table keeps what it shows
+    }
+    std::pair<long long, std::string> sig(settings["region_id"].get<long long>(),
+                                          settings["period"].get<std::string>());
+    if (auto p = project(); p && project_path) {
+        try {
+            results = p->load_results(sig.first, sig.second);
+        } catch (const std::exception&) {
+            results.clear();
+        }
+    } else if (!_memory_sig || *_memory_sig != sig) {
+        results.clear();
+    }
+    _memory_sig = std::move(sig);
+    refresh_all_rows();
+    update_resume_state();
+}
+
+void App::compute_row(int index, const std::string& keyword, const bool ticked[3]) {
+    TableRow& row = model->row(index);
+    row.num = index + 1;
+    const ResultRecord* rec[3];
+    for (size_t m = 0; m < 3; ++m) rec[m] = find_result(results, keyword, MODES[m]);
+
+    QString errors;
+    const std::string* collected = nullptr;
+    for (size_t m = 0; m < 3; ++m) {
+        const ResultRecord* r = rec[m];
+        row.cells[COL_BASE + m] = (r && r->value) ? QString::number(*r->value) : QString();
+        if (!r) continue;
+        if (r->status == "error" && !r->error.empty()) {
+            if (!errors.isEmpty()) errors += QStringLiteral(" | ");
+            errors += qs(fmt::format("{}: {}", mode_label(MODES[m]), r->error));
+        }
+        if (!r->collected_at.empty()) collected = &r->collected_at;
+    }
+    row.cells[COL_ERROR] = errors;
+    row.cells[COL_COLLECTED] = collected ? qs(*collected) : QString();
+
+    bool any_ticked = false, all_ok = true, any_error = false, any_working = false, any_ok = false;
+    for (size_t m = 0; m < 3; ++m) {
+        if (!ticked[m]) continue;
+        any_ticked = true;
+        const std::string status = rec[m] ? rec[m]->status : std::string();
+        all_ok = all_ok && status == "ok";
+        any_error = any_error || status == "error";
+        any_working = any_working || status == "working";
+        any_ok = any_ok || status == "ok";
+    }
+    if (any_ticked && all_ok) {
+        row.cells[COL_STATUS] = QStringLiteral("готово");
+        row.tag = RowTag::Ok;
+    } else if (any_error) {
+        row.cells[COL_STATUS] = QStringLiteral("ошибка");
+        row.tag = RowTag::Error;
+    } else if (any_working) {
+        row.cells[COL_STATUS] = QStringLiteral("в работе");
+        row.tag = RowTag::Working;
+    } else if (any_ok) {
+        row.cells[COL_STATUS] = QStringLiteral("частично");
+        row.tag = RowTag::Working;
+    } else {
+        row.cells[COL_STATUS] = QStringLiteral("ожидает");
+        row.tag = RowTag::None;
+    }
+}
+
+void App::refresh_all_rows() {
+    const bool ticked[3] = {mode_base->isChecked(), mode_phrase->isChecked(),
+                            mode_exact->isChecked()};
+    // Rows follow the keyword list one to one.
+    const int rows = std::min(static_cast<int>(keywords.size()), model->rowCount());
+    for (int i = 0; i < rows; ++i) compute_row(i, keywords[static_cast<size_t>(i)], ticked);
+    model->all_rows_changed();
+}
+
+void App::refresh_row(const std::string& keyword) {
+    const auto it = keyword_to_iid.find(keyword);
+    if (it == keyword_to_iid.end()) return;
+    const bool ticked[3] = {mode_base->isChecked(), mode_phrase->isChecked(),
+                            mode_exact->isChecked()};
+    compute_row(it->second, keyword, ticked);
+    model->row_changed(it->second);
+}
+
+void App::set_result_ui(const std::string& keyword, const std::string& mode,
+                        const ResultRecord& record) {
+    results[ResultKey(keyword, mode)] = record;
+    refresh_row(keyword);
+    update_resume_state();
+}
+
+void App::mark_working_ui(const std::vector<std::string>& batch, const std::string& mode) {
+    for (const auto& keyword : batch) {
+        ResultRecord& record = results[ResultKey(keyword, mode)];
+        if (record.status == "ok") continue;
+        record.status = "working";
+        record.error.clear();
+        refresh_row(keyword);
+    }
+}
+
+// ---------------------------------------------------------------- run buttons
+
+long long App::pending_jobs_count() const {
+    const auto modes = selected_modes();
+    if (keywords.empty() || modes.empty()) return 0;
+    long long pending = 0;
+    for (const Job& job : make_jobs(keywords, modes)) {
+        const ResultRecord* r = find_result(results, job.source, job.mode);
+        if (!r || r->status != "ok") ++pending;
+    }
+    return pending;
+}
+
+long long App::error_jobs_count() const {
+    const auto modes = selected_modes();
+    if (modes.empty()) return 0;
+    long long errors = 0;
+    for (const auto& [key, record] : results) {
+        if (record.status != "error") continue;
+        if (std::find(modes.begin(), modes.end(), key.second) != modes.end()) ++errors;
+    }
+    return errors;
+}
+
+void App::update_resume_state() {
+    if (running) {
+        resume_btn->setEnabled(false);
+        retry_errors_btn->setEnabled(false);
+        test_btn->setEnabled(false);
+    } else {
+        const bool open = project_open();
+        const long long pending = pending_jobs_count();
+        resume_btn->setEnabled(open && pending > 0);
+        retry_errors_btn->setEnabled(open && error_jobs_count() > 0);
+        test_btn->setEnabled(pending > 0);
+    }
+    if (!remote_collection_allowed) {
+        for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn}) b->setEnabled(false);
+    }
+}
+
+}  // namespace tallyfern

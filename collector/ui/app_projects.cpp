@@ -1,0 +1,343 @@
+// Projects: new, open, save, save as, the project label, the stored log and the run history.
+#include <fmt/format.h>
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "collector/core/config.h"
+#include "collector/core/identity.h"
+#include "collector/core/phrases.h"
+#include "collector/ui/app.h"
+#include "collector/ui/results_model.h"
+
+namespace tallyfern {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<FileType>& project_save_types() {
+    static const std::vector<FileType> types = {
+        {QStringLiteral("Tallyfern Project"), QStringLiteral("*.tfproj")}};
+    return types;
+}
+
+const std::vector<FileType>& project_open_types() {
+    static const std::vector<FileType> types = {
+        {QStringLiteral("Tallyfern Project"), QStringLiteral("*.tfproj")},
+        {QStringLiteral("Все файлы"), QStringLiteral("*.*")}};
+    return types;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) {
+        const bool same = fs::equivalent(a, b, ec);
+        if (!ec) return same;
+    }
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// Python-style truth of a stored metrics field.
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    return !v.empty();
+}
+
+Json field(const Json& record, const char* key) {
+    const auto it = record.find(key);
+    return it == record.end() ? Json() : *it;
+}
+
+QString cell_text(const Json& v) {
+    if (v.is_null()) return {};
+    if (v.is_string()) return qs(v.get<std::string>());
+    if (v.is_number_float()) return qs(format_real(v.get<double>()));
+    if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+    return qs(dump_json(v));
+}
+
+// The first truthy of the fields, else `fallback`.
+Json first_of(const Json& record, std::initializer_list<const char*> keys, Json fallback) {
+    for (const char* key : keys)
+        if (Json v = field(record, key); truthy(v)) return v;
+    return fallback;
+}
+
+}  // namespace
+
+void App::load_last_project_hint() {
+    const Json config = load_config();
+    const auto it = config.find("last_project");
+    if (it == config.end() || !it->is_string()) return;
+    const fs::path p = qstring_to_path(qs(it->get<std::string>()));
+    std::error_code ec;
+    if (p.empty() || !fs::is_regular_file(p, ec)) return;
+    project_label_var->setText(
+        QStringLiteral("Последний проект: %1 (нажмите «Открыть проект»)")
+            .arg(path_to_qstring(p.filename())));
+}
+
+bool App::ensure_project() {
+    if (project_open()) return true;
+    return save_project_as();
+}
+
+void App::new_project() {
+    if (running) return;
+    if (keywords.empty() && !project_open()) {
+        status_var->setText(QStringLiteral(
+            "Уже открыт пустой новый проект. Добавьте запросы или откройте сохранённый проект."));
+        dialogs_->show_info(this, QStringLiteral("Новый проект"),
+                            QStringLiteral("Сейчас уже открыт пустой новый проект. Добавьте "
+                                           "запросы, затем сохраните его.\n\nКнопка очищает "
+                                           "текущий проект, когда в нём уже есть данные."));
+        return;
+    }
+    if (!keywords.empty() &&
+        !dialogs_->ask_yes_no(this, QStringLiteral("Новый / очистить проект"),
+                              QStringLiteral("Очистить текущий список и начать новый проект? Все "
+                                             "несохранённые изменения будут потеряны.")))
+        return;
+    set_project(nullptr);
+    project_path.reset();
+    forget_table();
+    clear_log_view();
+    set_progress_value(0.0);
+    run_stats_var->setText(QStringLiteral(
+        "Всего: 0 | Готово: 0 | Осталось: 0 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —"));
+    status_var->setText(QStringLiteral("Новый проект. Добавьте запросы и сохраните проект."));
+    project_label_var->setText(QStringLiteral("Проект: не сохранён"));
+    count_var->setText(QStringLiteral("Запросов: 0"));
+}
+
+QString App::default_project_file_name() const {
+    if (project_path) return path_to_qstring(project_path->stem()) + QStringLiteral(".tfproj");
+    return QStringLiteral("Tallyfern_") +
+           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm")) +
+           QStringLiteral(".tfproj");
+}
+
+bool App::save_project_as() {
+    if (running) return false;
+    QString chosen = dialogs_->ask_save_file(this, QStringLiteral("Сохранить проект Tallyfern"),
+                                             path_to_qstring(projects_dir()),
+                                             default_project_file_name(), QStringLiteral("tfproj"),
+                                             project_save_types());
+    if (chosen.isEmpty()) return false;
+    fs::path target = qstring_to_path(chosen);
+    if (!target.has_extension()) target += ".tfproj";
+    try {
+        // Invalid parameters fail before any file is made or changed.
+        const Json settings = current_settings(false);
+        const auto current = project();
+        std::error_code ec;
+        std::shared_ptr<ProjectDB> next;
+        if (current && project_path && fs::exists(*project_path, ec) &&
+            !same_file(*project_path, target)) {
+            // The old file keeps its state as of now; work goes on in the copy.
+            persist_state_into(*current, settings);
+            current->backup_to(target);
+            next = std::make_shared<ProjectDB>(target);
+        } else {
+            next = std::make_shared<ProjectDB>(target);
+            persist_state_into(*next, settings);
+        }
+        project_path = target;
+        set_project(std::move(next));
+        update_project_label();
+        update_config([&](Json& config) { config["last_project"] = path_utf8(target); });
+        log("Проект сохранён: " + path_utf8(target));
+        return true;
+    } catch (const std::exception& e) {
+        dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
+                             QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+void App::save_project() {
+    if (running) return;
+    if (!project_open()) {
+        save_project_as();
+        return;
+    }
+    try {
+        persist_project_state();
+        log("Проект сохранён.");
+        set_status("Проект сохранён.");
+    } catch (const std::exception& e) {
+        dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
+                             QString::fromUtf8(e.what()));
+    }
+}
+
+void App::persist_project_state() {
+    const auto p = project();
+    if (!p || !project_path) return;
+    persist_state_into(*p, current_settings(false));
+}
+
+void App::persist_state_into(const ProjectDB& db, const Json& settings) {
+    db.replace_keywords(keywords);
+    db.set_meta("settings", settings);
+    const std::string state = db.get_meta("state", "");
+    db.set_meta("state", state.empty() ? std::string("idle") : state);
+    db.set_meta("collector_version", std::string(APP_VERSION));
+}
+
+void App::open_project() {
+    if (running) return;
+    const QString chosen =
+        dialogs_->ask_open_file(this, QStringLiteral("Открыть проект Tallyfern"),
+                                path_to_qstring(projects_dir()), project_open_types());
+    if (chosen.isEmpty()) return;
+    const fs::path path = qstring_to_path(chosen);
+    try {
+        auto db = std::make_shared<ProjectDB>(path);
+        auto stored = db->load_keywords();
+        const Json settings = db->get_json_meta("settings", Json::object());
+        project_path = path;
+        set_project(db);
+        keywords = std::move(stored);
+        apply_settings(settings);
+        rebuild_table();
+        reload_results_for_current_settings();
+        load_project_logs();
+        update_project_label();
+        // A configuration that cannot be written is reported, but the project is open by now
+        // and an interrupted run must still be recovered.
+        std::string config_error;
+        try {
+            update_config([&](Json& config) { config["last_project"] = path_utf8(path); });
+        } catch (const std::exception& e) {
+            config_error = e.what();
+        }
+        const std::string state = db->get_meta("state", "");
+        if (state == "running" || state == "waiting_manual_challenge") {
+            db->set_meta("state", std::string("paused_recovered"));
+            log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
+                "паузу; успешные результаты сохранены.",
+                "WARN");
+            dialogs_->show_info(
+                this, QStringLiteral("Восстановление проекта"),
+                QStringLiteral("Обнаружен незавершённый запуск (например, программа или Windows "
+                               "были закрыты).\n\nУспешные значения уже сохранены. Нажмите "
+                               "«Продолжить незавершённое», чтобы продолжить без повторного "
+                               "сбора готовых данных."));
+        }
+        log("Открыт проект: " + path_utf8(path));
+        set_status(fmt::format("Проект открыт. Запросов: {}", keywords.size()));
+        if (!config_error.empty())
+            dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(config_error));
+    } catch (const std::exception& e) {
+        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), QString::fromUtf8(e.what()));
+    }
+}
+
+void App::update_project_label() {
+    project_label_var->setText(project_path ? QStringLiteral("Проект: ") +
+                                                  path_to_qstring(project_path->filename())
+                                            : QStringLiteral("Проект: не сохранён"));
+}
+
+void App::load_project_logs() {
+    clear_log_view();
+    const auto p = project();
+    if (!p || !project_path) return;
+    QStringList lines;
+    for (const LogRow& row : p->load_logs(3000)) {
+        const QString stamp = qs(row.created_at);
+        QDateTime t = QDateTime::fromString(stamp, Qt::ISODateWithMs);
+        if (!t.isValid()) t = QDateTime::fromString(stamp, Qt::ISODate);
+        const QString time = t.isValid() ? t.time().toString(QStringLiteral("HH:mm:ss")) : stamp;
+        lines << QStringLiteral("[%1] %2: %3").arg(time, qs(row.level), qs(row.message));
+    }
+    if (!lines.isEmpty()) append_log_view(ss(lines.join(QLatin1Char('\n'))));
+}
+
+void App::show_run_history() {
+    const auto p = project();
+    if (!p || !project_path) {
+        dialogs_->show_info(this, QStringLiteral("История запусков"),
+                            QStringLiteral("Сначала откройте или сохраните проект."));
+        return;
+    }
+    std::vector<Json> runs;
+    try {
+        runs = p->run_history(100);
+    } catch (const std::exception& e) {
+        dialogs_->show_error(this, QStringLiteral("История запусков"), QString::fromUtf8(e.what()));
+        return;
+    }
+    if (runs.empty()) {
+        dialogs_->show_info(this, QStringLiteral("История запусков"),
+                            QStringLiteral("В проекте пока нет завершённых запусков с метриками."));
+        return;
+    }
+    auto* window = new QWidget(this, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("История запусков — ") +
+                           path_to_qstring(project_path->filename()));
+    window->resize(1100, 480);
+    auto* layout = new QVBoxLayout(window);
+    auto* table = new QTreeWidget(window);
+    table->setObjectName(QStringLiteral("run_history_table"));
+    table->setRootIsDecorated(false);
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const std::vector<std::pair<QString, int>> columns = {
+        {QStringLiteral("Начало"), 170},     {QStringLiteral("Тип"), 100},
+        {QStringLiteral("Run ID"), 115},     {QStringLiteral("Состояние"), 120},
+        {QStringLiteral("Цель"), 90},        {QStringLiteral("Forecast"), 80},
+        {QStringLiteral("CAPTCHA"), 75},     {QStringLiteral("Макс. пачка"), 110},
+        {QStringLiteral("Завершение"), 170}};
+    QStringList headings;
+    for (const auto& c : columns) headings << c.first;
+    table->setHeaderLabels(headings);
+    for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+        table->header()->resizeSection(i, columns[static_cast<size_t>(i)].second);
+        table->headerItem()->setTextAlignment(i, Qt::AlignCenter);
+    }
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        const Json& m = *it;
+        QString state = QStringLiteral("unknown");
+        if (truthy(field(m, "finished_at")))
+            state = QStringLiteral("complete");
+        else if (truthy(field(m, "stopped_at")))
+            state = QStringLiteral("stopped");
+        else if (truthy(field(m, "error_at")))
+            state = QStringLiteral("error");
+        const Json kind = field(m, "run_kind");
+        const QStringList cells = {
+            cell_text(field(m, "started_at")),
+            kind.is_null() ? QStringLiteral("normal") : cell_text(kind),
+            cell_text(field(m, "run_id")),
+            state,
+            cell_text(first_of(m, {"target_jobs", "total_jobs"}, "")),
+            cell_text(field(m, "logical_forecast_calls").is_null() ? Json(0)
+                                                                   : field(m, "logical_forecast_calls")),
+            cell_text(field(m, "captcha_events").is_null() ? Json(0) : field(m, "captcha_events")),
+            cell_text(field(m, "max_direct_batch_phrases").is_null()
+                          ? Json(0)
+                          : field(m, "max_direct_batch_phrases")),
+            cell_text(first_of(m, {"finished_at", "stopped_at", "error_at"}, "")),
+        };
+        auto* item = new QTreeWidgetItem(table, cells);
+        for (int i = 0; i < cells.size(); ++i) item->setTextAlignment(i, Qt::AlignCenter);
+    }
+    layout->addWidget(table);
+    run_history_window = window;
+    window->show();
+}
+
+}  // namespace tallyfern

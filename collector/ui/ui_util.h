@@ -1,0 +1,49 @@
+// Conversions between the core's UTF-8 texts and paths and Qt's strings, and the few settings
+// that only the window shows.
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+#include <string>
+
+namespace tallyfern {
+
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+inline std::string ss(const QString& text) { return text.toStdString(); }
+
+inline std::filesystem::path qstring_to_path(const QString& text) {
+#ifdef _WIN32
+    return std::filesystem::path(text.toStdWString());
+#else
+    return std::filesystem::path(text.toStdString());
+#endif
+}
+
+inline QString path_to_qstring(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.wstring());
+#else
+    return QString::fromStdString(path.string());
+#endif
+}
+
+// The short legal line of the window's last row.
+inline constexpr const char* LEGAL_NOTICE_SHORT = "";
+
+// The maker's web site: TALLYFERN_MAKER_SITE, else a placeholder in the reserved .example
+// domain until the maker names one.
+QString maker_site_url();
+// What the footer link shows: the site's host name.
+QString maker_site_name();
+
+}  // namespace tallyfern
+
+namespace tallyfern {
+
+// A path as UTF-8 text, for the log, messages and the configuration.
+inline std::string path_utf8(const std::filesystem::path& path) {
+    return ss(path_to_qstring(path));
+}
+
+}  // namespace tallyfern
