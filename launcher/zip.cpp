@@ -65,6 +65,21 @@ bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
+// Windows opens a device for these names whatever the folder or extension ("a\\nul.txt").
+bool isWindowsDeviceName(std::string_view element) {
+    std::string base(element.substr(0, element.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+        base == "CONOUT$") {
+        return true;
+    }
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -495,10 +510,11 @@ Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored) {
             }
             continue;
         }
-        // Windows reads ":" as a drive or a stream and drops trailing dots and spaces, so such
-        // an element would not name what it seems to ("..." or ".. " would become "..").
+        // Windows reads ":" as a drive or a stream, drops trailing dots and spaces and maps
+        // device names, so such an element would not name what it seems to ("..." or ".. "
+        // would become "..", "nul.txt" a device).
         if (element.find(':') != std::string_view::npos || element.back() == '.' ||
-            element.back() == ' ') {
+            element.back() == ' ' || isWindowsDeviceName(element)) {
             return unsafe;
         }
         elements.emplace_back(element);

@@ -108,9 +108,9 @@ Error checkZipArchive(const std::string& path);
 // The stored entry name checked and cleaned: "/" and "\" are both separators, repeated
 // separators collapse, "." elements go, ".." cancels a preceding element. Gives the clean
 // elements or the error for an unsafe name: one that cleans to nothing, starts with "..",
-// carries a drive letter or UNC prefix, or has an element that Windows would rewrite (a ":"
-// or a trailing dot or space). A lone ".." is given back as it is: it escapes the destination,
-// which the caller reports.
+// carries a drive letter or UNC prefix, or has an element that Windows would read otherwise (a
+// ":", a trailing dot or space, a device name such as "NUL" or "COM1"). A lone ".." is given back
+// as it is: it escapes the destination, which the caller reports.
 Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored);
 
 // Extracts every entry into the destination folder, in central directory order, stopping at the

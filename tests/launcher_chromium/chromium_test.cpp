@@ -15,11 +15,11 @@ namespace tallyfern::launcher {
 namespace {
 
 using testing::FakeAnswer;
+using testing::fileEntry;
 using testing::FixtureArchive;
 using testing::FixtureEntry;
-using testing::LauncherSandbox;
-using testing::fileEntry;
 using testing::folderEntry;
+using testing::LauncherSandbox;
 using testing::listTree;
 using testing::makeElfImage;
 using testing::makePeImage;
@@ -34,9 +34,8 @@ const std::string CFT = "http://cft.test";
 const std::string CDN = "http://cdn.test";
 
 std::string goodProgram(const ChromiumLayout& layout, std::size_t size = MIB + 4096) {
-    return layout.format == ChromiumLayout::Format::Pe
-               ? makePeImage(PE_MACHINE_AMD64, 0x20b, size)
-               : makeElfImage(2, ELF_MACHINE_X86_64, size);
+    return layout.format == ChromiumLayout::Format::Pe ? makePeImage(PE_MACHINE_AMD64, 0x20b, size)
+                                                       : makeElfImage(2, ELF_MACHINE_X86_64, size);
 }
 
 // A browser archive as the storage serves it: the top folder with the program and a little of
@@ -54,7 +53,7 @@ void writeBrowserArchive(const std::string& path, const ChromiumLayout& layout,
 }
 
 class ManagedChromium : public ::testing::Test {
-protected:
+  protected:
     ManagedChromium() {
         box.platform.env["TALLYFERN_CFT_ORIGIN"] = CFT;
         box.platform.env["TALLYFERN_PLAYWRIGHT_CDN_ORIGIN"] = CDN + "/";
@@ -84,9 +83,8 @@ protected:
     }
     std::size_t countLines(const std::string& prefix) const {
         auto lines = box.logLines();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) {
-            return l.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](auto& l) { return l.rfind(prefix, 0) == 0; }));
     }
     void expectPreparedBrowser() {
         EXPECT_EQ(readBytes(runtimeMarkerPath(work())), RUNTIME_MARKER_CONTENT);
@@ -112,7 +110,9 @@ struct HealthCase {
     std::string error;  // "{path}" stands for the program's path; "" when healthy
 };
 
-void PrintTo(const HealthCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+void PrintTo(const HealthCase& c, std::ostream* os) {
+    *os << '"' << c.label << '"';
+}
 
 class ManagedChromiumHealth : public ::testing::TestWithParam<HealthCase> {};
 
@@ -276,7 +276,9 @@ struct CachedCase {
     bool downloads;
 };
 
-void PrintTo(const CachedCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+void PrintTo(const CachedCase& c, std::ostream* os) {
+    *os << '"' << c.label << '"';
+}
 
 class ManagedChromiumCachedArchive : public ManagedChromium,
                                      public ::testing::WithParamInterface<CachedCase> {};
@@ -285,7 +287,8 @@ TEST_P(ManagedChromiumCachedArchive, IsUsedOnlyWhenLargeEnoughAndReadable) {
     const CachedCase& c = GetParam();
     writeBytes(chrome(), makePeImage(PE_MACHINE_ARM64, 0x20b, MIB));
     c.make(archive(), layout);
-    box.platform.httpClient.script(cftUrl(), {FakeAnswer::file(servedArchive(goodProgram(layout)))});
+    box.platform.httpClient.script(cftUrl(),
+                                   {FakeAnswer::file(servedArchive(goodProgram(layout)))});
 
     auto result = ensureManagedChromium(work(), layout);
 
@@ -329,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST_F(ManagedChromium, TriesTheMirrorAfterTwoAnswersOf404) {
-    box.platform.httpClient.script(cdnUrl(), {FakeAnswer::file(servedArchive(goodProgram(layout)))});
+    box.platform.httpClient.script(cdnUrl(),
+                                   {FakeAnswer::file(servedArchive(goodProgram(layout)))});
 
     auto result = ensureManagedChromium(work(), layout);
 
@@ -341,8 +345,7 @@ TEST_F(ManagedChromium, TriesTheMirrorAfterTwoAnswersOf404) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5),
               (std::vector<std::string>{"browser download attempt 1/2: " + cftUrl(),
                                         "browser download attempt 2/2: " + cftUrl(),
-                                        "browser download attempt 1/2: " + cdnUrl(),
-                                        lines[4]}));
+                                        "browser download attempt 1/2: " + cdnUrl(), lines[4]}));
     EXPECT_EQ(lines[4].rfind("browser archive downloaded: " + archive() + " bytes=", 0), 0u);
     EXPECT_EQ(countLines("browser download error"), 0u);
     expectPreparedBrowser();
@@ -377,7 +380,9 @@ struct DownloadCase {
     std::string logLine;
 };
 
-void PrintTo(const DownloadCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+    *os << '"' << c.label << '"';
+}
 
 class BrowserDownloadValidation : public ManagedChromium,
                                   public ::testing::WithParamInterface<DownloadCase> {};
@@ -423,7 +428,9 @@ struct UnsafeCase {
     std::string error;
 };
 
-void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+void PrintTo(const UnsafeCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class ManagedChromiumUnsafeArchive : public ManagedChromium,
                                      public ::testing::WithParamInterface<UnsafeCase> {};
@@ -539,7 +546,8 @@ TEST_F(ManagedChromium, FailedActivationKeepsArchiveAndStagingUntilTheNextStart)
 TEST_F(ManagedChromium, PreparesTheLinuxBuildWithAnElfCheck) {
     layout = linuxChromiumLayout();
     writeBytes(chrome(), makeElfImage(2, ELF_MACHINE_AARCH64, 2 * MIB));
-    box.platform.httpClient.script(cftUrl(), {FakeAnswer::file(servedArchive(goodProgram(layout)))});
+    box.platform.httpClient.script(cftUrl(),
+                                   {FakeAnswer::file(servedArchive(goodProgram(layout)))});
 
     auto result = ensureManagedChromium(work(), layout);
 
@@ -548,8 +556,8 @@ TEST_F(ManagedChromium, PreparesTheLinuxBuildWithAnElfCheck) {
     EXPECT_EQ(requestedUrls(),
               std::vector<std::string>{
                   CFT + "/chrome-for-testing-public/151.0.7922.34/linux64/chrome-linux64.zip"});
-    EXPECT_EQ(archive(), joinPath(work(), "bootstrap",
-                                  "chrome-for-testing-151.0.7922.34-linux64.zip"));
+    EXPECT_EQ(archive(),
+              joinPath(work(), "bootstrap", "chrome-for-testing-151.0.7922.34-linux64.zip"));
     expectPreparedBrowser();
 #ifndef _WIN32
     EXPECT_EQ(nativeChromiumLayout().executable, "chrome");

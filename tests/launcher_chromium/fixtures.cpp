@@ -52,8 +52,8 @@ bool pathExists(const std::string& path) {
 
 std::vector<std::string> listTree(const std::string& folder) {
     std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
         names.push_back(fs::relative(it->path(), folder).generic_string());
     }
     std::sort(names.begin(), names.end());
@@ -98,10 +98,12 @@ std::string makePeImage(std::uint16_t machine, std::uint16_t magic, std::size_t 
 std::string makeElfImage(std::uint8_t elfClass, std::uint16_t machine, std::size_t size) {
     const bool wide = elfClass == 2;
     std::string image(std::max<std::size_t>(size, 128), '\0');
-    image.replace(0, 4, "\x7f" "ELF");
+    image.replace(0, 4,
+                  "\x7f"
+                  "ELF");
     image[4] = static_cast<char>(elfClass);
-    image[5] = 1;  // little-endian
-    image[6] = 1;  // version
+    image[5] = 1;         // little-endian
+    image[6] = 1;         // version
     set16(image, 16, 3);  // position-independent executable
     set16(image, 18, machine);
     set32(image, 20, 1);
@@ -131,7 +133,9 @@ FakeAnswer FakeAnswer::statusOnly(int status, std::string reason) {
 FakeAnswer FakeAnswer::bytes(std::string body) {
     return {Kind::BodyBytes, 200, "OK", std::move(body)};
 }
-FakeAnswer FakeAnswer::file(std::string path) { return {Kind::BodyFile, 200, "OK", std::move(path)}; }
+FakeAnswer FakeAnswer::file(std::string path) {
+    return {Kind::BodyFile, 200, "OK", std::move(path)};
+}
 FakeAnswer FakeAnswer::broken(std::string body) {
     return {Kind::BrokenBody, 200, "OK", std::move(body)};
 }

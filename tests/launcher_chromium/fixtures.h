@@ -15,7 +15,7 @@ namespace tallyfern::launcher::testing {
 
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,7 +23,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -69,14 +69,14 @@ struct FakeRequest {
 };
 
 class FakeHttp : public HttpClient {
-public:
+  public:
     HttpOutcome get(const std::string& url, const std::string& userAgent, int timeoutSeconds,
                     HttpSink& sink) override;
     // Answers for an address, given in order; once they run out the address answers 404.
     void script(const std::string& url, std::vector<FakeAnswer> answers);
     std::vector<FakeRequest> requests;
 
-private:
+  private:
     std::map<std::string, std::deque<FakeAnswer>> answers_;
 };
 
@@ -87,7 +87,7 @@ struct FakeBox {
 };
 
 class FakePlatform : public Platform {
-public:
+  public:
     std::map<std::string, std::string> env;
     FakeHttp httpClient;
     std::vector<double> sleeps;
@@ -100,8 +100,7 @@ public:
     Error startDetached(const std::string& program, const std::vector<std::string>& args,
                         const std::string& workingFolder,
                         const std::vector<std::string>& environment) override;
-    void showMessageBox(const std::string& title, const std::string& text,
-                        unsigned style) override;
+    void showMessageBox(const std::string& title, const std::string& text, unsigned style) override;
     void sleep(double seconds) override { sleeps.push_back(seconds); }
     std::string localTimestamp() override { return "2026-01-02 03:04:05"; }
     std::string findOnPath(const std::string&) override { return ""; }
@@ -111,7 +110,7 @@ public:
 
 // Installs a fake platform and a bootstrap log in a temporary folder for one test.
 class LauncherSandbox {
-public:
+  public:
     LauncherSandbox();
     ~LauncherSandbox();
     FakePlatform platform;

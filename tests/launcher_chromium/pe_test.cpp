@@ -36,7 +36,9 @@ struct PeCase {
     std::string error;
 };
 
-void PrintTo(const PeCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+void PrintTo(const PeCase& c, std::ostream* os) {
+    *os << '"' << c.label << '"';
+}
 
 class PeHeadersRead : public ::testing::TestWithParam<PeCase> {};
 
@@ -56,7 +58,9 @@ TEST_P(PeHeadersRead, GivesTheMachineOrTheFault) {
     }
 }
 
-std::string amd64(std::size_t size = MIB) { return makePeImage(PE_MACHINE_AMD64, 0x20b, size); }
+std::string amd64(std::size_t size = MIB) {
+    return makePeImage(PE_MACHINE_AMD64, 0x20b, size);
+}
 
 std::string changed(std::string image, const std::function<void(std::string&)>& change) {
     change(image);
@@ -69,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         PeCase{"Amd64OfOneMiB", [] { return amd64(); }, PE_MACHINE_AMD64, ""},
         PeCase{"Arm64", [] { return makePeImage(PE_MACHINE_ARM64, 0x20b, MIB); }, PE_MACHINE_ARM64,
                ""},
-        PeCase{"I386", [] { return makePeImage(PE_MACHINE_I386, 0x10b, MIB); }, PE_MACHINE_I386, ""},
+        PeCase{"I386", [] { return makePeImage(PE_MACHINE_I386, 0x10b, MIB); }, PE_MACHINE_I386,
+               ""},
         PeCase{"HeadersOnly", [] { return amd64(0x1B0); }, PE_MACHINE_AMD64, ""},
         PeCase{"TooSmallForDosHeader", [] { return std::string("MZ"); }, 0,
                "pe: file too small for a DOS header"},
@@ -81,17 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
         PeCase{"PeOffsetHuge",
                [] { return changed(amd64(), [](std::string& s) { set32(s, 0x3C, 0xFFFFFFF0); }); },
                0, "pe: PE header offset 4294967280 lies outside the file"},
-        PeCase{"BadSignature",
-               [] { return changed(amd64(), [](std::string& s) { s[testing::PE_OFFSET + 3] = 1; }); },
-               0, "pe: missing PE signature"},
+        PeCase{
+            "BadSignature",
+            [] { return changed(amd64(), [](std::string& s) { s[testing::PE_OFFSET + 3] = 1; }); },
+            0, "pe: missing PE signature"},
         PeCase{"NoOptionalHeader",
                [] { return changed(amd64(), [](std::string& s) { set16(s, PE_COFF + 16, 0); }); },
                0, "pe: optional header missing or truncated"},
         PeCase{"OptionalHeaderBeyondFile", [] { return amd64(PE_OPTIONAL + 100); }, 0,
                "pe: optional header missing or truncated"},
-        PeCase{"UnknownMagic",
-               [] { return changed(amd64(), [](std::string& s) { set16(s, PE_OPTIONAL, 0x107); }); },
-               0, "pe: unknown optional header magic 0x0107"},
+        PeCase{
+            "UnknownMagic",
+            [] { return changed(amd64(), [](std::string& s) { set16(s, PE_OPTIONAL, 0x107); }); },
+            0, "pe: unknown optional header magic 0x0107"},
         PeCase{"OptionalHeaderShorterThanItsFields",
                [] { return changed(amd64(), [](std::string& s) { set16(s, PE_COFF + 16, 100); }); },
                0, "pe: optional header truncated"},
@@ -100,9 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                    return changed(amd64(), [](std::string& s) { set32(s, PE_OPTIONAL + 108, 17); });
                },
                0, "pe: data directories exceed the optional header"},
-        PeCase{"SectionTableBeyondFile",
-               [] { return changed(amd64(), [](std::string& s) { set16(s, PE_COFF + 2, 0xFFFF); }); },
-               0, "pe: section table truncated"}),
+        PeCase{
+            "SectionTableBeyondFile",
+            [] { return changed(amd64(), [](std::string& s) { set16(s, PE_COFF + 2, 0xFFFF); }); },
+            0, "pe: section table truncated"}),
     [](const auto& info) { return info.param.label; });
 
 struct ElfCase {
@@ -113,7 +121,9 @@ struct ElfCase {
     std::string error;
 };
 
-void PrintTo(const ElfCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+void PrintTo(const ElfCase& c, std::ostream* os) {
+    *os << '"' << c.label << '"';
+}
 
 class ElfHeaderRead : public ::testing::TestWithParam<ElfCase> {};
 
@@ -134,7 +144,9 @@ TEST_P(ElfHeaderRead, GivesClassAndMachineOrTheFault) {
     }
 }
 
-std::string x8664() { return makeElfImage(2, ELF_MACHINE_X86_64, MIB); }
+std::string x8664() {
+    return makeElfImage(2, ELF_MACHINE_X86_64, MIB);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Images, ElfHeaderRead,
@@ -142,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         ElfCase{"X8664", [] { return x8664(); }, 2, ELF_MACHINE_X86_64, ""},
         ElfCase{"Aarch64", [] { return makeElfImage(2, ELF_MACHINE_AARCH64, MIB); }, 2,
                 ELF_MACHINE_AARCH64, ""},
-        ElfCase{"I386", [] { return makeElfImage(1, ELF_MACHINE_I386, MIB); }, 1,
-                ELF_MACHINE_I386, ""},
+        ElfCase{"I386", [] { return makeElfImage(1, ELF_MACHINE_I386, MIB); }, 1, ELF_MACHINE_I386,
+                ""},
         ElfCase{"TooSmall", [] { return x8664().substr(0, 40); }, 0, 0,
                 "elf: file too small for an ELF header"},
         ElfCase{"NoMagic", [] { return changed(x8664(), [](std::string& s) { s[1] = 'X'; }); }, 0,
@@ -154,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return changed(x8664(), [](std::string& s) { set16(s, 16, 1); }); }, 0, 0,
                 "elf: not an executable (type 1)"},
         ElfCase{"ProgramHeadersBeyondFile",
-                [] { return changed(x8664(), [](std::string& s) { set16(s, 56, 0xFFFF); }); }, 0,
-                0, "elf: program header table truncated"}),
+                [] { return changed(x8664(), [](std::string& s) { set16(s, 56, 0xFFFF); }); }, 0, 0,
+                "elf: program header table truncated"}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

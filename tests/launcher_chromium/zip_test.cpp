@@ -13,14 +13,14 @@
 namespace tallyfern::launcher {
 namespace {
 
+using testing::fileEntry;
 using testing::FixtureArchive;
 using testing::FixtureEntry;
-using testing::TempDir;
-using testing::fileEntry;
 using testing::folderEntry;
 using testing::listTree;
 using testing::pathExists;
 using testing::readBytes;
+using testing::TempDir;
 using testing::writeBytes;
 using testing::writeZipFixture;
 
@@ -38,7 +38,9 @@ struct HostileCase {
     std::string written;  // where, relative to the destination
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << '"' << c.stored << '"'; }
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << '"' << c.stored << '"';
+}
 
 class ZipHostileNames : public ::testing::TestWithParam<HostileCase> {};
 
@@ -82,20 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"../evil.txt", UNSAFE + "../evil.txt", ""},
         HostileCase{"a/../../evil.txt", UNSAFE + "a/../../evil.txt", ""},
-        HostileCase{"/evil.txt", "", "evil.txt"},
-        HostileCase{"..", ESCAPES + "..", ""},
-        HostileCase{"a/../b.txt", "", "b.txt"},
-        HostileCase{"./", UNSAFE + "./", ""},
-        HostileCase{"", UNSAFE, ""},
-        HostileCase{".", UNSAFE + ".", ""},
+        HostileCase{"/evil.txt", "", "evil.txt"}, HostileCase{"..", ESCAPES + "..", ""},
+        HostileCase{"a/../b.txt", "", "b.txt"}, HostileCase{"./", UNSAFE + "./", ""},
+        HostileCase{"", UNSAFE, ""}, HostileCase{".", UNSAFE + ".", ""},
         HostileCase{"a/..", UNSAFE + "a/..", ""},
         HostileCase{"a/b/../../..", ESCAPES + "a/b/../../..", ""},
         HostileCase{"../../evil.txt", UNSAFE + "../../evil.txt", ""},
         // The backslash is a separator on every platform.
         HostileCase{"..\\evil.txt", UNSAFE + "..\\evil.txt", ""},
         HostileCase{"a\\..\\..\\evil.txt", UNSAFE + "a\\..\\..\\evil.txt", ""},
-        HostileCase{"\\evil.txt", "", "evil.txt"},
-        HostileCase{"a\\b\\c.txt", "", "a/b/c.txt"},
+        HostileCase{"\\evil.txt", "", "evil.txt"}, HostileCase{"a\\b\\c.txt", "", "a/b/c.txt"},
         HostileCase{"a//b/./c.txt", "", "a/b/c.txt"},
         // Drive letters, drive-relative names, UNC and device prefixes, stream names.
         HostileCase{"C:\\evil.txt", UNSAFE + "C:\\evil.txt", ""},
@@ -108,7 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Elements that Windows would shorten to "..".
         HostileCase{".../evil.txt", UNSAFE + ".../evil.txt", ""},
         HostileCase{".. /evil.txt", UNSAFE + ".. /evil.txt", ""},
-        HostileCase{"a/evil.txt.", UNSAFE + "a/evil.txt.", ""}));
+        HostileCase{"a/evil.txt.", UNSAFE + "a/evil.txt.", ""},
+        // Device names, with or without an extension.
+        HostileCase{"a/NUL", UNSAFE + "a/NUL", ""}, HostileCase{"con.txt", UNSAFE + "con.txt", ""},
+        HostileCase{"a/Com1.log", UNSAFE + "a/Com1.log", ""},
+        HostileCase{"a/lpt9", UNSAFE + "a/lpt9", ""},
+        HostileCase{"a/console.txt", "", "a/console.txt"}, HostileCase{"a/com10", "", "a/com10"}));
 
 TEST(ZipExtract, WritesFoldersFilesAndLinksAsPlainFiles) {
     TempDir dir;
@@ -138,9 +141,10 @@ TEST(ZipExtract, WritesFoldersFilesAndLinksAsPlainFiles) {
 
     ASSERT_FALSE(extractZipSafe(archive, dir / "out").failed());
 
-    EXPECT_EQ(listTree(dir / "out"),
-              (std::vector<std::string>{"top", "top/deflated.txt", "top/dos", "top/empty", "top/link",
-                                        "top/run.sh", "top/stored.bin", "top/zero.txt"}));
+    EXPECT_EQ(
+        listTree(dir / "out"),
+        (std::vector<std::string>{"top", "top/deflated.txt", "top/dos", "top/empty", "top/link",
+                                  "top/run.sh", "top/stored.bin", "top/zero.txt"}));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out/top/dos"));
     EXPECT_EQ(readBytes(dir / "out/top/deflated.txt"), big);
     EXPECT_EQ(readBytes(dir / "out/top/stored.bin"), std::string("\0\1\2\3", 4));
@@ -189,7 +193,9 @@ struct CorruptCase {
     std::string error;
 };
 
-void PrintTo(const CorruptCase& c, std::ostream* os) { *os << '"' << c.label << '"'; }
+void PrintTo(const CorruptCase& c, std::ostream* os) {
+    *os << '"' << c.label << '"';
+}
 
 FixtureEntry corrupt(std::function<void(FixtureEntry&)> change) {
     FixtureEntry e = fileEntry("data.txt", sampleText(100 * 1024));
@@ -225,14 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "zip: entry is larger than its recorded size"},
         CorruptCase{"CompressedTooSmall", corrupt([](FixtureEntry& e) { e.compressedSize = 100; }),
                     "zip: entry data is truncated or corrupt"},
-        CorruptCase{"StoredSizesDiffer",
-                    corrupt([](FixtureEntry& e) {
+        CorruptCase{"StoredSizesDiffer", corrupt([](FixtureEntry& e) {
                         e.method = 0;
                         e.uncompressedSize = 10;
                     }),
                     "zip: stored entry sizes do not match"},
-        CorruptCase{"NotDeflate",
-                    corrupt([](FixtureEntry& e) {
+        CorruptCase{"NotDeflate", corrupt([](FixtureEntry& e) {
                         e.content = "\xff\xff\xff\xff\xff";
                         e.method = 0;
                         e.recordedMethod = 8;

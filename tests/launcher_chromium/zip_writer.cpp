@@ -1,8 +1,7 @@
 #include "launcher_chromium/zip_writer.h"
 
-#include <zlib.h>
-
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,7 +26,7 @@ void put64(std::string& out, std::uint64_t v) {
 }
 
 class Writer {
-public:
+  public:
     explicit Writer(const std::string& path) : path_(path), f_(open(path)) {
         if (!f_) throw std::runtime_error("cannot create " + path);
     }
@@ -35,7 +34,8 @@ public:
         if (f_) std::fclose(f_);
     }
     void write(const void* data, std::size_t n) {
-        if (n && std::fwrite(data, 1, n, f_) != n) throw std::runtime_error("cannot write " + path_);
+        if (n && std::fwrite(data, 1, n, f_) != n)
+            throw std::runtime_error("cannot write " + path_);
         offset_ += n;
     }
     void write(const std::string& s) { write(s.data(), s.size()); }
@@ -60,9 +60,10 @@ public:
     }
     std::uint64_t offset() const { return offset_; }
 
-private:
+  private:
     static std::FILE* open(const std::string& path) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        auto parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent);
         return std::fopen(path.c_str(), "wb");
     }
     std::string path_;
@@ -80,7 +81,8 @@ struct Written {
 // Feeds the entry's bytes (content, then zeros) in chunks.
 template <class Fn>
 void forEachChunk(const FixtureEntry& e, Fn&& fn) {
-    if (!e.content.empty()) fn(reinterpret_cast<const unsigned char*>(e.content.data()), e.content.size());
+    if (!e.content.empty())
+        fn(reinterpret_cast<const unsigned char*>(e.content.data()), e.content.size());
     static const std::string zeros(64 * 1024, '\0');
     for (std::uint64_t left = e.zeros; left > 0;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
@@ -139,7 +141,8 @@ void writeZipFixture(const std::string& path, const FixtureArchive& archive) {
         const std::uint64_t dataStart = w.offset();
         if (e.method == 8) {
             z_stream z{};
-            if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+                Z_OK) {
                 throw std::runtime_error("deflateInit2");
             }
             unsigned char out[64 * 1024];

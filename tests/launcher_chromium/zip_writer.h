@@ -15,8 +15,8 @@ inline constexpr std::uint16_t ZIP_MADE_BY_DOS = (0 << 8) | 20;
 struct FixtureEntry {
     std::string name;
     std::string content;
-    std::uint64_t zeros = 0;     // zero bytes after the content, produced in chunks
-    std::uint16_t method = 8;    // 8 deflates; any other value stores the bytes as they are
+    std::uint64_t zeros = 0;   // zero bytes after the content, produced in chunks
+    std::uint16_t method = 8;  // 8 deflates; any other value stores the bytes as they are
     std::uint16_t flags = 0;
     std::uint16_t versionMadeBy = ZIP_MADE_BY_UNIX;
     std::uint32_t externalAttributes = 0100644u << 16;
