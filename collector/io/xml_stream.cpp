@@ -228,7 +228,10 @@ XmlStream::Token XmlStream::next() {
         }
         if (c != '<') {
             if (open_.empty()) {
-                if (c == 0xEF || c == 0xBB || c == 0xBF || is_blank(c)) continue;  // BOM, blanks
+                // A byte-order mark before the root, blanks around it.
+                if (is_blank(c) || (!seen_root_ && (c == 0xEF || c == 0xBB || c == 0xBF))) {
+                    continue;
+                }
                 fail("текст вне корневого элемента");
             }
             read_text(c);
