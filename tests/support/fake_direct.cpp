@@ -1,0 +1,664 @@
+#include "tests/support/fake_direct.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tallyfern::test {
+namespace {
+
+constexpr const char* FORECAST_COMMAND = "ajaxDataForNewBudgetForecast";
+constexpr const char* VALIDATION_COMMAND = "ajaxValidatePhrasesForForecast";
+constexpr const char* OBSERVED_PATH = "/oosppxqkpt/szzh.pX9fJxmgEXSD-j0V.hw";
+
+std::string lowered(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string url_encode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    while (!body.empty()) {
+        auto amp = body.find('&');
+        std::string_view pair = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        fields.emplace_back(url_decode(pair.substr(0, eq)),
+                            eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1)));
+    }
+    return fields;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+constexpr const char* HTML = "text/html; charset=utf-8";
+constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string RecordedRequest::field(const std::string& name) const {
+    for (const auto& [key, value] : fields) {
+        if (key == name) return value;
+    }
+    return "";
+}
+
+std::string RecordedRequest::cmd() const {
+    std::string from_form = field("cmd");
+    if (!from_form.empty()) return from_form;
+    for (const auto& [key, value] : parse_form(query)) {
+        if (key == "cmd") return value;
+    }
+    return "";
+}
+
+struct FakeDirect::State {
+    PageMode page_mode = PageMode::Work;
+    CsrfPlacement csrf_placement = CsrfPlacement::Input;
+    std::string csrf_token = "fake-csrf-7f3a9c";
+    std::vector<std::string> markup_paths = {"/registered/main.markupA1.pl"};
+    std::vector<std::string> inline_paths = {"/registered/main.inlineB2.pl"};
+    std::vector<std::string> script_paths = {"/registered/main.scriptC3.pl"};
+    std::vector<std::string> decoy_paths;
+    std::string foreign_path;
+    bool keeps_navigating = false;
+
+    ForecastReply standing = ForecastReply::Forecast;
+    std::map<std::string, ForecastReply> per_path;
+    std::deque<ForecastReply> queued;
+    std::set<std::string> missing;
+    std::map<std::string, nlohmann::json> shows_override;
+    bool require_validation = false;
+    std::set<std::string> validated;
+    std::string validation_error;
+    int validation_status = 200;
+    std::chrono::milliseconds delay{0};
+    bool require_session = false;
+    int session_counter = 0;
+
+    std::vector<RecordedRequest> requests;
+};
+
+FakeDirect::FakeDirect()
+    : direct_(std::make_unique<httplib::Server>()),
+      account_(std::make_unique<httplib::Server>()),
+      state_(std::make_unique<State>()) {
+    // One request per connection: a browser that outlives this server holds no idle
+    // keep-alive connection that would delay the shutdown.
+    direct_->set_keep_alive_max_count(1);
+    account_->set_keep_alive_max_count(1);
+    port_ = direct_->bind_to_any_port("127.0.0.1");
+    account_port_ = account_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0 || account_port_ <= 0) throw std::runtime_error("fake Direct: cannot bind");
+    setup_direct();
+    setup_account();
+    direct_thread_ = std::thread([this] { direct_->listen_after_bind(); });
+    account_thread_ = std::thread([this] { account_->listen_after_bind(); });
+}
+
+FakeDirect::~FakeDirect() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    direct_->stop();
+    account_->stop();
+    if (direct_thread_.joinable()) direct_thread_.join();
+    if (account_thread_.joinable()) account_thread_.join();
+}
+
+std::string FakeDirect::origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string FakeDirect::account_origin() const {
+    return "http://passport.localhost:" + std::to_string(account_port_);
+}
+
+std::string FakeDirect::target_url() const {
+    return origin() + "/registered/main.pl?cmd=advancedForecast";
+}
+
+void FakeDirect::set_env() const {
+    setenv("TALLYFERN_DIRECT_ORIGIN", origin().c_str(), 1);
+    setenv("TALLYFERN_ACCOUNT_ORIGIN", account_origin().c_str(), 1);
+    setenv("TALLYFERN_YANDEX_DOMAIN", "127.0.0.1", 1);
+}
+
+std::string FakeDirect::md5_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char buffer[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
+        hex += buffer;
+    }
+    return hex;
+}
+
+std::int64_t FakeDirect::shows_for(const std::string& phrase) {
+    std::string key = md5_hex(phrase);
+    return static_cast<std::int64_t>(std::stoul(key.substr(0, 6), nullptr, 16) % 500000) + 10;
+}
+
+// --- settings ------------------------------------------------------------------------------
+
+#define FAKE_SET(expr)                \
+    do {                              \
+        std::lock_guard lock(mutex_); \
+        expr;                         \
+    } while (0)
+
+void FakeDirect::set_page_mode(PageMode mode) {
+    FAKE_SET(state_->page_mode = mode);
+}
+void FakeDirect::set_csrf_placement(CsrfPlacement p) {
+    FAKE_SET(state_->csrf_placement = p);
+}
+void FakeDirect::set_csrf_token(const std::string& token) {
+    FAKE_SET(state_->csrf_token = token);
+}
+std::string FakeDirect::csrf_token() const {
+    std::lock_guard lock(mutex_);
+    return state_->csrf_token;
+}
+void FakeDirect::set_markup_paths(std::vector<std::string> p) {
+    FAKE_SET(state_->markup_paths = std::move(p));
+}
+void FakeDirect::set_inline_paths(std::vector<std::string> p) {
+    FAKE_SET(state_->inline_paths = std::move(p));
+}
+void FakeDirect::set_script_paths(std::vector<std::string> p) {
+    FAKE_SET(state_->script_paths = std::move(p));
+}
+void FakeDirect::set_decoy_script_paths(std::vector<std::string> p) {
+    FAKE_SET(state_->decoy_paths = std::move(p));
+}
+void FakeDirect::set_foreign_script_path(const std::string& p) {
+    FAKE_SET(state_->foreign_path = p);
+}
+void FakeDirect::set_page_keeps_navigating(bool on) {
+    FAKE_SET(state_->keeps_navigating = on);
+}
+void FakeDirect::set_forecast_reply(ForecastReply r) {
+    FAKE_SET(state_->standing = r);
+}
+void FakeDirect::set_forecast_reply(const std::string& path, ForecastReply r) {
+    FAKE_SET(state_->per_path[path] = r);
+}
+void FakeDirect::push_forecast_reply(ForecastReply r) {
+    FAKE_SET(state_->queued.push_back(r));
+}
+void FakeDirect::set_missing_phrases(std::set<std::string> p) {
+    FAKE_SET(state_->missing = std::move(p));
+}
+void FakeDirect::set_shows_override(const std::string& phrase, nlohmann::json value) {
+    FAKE_SET(state_->shows_override[phrase] = std::move(value));
+}
+void FakeDirect::set_require_validation(bool on) {
+    FAKE_SET(state_->require_validation = on);
+}
+void FakeDirect::set_validation_error(const std::string& e) {
+    FAKE_SET(state_->validation_error = e);
+}
+void FakeDirect::set_validation_status(int s) {
+    FAKE_SET(state_->validation_status = s);
+}
+void FakeDirect::set_forecast_delay(std::chrono::milliseconds d) {
+    FAKE_SET(state_->delay = d);
+}
+void FakeDirect::set_require_session_cookie(bool on) {
+    FAKE_SET(state_->require_session = on);
+}
+void FakeDirect::pass_captcha() {
+    FAKE_SET(if (state_->page_mode == PageMode::Captcha) state_->page_mode = PageMode::Work;
+             if (state_->standing == ForecastReply::Captcha) state_->standing =
+                 ForecastReply::Forecast);
+}
+
+#undef FAKE_SET
+
+std::vector<RecordedRequest> FakeDirect::requests() const {
+    std::lock_guard lock(mutex_);
+    return state_->requests;
+}
+
+std::vector<RecordedRequest> FakeDirect::posts(const std::string& cmd) const {
+    std::vector<RecordedRequest> found;
+    for (auto& request : requests()) {
+        if (request.method == "POST" && request.cmd() == cmd) found.push_back(std::move(request));
+    }
+    return found;
+}
+
+void FakeDirect::clear_requests() {
+    std::lock_guard lock(mutex_);
+    state_->requests.clear();
+}
+
+void FakeDirect::wait_delay(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+// --- the Direct origin ---------------------------------------------------------------------
+
+void FakeDirect::setup_direct() {
+    auto record = [this](const char* which) {
+        return [this, which](const httplib::Request& req, httplib::Response&) {
+            RecordedRequest r;
+            r.origin = which;
+            r.method = req.method;
+            r.path = req.path;
+            auto q = req.target.find('?');
+            r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+            for (const auto& [name, value] : req.headers) r.headers.emplace(lowered(name), value);
+            r.body = req.body;
+            if (lowered(req.get_header_value("Content-Type"))
+                    .starts_with("application/x-www-form-urlencoded")) {
+                r.fields = parse_form(req.body);
+            }
+            std::lock_guard lock(mutex_);
+            state_->requests.push_back(std::move(r));
+            return httplib::Server::HandlerResponse::Unhandled;
+        };
+    };
+    direct_->set_pre_routing_handler(record("direct"));
+    account_->set_pre_routing_handler(record("account"));
+
+    // The forecast page.
+    direct_->Get("/registered/main.pl", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
+        std::unique_lock lock(mutex_);
+        State& s = *state_;
+        std::string self = origin() + req.target;
+        if (s.page_mode == PageMode::Captcha) {
+            res.set_redirect("/showcaptcha?retpath=" + url_encode(self));
+            return;
+        }
+        if (s.page_mode == PageMode::Login) {
+            res.set_redirect(account_origin() + "/auth?retpath=" + url_encode(self));
+            return;
+        }
+        ++s.session_counter;
+        res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=fake-session-" +
+                                         std::to_string(s.session_counter) +
+                                         "; Path=/; Max-Age=31536000; HttpOnly");
+        res.set_header("Set-Cookie", "yandexuid=4242424242; Path=/; Max-Age=31536000");
+
+        std::string token_input;
+        std::string token_script;
+        switch (s.csrf_placement) {
+            case CsrfPlacement::Input:
+                token_input = "<input type=\"hidden\" name=\"csrf_token\" value=\"" +
+                              html_escape(s.csrf_token) + "\">";
+                break;
+            case CsrfPlacement::EmptyInput:
+                token_input = "<input type=\"hidden\" name=\"csrf_token\" value=\"\">";
+                token_script = "window.DIRECT_STATE = {csrf_token: \"" + s.csrf_token + "\"};";
+                break;
+            case CsrfPlacement::ScriptOnly:
+                token_script = "window.DIRECT_STATE = {\"csrf_token\": \"" + s.csrf_token + "\"};";
+                break;
+            case CsrfPlacement::ValueBeforeName:
+                token_input = "<input value=\"" + html_escape(s.csrf_token) +
+                              "\" type=\"hidden\" name='csrf_token'>";
+                break;
+            case CsrfPlacement::None:
+                break;
+        }
+        std::string markup_paths;
+        for (const auto& path : s.markup_paths) {
+            markup_paths += "<link rel=\"prefetch\" data-handler=\"" + html_escape(path) + "\">\n";
+        }
+        std::string inline_paths;
+        for (const auto& path : s.inline_paths) inline_paths += "\"" + path + "\",";
+        std::string foreign;
+        if (!s.foreign_path.empty()) {
+            foreign = "<script src=\"" + account_origin() + "/static/widget.js\"></script>\n";
+        }
+        std::string navigate = s.keeps_navigating
+                                   ? "<script>location.replace(location.pathname + "
+                                     "location.search.replace(/&n=\\d+/, '') + '&n=' + "
+                                     "Date.now());</script>\n"
+                                   : "";
+        lock.unlock();
+
+        std::string html = R"(<!DOCTYPE html>
+<html lang="ru"><head><meta charset="utf-8"><title>Прогноз бюджета — Директ</title>
+)" + navigate + R"(<script src="/static/vendor.js"></script>
+<script src="/static/forecast.js"></script>
+)" + foreign + markup_paths +
+                           R"(<script>
+)" + token_script + R"(
+window.FORECAST_HANDLERS = [)" +
+                           inline_paths +
+                           R"(];
+document.cookie = "fake_js_cookie=1; path=/; max-age=31536000";
+localStorage.setItem(")" + std::string(LOCAL_STORAGE_KEY) +
+                           R"(", "kept");
+</script>
+</head><body>
+<h1>Прогноз бюджета</h1>
+<form id="forecast-form" action="/registered/main.pl" method="post" onsubmit="return false">
+)" + token_input + R"(
+<textarea name="phrases" rows="10" cols="60" placeholder="Ключевые фразы"></textarea>
+<button type="button" id="calc">Посчитать</button>
+</form>
+<div id="result"></div>
+<script>
+document.getElementById('calc').addEventListener('click', async () => {
+  const form = document.getElementById('forecast-form');
+  const token = (form.querySelector('input[name="csrf_token"]') || {}).value || '';
+  const body = new URLSearchParams({csrf_token: token, cmd: 'ajaxDataForNewBudgetForecast',
+    phrases: form.querySelector('textarea').value});
+  const r = await fetch('/registered/main.pl', {method: 'POST', body, credentials: 'include'});
+  const text = await r.text();
+  const out = document.getElementById('result');
+  if (r.url.includes('captcha') || text.toLowerCase().includes('captcha')) {
+    out.innerHTML = '<div class="captcha-box"><img src="/captcha/image.svg" width="200" ' +
+      'height="60" alt="captcha"></div>';
+  } else {
+    out.textContent = 'Готово';
+  }
+});
+</script>
+</body></html>
+)";
+        res.set_content(html, HTML);
+    });
+
+    direct_->Get("/static/forecast.js", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        std::string js = "// forecast tool\nvar FORECAST_CMD = 'ajaxDataForNewBudgetForecast';\n";
+        for (const auto& path : state_->script_paths) js += "var h = '" + path + "';\n";
+        res.set_content(js, "application/javascript; charset=utf-8");
+    });
+    direct_->Get("/static/vendor.js", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        std::string js = "// vendor bundle\n";
+        for (const auto& path : state_->decoy_paths) js += "var v = '" + path + "';\n";
+        res.set_content(js, "application/javascript; charset=utf-8");
+    });
+
+    direct_->Get("/showcaptcha", [](const httplib::Request& req, httplib::Response& res) {
+        std::string retpath = req.get_param_value("retpath");
+        res.set_content(
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Ой!</title></head><body>"
+            "<div class=\"CheckboxCaptcha\"><p>Подтвердите, что запросы отправляли вы, а не "
+            "робот</p><form action=\"/checkcaptcha\" method=\"post\">"
+            "<input type=\"hidden\" name=\"retpath\" value=\"" +
+                html_escape(retpath) +
+                "\"><img src=\"/captcha/image.svg\" width=\"200\" height=\"60\" alt=\"captcha\">"
+                "<input name=\"captcha_answer\" type=\"text\">"
+                "<button type=\"submit\">Я не робот</button></form></div></body></html>",
+            HTML);
+    });
+    direct_->Post("/checkcaptcha", [this](const httplib::Request& req, httplib::Response& res) {
+        pass_captcha();
+        std::string retpath;
+        for (const auto& [name, value] : parse_form(req.body)) {
+            if (name == "retpath") retpath = value;
+        }
+        res.set_redirect(retpath.starts_with(origin()) ? retpath : target_url());
+    });
+    direct_->Get("/captcha/image.svg", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"60\">"
+            "<rect width=\"200\" height=\"60\" fill=\"#ddd\"/></svg>",
+            "image/svg+xml");
+    });
+
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        auto fields = parse_form(req.body);
+        std::string cmd;
+        std::string phrases_text;
+        for (const auto& [name, value] : fields) {
+            if (name == "cmd" && cmd.empty()) cmd = value;
+            if (name == "phrases" && phrases_text.empty()) phrases_text = value;
+        }
+        std::vector<std::string> phrases = split_lines(phrases_text);
+
+        if (cmd == VALIDATION_COMMAND && req.path == "/registered/main.pl") {
+            std::lock_guard lock(mutex_);
+            if (state_->validation_status != 200) {
+                res.status = state_->validation_status;
+                res.set_content("<html><body>Ошибка</body></html>", HTML);
+            } else if (!state_->validation_error.empty()) {
+                res.set_content(nlohmann::json{{"error", state_->validation_error}}.dump(),
+                                JSON_TYPE);
+            } else {
+                state_->validated.insert(phrases.begin(), phrases.end());
+                res.set_content(R"({"success":1})", JSON_TYPE);
+            }
+            return;
+        }
+        if (cmd != FORECAST_COMMAND) {
+            res.status = 400;
+            res.set_content(R"({"error":"unknown command"})", JSON_TYPE);
+            return;
+        }
+
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(mutex_);
+            delay = state_->delay;
+        }
+        if (delay.count() > 0) wait_delay(delay);
+
+        std::unique_lock lock(mutex_);
+        State& s = *state_;
+        ForecastReply reply = s.standing;
+        if (auto it = s.per_path.find(req.path); it != s.per_path.end()) reply = it->second;
+        if (!s.queued.empty()) {
+            reply = s.queued.front();
+            s.queued.pop_front();
+        }
+        if (s.require_session && req.get_header_value("Cookie").find(std::string(SESSION_COOKIE) +
+                                                                     "=") == std::string::npos) {
+            reply = ForecastReply::LoginRedirect;
+        }
+        if (s.require_validation &&
+            (reply == ForecastReply::Forecast || reply == ForecastReply::Empty)) {
+            for (const auto& phrase : phrases) {
+                if (!s.validated.count(phrase)) reply = ForecastReply::NeedsValidation;
+            }
+        }
+
+        switch (reply) {
+            case ForecastReply::Forecast:
+            case ForecastReply::Empty:
+            case ForecastReply::NoKey2Phrase: {
+                nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+                nlohmann::ordered_json key2phrase = nlohmann::ordered_json::object();
+                nlohmann::ordered_json phrase2key = nlohmann::ordered_json::object();
+                if (reply != ForecastReply::Empty) {
+                    for (const auto& phrase : phrases) {
+                        if (s.missing.count(phrase)) continue;
+                        std::string key = md5_hex(phrase);
+                        nlohmann::ordered_json shows = shows_for(phrase);
+                        if (auto o = s.shows_override.find(phrase); o != s.shows_override.end()) {
+                            shows = o->second;
+                        }
+                        entries.push_back({{"md5", key},
+                                           {"shows", shows},
+                                           {"clicks", 3},
+                                           {"ctr", 1.25},
+                                           {"position", "first_place"}});
+                        key2phrase[key] = phrase;
+                        phrase2key[phrase] = key;
+                    }
+                }
+                nlohmann::ordered_json answer;
+                answer["data_by_positions"] = entries;
+                if (reply != ForecastReply::NoKey2Phrase) {
+                    answer["key2phrase"] = key2phrase;
+                    answer["phrase2key"] = phrase2key;
+                }
+                answer["currency"] = "BYN";
+                answer["period"] = "year";
+                res.set_content(answer.dump(), JSON_TYPE);
+                break;
+            }
+            case ForecastReply::NeedsValidation:
+                res.set_content(R"({"need_validation":1,"phrases_state":"unchecked"})", JSON_TYPE);
+                break;
+            case ForecastReply::ChallengeError:
+                res.set_content(nlohmann::json{{"error", "Подтвердите, что вы не робот"}}.dump(),
+                                JSON_TYPE);
+                break;
+            case ForecastReply::NotObject:
+                res.set_content("[]", JSON_TYPE);
+                break;
+            case ForecastReply::Captcha:
+                res.set_redirect("/showcaptcha?retpath=" + url_encode(target_url()));
+                break;
+            case ForecastReply::TooManyRequests:
+                res.status = 429;
+                res.set_content("Too Many Requests", "text/plain; charset=utf-8");
+                break;
+            case ForecastReply::LoginRedirect:
+                res.set_redirect(account_origin() + "/auth?retpath=" + url_encode(target_url()));
+                break;
+            case ForecastReply::ServerError:
+                res.status = 500;
+                res.set_content("<html><body>Internal Server Error</body></html>", HTML);
+                break;
+            case ForecastReply::Markup:
+                res.set_content("<!DOCTYPE html><html><body>Директ</body></html>", HTML);
+                break;
+            case ForecastReply::NotFound:
+                res.status = 404;
+                res.set_content("<html><body>Not Found</body></html>", HTML);
+                break;
+        }
+    };
+    direct_->Post("/registered/main\\.pl", handler);
+    direct_->Post("/registered/main\\.[A-Za-z0-9_-]+\\.pl", handler);
+    direct_->Post(OBSERVED_PATH, handler);
+}
+
+// --- the account origin --------------------------------------------------------------------
+
+void FakeDirect::setup_account() {
+    // The login redirect of a forecast post arrives here from the Direct origin's script, so
+    // answer as the account service would for its own pages: readable with credentials.
+    auto allow = [](const httplib::Request& req, httplib::Response& res) {
+        std::string from = req.get_header_value("Origin");
+        if (from.empty()) return;
+        res.set_header("Access-Control-Allow-Origin", from);
+        res.set_header("Access-Control-Allow-Credentials", "true");
+        res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Requested-With, Accept");
+        res.set_header("Access-Control-Allow-Methods", "GET, POST");
+    };
+    account_->Options(".*", [allow](const httplib::Request& req, httplib::Response& res) {
+        allow(req, res);
+        res.status = 204;
+    });
+    account_->Get("/auth", [allow](const httplib::Request& req, httplib::Response& res) {
+        allow(req, res);
+        res.set_content(
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Авторизация</title></head>"
+            "<body><h1>Войти в аккаунт</h1><form><input name=\"login\"><input name=\"passwd\" "
+            "type=\"password\"><button>Войти</button></form></body></html>",
+            HTML);
+    });
+    account_->Get("/profile", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Профиль</title></head>"
+            "<body><h1>Управление аккаунтом</h1></body></html>",
+            HTML);
+    });
+    account_->Get("/static/widget.js", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content(
+            "var c = 'ajaxDataForNewBudgetForecast', p = '" + state_->foreign_path + "';\n",
+            "application/javascript; charset=utf-8");
+    });
+}
+
+}  // namespace tallyfern::test
