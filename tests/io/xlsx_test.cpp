@@ -281,6 +281,24 @@ TEST(PhraseFilesXlsxHostile, NotAnArchive) {
     EXPECT_EQ(message_of(dir.file("other.xlsx")), expected);
 }
 
+TEST(PhraseFilesXlsx, NumberLiteralsReadAsTheirText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"12", "12"},       {"-0", "0"},
+        {"+5", "5"},        {"007", "7"},
+        {"12.0", "12.0"},   {"12.50", "12.5"},
+        {"1E3", "1000.0"},  {"1.5E-5", "1.5e-05"},
+        {"1e16", "1e+16"},  {"1e400", "inf"},
+        {"-1e400", "-inf"}, {"-1e-400", "-0.0"},
+        {" 42 ", "42"},     {"123456789012345678901234567890", "123456789012345678901234567890"},
+    };
+    for (const auto& [literal, text] : cases) {
+        EXPECT_EQ(io::xlsx_number_text(literal), text) << literal;
+    }
+    for (const char* bad : {"", "abc", "1.2.3", "12abc", "--1", "inf"}) {
+        EXPECT_THROW(io::xlsx_number_text(bad), std::invalid_argument) << bad;
+    }
+}
+
 TEST(PhraseFilesXlsx, PartTargetsResolveInsideTheArchive) {
     struct Case {
         std::string_view source;
