@@ -1,0 +1,278 @@
+// The Windows launcher under Wine, in a prepared work folder with a stand-in python.exe and a
+// real x86-64 chrome.exe image, both built with MinGW alongside the launcher.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "fake_platform.h"
+#include "launcher/platform.h"
+
+extern char** environ;
+
+namespace tallyfern::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string WIN_BUILD = TALLYFERN_WIN_BUILD_DIR;
+const std::string WINE = "/usr/lib/wine/wine64";
+const std::string WINESERVER = "/usr/lib/wine/wineserver";
+
+struct WineRun {
+    int status = -1;
+    std::string output;
+};
+
+WineRun runWithEnvironment(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env = mergeEnvironment(env, extra, false);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    WineRun run;
+    if (rc != 0) {
+        close(fds[0]);
+        return run;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string windowsPath(const std::string& unixPath) {
+    std::string out = "Z:" + unixPath;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(test::readText(log));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ')
+            out.push_back(line.substr(20));
+        else if (!out.empty())
+            out.back() += "\n" + line;
+    }
+    return out;
+}
+
+class WindowsLauncher : public ::testing::Test {
+  protected:
+    // One Wine prefix for all cases: setting one up takes a while.
+    static void SetUpTestSuite() {
+        if (WIN_BUILD.empty()) return;
+        prefix_ = new test::TempDir();
+        WineRun run =
+            runWithEnvironment({WINE, "cmd", "/c", "echo %LOCALAPPDATA%"}, wineEnvironment());
+        std::string local = trimSpace(run.output.substr(run.output.rfind("C:\\")));
+        localWindows_ = new std::string(local);
+        std::string unix = prefix_->path() + "/drive_c/" + local.substr(3);
+        for (char& c : unix)
+            if (c == '\\') c = '/';
+        localUnix_ = new std::string(unix);
+    }
+
+    static void TearDownTestSuite() {
+        if (!prefix_) return;
+        runWithEnvironment({WINESERVER, "-k"}, wineEnvironment());
+        runWithEnvironment({WINESERVER, "-w"}, wineEnvironment());
+        delete prefix_;
+        delete localWindows_;
+        delete localUnix_;
+        prefix_ = nullptr;
+    }
+
+    static std::vector<std::string> wineEnvironment() {
+        return {"WINEPREFIX=" + prefix_->path(),
+                "WINEDLLOVERRIDES=mscoree,mshtml=", "WINEDEBUG=-all"};
+    }
+
+    void SetUp() override {
+        if (WIN_BUILD.empty()) GTEST_SKIP() << "no Windows build of the launcher configured";
+        ASSERT_TRUE(fs::exists(WIN_BUILD + "/launcher/tallyfern-launcher.exe"));
+        work = *localUnix_ + "/Tallyfern";
+        workWindows = *localWindows_ + "\\Tallyfern";
+        fs::remove_all(work);
+        fs::create_directories(work);
+        boxes = dir / "boxes.jsonl";
+    }
+
+    WineRun launch(std::vector<std::string> extra) {
+        auto env = wineEnvironment();
+        env.push_back("TALLYFERN_MESSAGE_LOG=" + windowsPath(boxes));
+        env.insert(env.end(), extra.begin(), extra.end());
+        return runWithEnvironment({WINE, WIN_BUILD + "/launcher/tallyfern-launcher.exe"}, env);
+    }
+
+    static test::TempDir* prefix_;
+    static std::string* localWindows_;
+    static std::string* localUnix_;
+    test::TempDir dir;
+    std::string work;
+    std::string workWindows;
+    std::string boxes;
+};
+
+test::TempDir* WindowsLauncher::prefix_ = nullptr;
+std::string* WindowsLauncher::localWindows_ = nullptr;
+std::string* WindowsLauncher::localUnix_ = nullptr;
+
+// Both cases run in one test: ctest starts each test in its own process, and a Wine prefix
+// (which also holds the work folder) takes long to set up and cannot be shared in parallel.
+void preparedWorkFolderStartsTheCollector(
+    const std::string& work, const std::string& workWindows, const std::string& boxes,
+    const std::function<WineRun(std::vector<std::string>)>& launch) {
+    fs::create_directories(work + "/.venv/Scripts");
+    fs::copy_file(WIN_BUILD + "/launcher/tallyfern-fake-python.exe",
+                  work + "/.venv/Scripts/python.exe");
+    const std::string chrome = work + "/runtime/chromium/151.0.7922.34/chrome-win64/chrome.exe";
+    fs::create_directories(fs::path(chrome).parent_path());
+    fs::copy_file(WIN_BUILD + "/launcher/tallyfern-fake-chrome.exe", chrome);
+    fs::resize_file(chrome, (3u << 19));  // 1.5 MiB: past the smallest plausible browser
+
+    WineRun run = launch({"TALLYFERN_CHROMIUM_EXE=C:\\inherited\\chrome.exe",
+                          "tallyfern_playwright_driver=C:\\inherited\\driver"});
+    EXPECT_EQ(run.status, 0) << run.output;
+
+    const std::string record = work + "/fake-collector-record.txt";
+    for (int i = 0; i < 300 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fs::exists(record)) << test::readText(work + "/logs/bootstrap.log");
+
+    const std::string chromeWindows =
+        workWindows + "\\runtime\\chromium\\151.0.7922.34\\chrome-win64\\chrome.exe";
+    const std::string collectorWindows = workWindows + "\\collector_v1915.exe";
+    const std::string driverWindows = workWindows + "\\.venv\\Scripts\\driver";
+    auto lines = messages(work + "/logs/bootstrap.log");
+    ASSERT_EQ(lines.size(), 4u) << test::readText(work + "/logs/bootstrap.log");
+    EXPECT_EQ(lines[0], "=== start Tallyfern KAVO Collector 1.9.15 ===");
+    EXPECT_EQ(lines[1], "runtime health OK: 1.62.0 " + driverWindows + "\\node.exe v20.19.0");
+    EXPECT_EQ(lines[2], "managed Chromium static health OK: " + chromeWindows +
+                            " size=1572864 machine=AMD64");
+    EXPECT_EQ(lines[3], "collector launched: " + collectorWindows);
+    EXPECT_FALSE(fs::exists(boxes)) << test::readText(boxes);
+    EXPECT_EQ(test::readText(work + "/collector_v1915.exe"),
+              test::readText(WIN_BUILD + "/launcher/tallyfern-fake-collector.exe"));
+
+    std::istringstream in(test::readText(record));
+    std::vector<std::string> recorded;
+    for (std::string line; std::getline(in, line);) recorded.push_back(line);
+    ASSERT_GE(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0], "arg=" + collectorWindows);
+    EXPECT_EQ(recorded[1], "cwd=" + workWindows);
+    auto entries = [&](const std::string& name) {
+        std::vector<std::string> found;
+        for (const auto& l : recorded) {
+            if (l.rfind("env=", 0) != 0) continue;
+            std::string entry = l.substr(4);
+            std::string head = entry.substr(0, name.size() + 1);
+            for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (head == name + "=") found.push_back(entry);
+        }
+        return found;
+    };
+    EXPECT_EQ(entries("TALLYFERN_VERSION"), (std::vector<std::string>{"TALLYFERN_VERSION=1.9.15"}));
+    EXPECT_EQ(entries("TALLYFERN_PLATFORM"),
+              (std::vector<std::string>{"TALLYFERN_PLATFORM=windows_x64"}));
+    EXPECT_EQ(entries("TALLYFERN_CHROMIUM_EXE"),
+              (std::vector<std::string>{"TALLYFERN_CHROMIUM_EXE=" + chromeWindows}));
+    EXPECT_EQ(entries("TALLYFERN_PLAYWRIGHT_DRIVER"),
+              (std::vector<std::string>{"TALLYFERN_PLAYWRIGHT_DRIVER=" + driverWindows}));
+}
+
+void missingRuntimeShowsTheStepFiveBox(
+    const std::string& work, const std::string& workWindows, const std::string& boxes,
+    const std::function<WineRun(std::vector<std::string>)>& launch) {
+    // The installer download gets an answer but cannot be stored (the cache folder's name is
+    // taken by a file), so the private installation fails at once and winget is absent.
+    test::writeText(work + "/bootstrap", "not a folder");
+    httplib::Server server;
+    server.Get("/ftp/python/3.12.10/python-3.12.10-amd64.exe",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content("installer", "application/octet-stream");
+               });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    WineRun run =
+        launch({"TALLYFERN_PYTHON_DOWNLOAD_ORIGIN=http://127.0.0.1:" + std::to_string(port)});
+    server.stop();
+    serving.join();
+    EXPECT_EQ(run.status, 0) << run.output;
+
+    std::istringstream in(test::readText(boxes));
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(in, line);) shown.push_back(line);
+    ASSERT_EQ(shown.size(), 2u) << test::readText(boxes);
+    EXPECT_EQ(shown[0].rfind("{\"style\":64,\"title\":\"Tallyfern KAVO Collector — Beta "
+                             "v1.9.15\",\"text\":\"Первый запуск: рабочий Python не найден.",
+                             0),
+              0u);
+    std::string logJson = workWindows + "\\logs\\bootstrap.log";
+    std::string escaped;
+    for (char c : logJson) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(shown[1].rfind("{\"style\":16,\"title\":\"Tallyfern KAVO Collector — Beta v1.9.15\","
+                             "\"text\":\"Не удалось подготовить рабочее окружение Tallyfern.\\n\\n"
+                             "Диагностика:\\n" +
+                                 escaped + "\\n\\nне удалось автоматически подготовить Python.",
+                             0),
+              0u)
+        << shown[1];
+    EXPECT_NE(shown[1].find("Windows Package Manager недоступен"), std::string::npos);
+    EXPECT_TRUE(fs::exists(work + "/collector_v1915.exe"));
+    EXPECT_FALSE(fs::exists(work + "/fake-collector-record.txt"));
+}
+
+TEST_F(WindowsLauncher, StartsTheCollectorOrShowsTheRuntimeBox) {
+    auto run = [this](std::vector<std::string> extra) { return launch(std::move(extra)); };
+    {
+        SCOPED_TRACE("prepared work folder");
+        preparedWorkFolderStartsTheCollector(work, workWindows, boxes, run);
+    }
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(boxes);
+    {
+        SCOPED_TRACE("runtime missing");
+        missingRuntimeShowsTheStepFiveBox(work, workWindows, boxes, run);
+    }
+}
+
+}  // namespace
+}  // namespace tallyfern::launcher
