@@ -54,7 +54,8 @@ std::string_view trim_blanks(std::string_view s) {
 // what the archive declares, so a lying header cannot make us inflate without end.
 class PartReader {
   public:
-    PartReader(zip_t* zip, zip_uint64_t index, std::string name, std::uint64_t limit)
+    PartReader(zip_t* zip, zip_uint64_t index, std::string name, std::uint64_t limit,
+               const XlsxLimits& limits)
         : name_(std::move(name)) {
         zip_stat_t st;
         zip_stat_init(&st);
@@ -63,8 +64,8 @@ class PartReader {
         }
         declared_ = st.size;
         if (declared_ > limit) fail_bomb(name_);
-        if ((st.valid & ZIP_STAT_COMP_SIZE) && declared_ > XLSX_RATIO_CHECK_FROM &&
-            declared_ / std::max<std::uint64_t>(st.comp_size, 1) > XLSX_MAX_RATIO) {
+        if ((st.valid & ZIP_STAT_COMP_SIZE) && declared_ > limits.ratio_check_from &&
+            declared_ / std::max<std::uint64_t>(st.comp_size, 1) > limits.max_ratio) {
             fail_bomb(name_);
         }
         file_ = zip_fopen_index(zip, index, 0);
@@ -95,7 +96,7 @@ class PartReader {
 
 class Archive {
   public:
-    explicit Archive(const std::filesystem::path& path) {
+    Archive(const std::filesystem::path& path, const XlsxLimits& limits) : limits_(limits) {
         const std::u8string u8 = path.u8string();
         const std::string name(u8.begin(), u8.end());
         int error = 0;
@@ -121,7 +122,7 @@ class Archive {
     }
 
     std::string read_whole(const std::string& name) const {
-        PartReader part(zip_, require(name), name, XLSX_MAX_WHOLE_PART);
+        PartReader part(zip_, require(name), name, limits_.max_whole_part, limits_);
         std::string data;
         data.reserve(static_cast<std::size_t>(part.declared_size()));
         char buffer[16384];
@@ -131,15 +132,18 @@ class Archive {
 
     // Streams a part through the XML pull parser.
     template <typename Handler>
-    void stream(const std::string& name, Handler&& handler) const {
-        PartReader part(zip_, require(name), name, XLSX_MAX_STREAMED_PART);
+    void stream(const std::string& name, std::uint64_t limit, Handler&& handler) const {
+        PartReader part(zip_, require(name), name, limit, limits_);
         XmlStream xml(
             [&part](char* buffer, std::size_t capacity) { return part.read(buffer, capacity); },
             name);
         handler(xml);
     }
 
+    const XlsxLimits& limits() const { return limits_; }
+
   private:
+    const XlsxLimits& limits_;
     zip_t* zip_ = nullptr;
 };
 
@@ -263,9 +267,28 @@ std::string unescape_xstring(std::string_view s) {
     return out;
 }
 
-std::vector<std::string> read_shared_strings(const Archive& archive, const std::string& part) {
-    std::vector<std::string> strings;
-    archive.stream(part, [&strings](XmlStream& xml) {
+// All shared strings in one buffer: a table of many short texts costs little more than the
+// texts themselves.
+class SharedStrings {
+  public:
+    void add(std::string_view text) {
+        text_ += text;
+        ends_.push_back(text_.size());
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+
+  private:
+    std::string text_;
+    std::vector<std::size_t> ends_;
+};
+
+SharedStrings read_shared_strings(const Archive& archive, const std::string& part) {
+    SharedStrings strings;
+    archive.stream(part, archive.limits().max_shared_strings_part, [&strings](XmlStream& xml) {
         bool in_item = false;
         bool in_text = false;
         int phonetic = 0;  // inside <rPh>: reading hints, not part of the text
@@ -288,7 +311,7 @@ std::vector<std::string> read_shared_strings(const Archive& archive, const std::
                 } else if (xml.name() == "rPh") {
                     --phonetic;
                 } else if (xml.name() == "si") {
-                    strings.push_back(unescape_xstring(current));
+                    strings.add(unescape_xstring(current));
                     in_item = false;
                 }
             }
@@ -330,8 +353,8 @@ std::size_t parse_index(std::string_view text) {
 
 class SheetReader {
   public:
-    SheetReader(const std::vector<std::string>& strings, std::string part)
-        : strings_(strings), part_(std::move(part)) {}
+    SheetReader(const SharedStrings& strings, std::string part, std::uint64_t max_phrase_bytes)
+        : strings_(strings), part_(std::move(part)), max_text_bytes_(max_phrase_bytes) {}
 
     std::vector<std::string> read(XmlStream& xml) {
         for (auto token = xml.next(); token != XmlStream::Token::Eof; token = xml.next()) {
@@ -417,7 +440,7 @@ class SheetReader {
             if (index >= strings_.size()) {
                 fail_damaged("ссылка на несуществующую строку в части «" + part_ + "»");
             }
-            return strings_[index];
+            return std::string(strings_[index]);
         }
         if (cell_type_ == "str") return unescape_xstring(value_);
         if (cell_type_ == "e") return value_;
@@ -437,12 +460,15 @@ class SheetReader {
         }
     }
 
+    // Only the cells that can matter are turned into text: the first row (it may hold the
+    // header) and the phrase column.
     void on_cell() {
-        auto value = cell_value();
         if (first_row_) {
-            first_cells_.emplace_back(cell_column_, value.value_or(""));
-        } else if (cell_column_ == phrase_column_ && value) {
-            add(*value);
+            std::string text = cell_value().value_or("");
+            charge(text.size());
+            first_cells_.emplace_back(cell_column_, std::move(text));
+        } else if (cell_column_ == phrase_column_) {
+            if (const auto value = cell_value()) add(*value);
         }
     }
 
@@ -464,11 +490,24 @@ class SheetReader {
 
     void add(const std::string& text) {
         std::string phrase = normalize_phrase(text);
-        if (!phrase.empty()) phrases_.push_back(std::move(phrase));
+        if (phrase.empty()) return;
+        charge(phrase.size());
+        phrases_.push_back(std::move(phrase));
     }
 
-    const std::vector<std::string>& strings_;
+    void charge(std::size_t bytes) {
+        text_bytes_ += bytes;
+        if (text_bytes_ > max_text_bytes_) {
+            throw std::runtime_error(
+                "Файл XLSX отклонён: текст его фраз занимает неправдоподобно много места "
+                "(похоже на ZIP-бомбу)");
+        }
+    }
+
+    const SharedStrings& strings_;
     std::string part_;
+    std::uint64_t max_text_bytes_ = 0;
+    std::uint64_t text_bytes_ = 0;
     std::vector<std::string> phrases_;
 
     bool in_data_ = false;
@@ -561,8 +600,9 @@ std::string resolve_part_target(std::string_view source_part, std::string_view t
     return part;
 }
 
-std::vector<std::string> read_xlsx_phrases(const std::filesystem::path& path) {
-    const Archive archive(path);
+std::vector<std::string> read_xlsx_phrases(const std::filesystem::path& path,
+                                           const XlsxLimits& limits) {
+    const Archive archive(path, limits);
 
     std::string workbook_part = "xl/workbook.xml";
     for (const auto& [id, rel] : read_relationships(archive, "_rels/.rels")) {
@@ -593,7 +633,7 @@ std::vector<std::string> read_xlsx_phrases(const std::filesystem::path& path) {
     if (sheet_part.empty()) throw std::runtime_error("В файле XLSX нет ни одного листа");
     archive.require(sheet_part);
 
-    std::vector<std::string> strings;
+    SharedStrings strings;
     for (const auto& [id, rel] : rels) {
         if (type_is(rel.type, "sharedStrings")) {
             const std::string part = part_of(rel, workbook_part);
@@ -602,9 +642,10 @@ std::vector<std::string> read_xlsx_phrases(const std::filesystem::path& path) {
         }
     }
 
-    SheetReader reader(strings, sheet_part);
+    SheetReader reader(strings, sheet_part, limits.max_phrase_bytes);
     std::vector<std::string> phrases;
-    archive.stream(sheet_part, [&](XmlStream& xml) { phrases = reader.read(xml); });
+    archive.stream(sheet_part, limits.max_sheet_part,
+                   [&](XmlStream& xml) { phrases = reader.read(xml); });
     return phrases;
 }
 

@@ -269,6 +269,52 @@ TEST(PhraseFilesXlsxHostile, DeclaredSizesAreChecked) {
     EXPECT_THAT(message_of(lying), HasSubstr("ZIP-бомб"));
 }
 
+// Each limit on its own, made small so the fixtures stay small.
+TEST(PhraseFilesXlsxHostile, LimitsAreEnforced) {
+    const TempDir dir;
+    // One long shared string repeated by every row: a tiny sheet, a huge list.
+    std::string rows;
+    for (int i = 1; i <= 1000; ++i) {
+        rows += "<row r=\"" + std::to_string(i) + "\"><c t=\"s\"><v>0</v></c></row>";
+    }
+    auto parts = minimal_workbook(rows);
+    parts["xl/sharedStrings.xml"] = "<sst><si><t>" + std::string(4096, 'x') + "</t></si></sst>";
+    parts["xl/_rels/workbook.xml.rels"] =
+        R"(<Relationships><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
+    const auto path = dir.file("limits.xlsx");
+    write_zip(path, parts);
+    EXPECT_EQ(io::read_xlsx_phrases(path).size(), 1000u);
+
+    struct Case {
+        const char* name;
+        io::XlsxLimits limits;
+        const char* message_part;
+    };
+    io::XlsxLimits text;
+    text.max_phrase_bytes = 1 << 20;
+    io::XlsxLimits sheet;
+    sheet.max_sheet_part = 1024;
+    io::XlsxLimits strings;
+    strings.max_shared_strings_part = 1024;
+    io::XlsxLimits whole;
+    whole.max_whole_part = 64;
+    io::XlsxLimits ratio;
+    ratio.ratio_check_from = 1024;
+    ratio.max_ratio = 20;
+    for (const auto& c : std::vector<Case>{{"phrase text", text, "неправдоподобно"},
+                                           {"sheet size", sheet, "ZIP-бомб"},
+                                           {"shared strings size", strings, "ZIP-бомб"},
+                                           {"workbook size", whole, "ZIP-бомб"},
+                                           {"ratio", ratio, "ZIP-бомб"}}) {
+        try {
+            io::read_xlsx_phrases(path, c.limits);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.message_part)) << c.name;
+        }
+    }
+}
+
 TEST(PhraseFilesXlsxHostile, NotAnArchive) {
     const TempDir dir;
     const std::string expected =
