@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "collector/core/unicode.h"
 #include "common/utf8.h"
@@ -47,6 +45,63 @@ bool ascii_space(unsigned char c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
 }
 
+// Byte length of the whitespace character at `pos`, 0 when there is none. Undecodable bytes are
+// not whitespace and are kept as they are.
+std::size_t space_at(std::string_view text, std::size_t pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) return ascii_space(c) ? 1 : 0;
+    // Only these lead bytes begin a non-ASCII whitespace character; Cyrillic never needs decoding.
+    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+    std::size_t next = pos;
+    return is_unicode_space(detail::decode_utf8(text, next)) ? next - pos : 0;
+}
+
+// Open-addressing set of texts owned elsewhere, addressed by index; sized once for the most
+// entries it can get, so it never grows. Much lighter than a node-based set for a million texts.
+template <typename KeyOf>
+class IndexSet {
+  public:
+    IndexSet(std::size_t max_entries, KeyOf key_of) : key_of_(key_of) {
+        std::size_t capacity = 16;
+        while (capacity < max_entries * 2) capacity <<= 1;
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+    }
+
+    // Whether a text equal to `text` was added before.
+    bool contains(std::string_view text) const { return find(text, hash(text)).used; }
+
+    // Adds entry `index`, whose text is not in the set yet.
+    void add(std::size_t index) {
+        const std::string_view text = key_of_(index);
+        const std::size_t h = hash(text);
+        std::size_t i = h & mask_;
+        while (slots_[i].used) i = (i + 1) & mask_;
+        slots_[i] = Slot{index, h, true};
+    }
+
+  private:
+    struct Slot {
+        std::size_t index = 0;
+        std::size_t hash = 0;
+        bool used = false;
+    };
+
+    static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+    const Slot& find(std::string_view text, std::size_t h) const {
+        std::size_t i = h & mask_;
+        while (slots_[i].used && !(slots_[i].hash == h && key_of_(slots_[i].index) == text)) {
+            i = (i + 1) & mask_;
+        }
+        return slots_[i];
+    }
+
+    KeyOf key_of_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
 // Splits an already normalised text at its single spaces.
 std::vector<std::string_view> split_spaces(std::string_view text) {
     std::vector<std::string_view> tokens;
@@ -70,16 +125,20 @@ std::string join_spaces(const std::vector<std::string>& tokens) {
 }
 
 std::string exact_query(std::string_view plain) {
-    std::string out = "\"";
-    bool first = true;
-    for (std::string_view token : split_spaces(plain)) {
-        if (!first) out += ' ';
-        first = false;
-        if (token.size() > 1 && token[0] == '+') {
-            out += "+!";
-            out += token.substr(1);
-        } else if (token.size() > 1 && token[0] == '-') {
-            out += "-!";
+    std::string out;
+    out.reserve(plain.size() * 2 + 2);
+    out += '"';
+    std::size_t start = 0;
+    while (start < plain.size()) {
+        std::size_t end = plain.find(' ', start);
+        if (end == std::string_view::npos) end = plain.size();
+        const std::string_view token = plain.substr(start, end - start);
+        start = end + 1;
+        if (token.empty()) continue;
+        if (out.size() > 1) out += ' ';
+        if (token.size() > 1 && (token[0] == '+' || token[0] == '-')) {
+            out += token[0];
+            out += '!';
             out += token.substr(1);
         } else if (token[0] == '!') {
             out += token;
@@ -94,7 +153,14 @@ std::string exact_query(std::string_view plain) {
 
 std::string query_from_plain(const std::string& plain, std::string_view mode) {
     if (mode == "base") return plain;
-    if (mode == "phrase") return "\"" + plain + "\"";
+    if (mode == "phrase") {
+        std::string out;
+        out.reserve(plain.size() + 2);
+        out += '"';
+        out += plain;
+        out += '"';
+        return out;
+    }
     if (mode == "exact") return exact_query(plain);
     throw std::invalid_argument("Unknown mode: " + std::string(mode));
 }
@@ -164,20 +230,13 @@ std::string normalize_phrase(std::string_view text) {
     bool pending_space = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        std::size_t start = pos;
-        bool space;
-        if (c < 0x80) {
-            space = ascii_space(c);
-            ++pos;
-        } else {
-            // Undecodable bytes are kept as they are: they are not whitespace.
-            space = is_unicode_space(detail::decode_utf8(text, pos));
-        }
-        if (space) {
+        if (const std::size_t len = space_at(text, pos)) {
             pending_space = !out.empty();
+            pos += len;
             continue;
         }
+        const std::size_t start = pos++;
+        while (pos < text.size() && space_at(text, pos) == 0) ++pos;
         if (pending_space) {
             out += ' ';
             pending_space = false;
@@ -214,7 +273,11 @@ std::string cell_text(const CellValue& value) {
 
 std::string excel_safe_text(std::string_view text) {
     if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) {
-        return "'" + std::string(text);
+        std::string out;
+        out.reserve(text.size() + 1);
+        out += '\'';
+        out += text;
+        return out;
     }
     return std::string(text);
 }
@@ -239,10 +302,9 @@ std::vector<std::string> clean_phrases(std::string_view text) {
 
 DedupeResult dedupe_phrases(const std::vector<std::string>& phrases) {
     DedupeResult result;
-    // Reserved up front so that the views in `seen` stay valid while the list grows.
     result.phrases.reserve(phrases.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(phrases.size());
+    const auto key_of = [&](std::size_t i) { return std::string_view(result.phrases[i]); };
+    IndexSet<decltype(key_of)> seen(phrases.size(), key_of);
     for (const auto& item : phrases) {
         std::string phrase = normalize_phrase(item);
         if (phrase.empty()) continue;
@@ -251,13 +313,15 @@ DedupeResult dedupe_phrases(const std::vector<std::string>& phrases) {
             continue;
         }
         result.phrases.push_back(std::move(phrase));
-        seen.insert(result.phrases.back());
+        seen.add(result.phrases.size() - 1);
     }
     return result;
 }
 
 std::string strip_frequency_operators(std::string_view phrase) {
     std::string text = normalize_phrase(phrase);
+    // Without quotes or "!" there is no operator to strip.
+    if (text.find_first_of("\"!") == std::string::npos) return text;
     std::string_view view = text;
     if (view.size() >= 2 && view.front() == '"' && view.back() == '"') {
         view = view.substr(1, view.size() - 2);
@@ -267,15 +331,12 @@ std::string strip_frequency_operators(std::string_view phrase) {
     }
     std::vector<std::string> tokens;
     for (std::string_view token : split_spaces(view)) {
-        std::string plain;
-        if (token.starts_with("+!")) {
-            plain = "+" + std::string(token.substr(2));
-        } else if (token.starts_with("-!")) {
-            plain = "-" + std::string(token.substr(2));
+        // "+!w" -> "+w", "-!w" -> "-w", "!w" -> "w": drop the one "!" in place.
+        std::string plain(token);
+        if (token.starts_with("+!") || token.starts_with("-!")) {
+            plain.erase(1, 1);
         } else if (token.starts_with("!")) {
-            plain = std::string(token.substr(1));
-        } else {
-            plain = std::string(token);
+            plain.erase(0, 1);
         }
         const std::size_t first = plain.find_first_not_of('"');
         if (first == std::string::npos) continue;
@@ -305,17 +366,21 @@ std::vector<Job> make_jobs(const std::vector<std::string>& keywords,
     std::vector<std::string> plains;
     plains.reserve(keywords.size());
     for (const auto& keyword : keywords) plains.push_back(strip_frequency_operators(keyword));
-    // Reserved up front so that the views of queries held in `produced` stay valid.
     jobs.reserve(keywords.size() * modes.size());
-    std::unordered_map<std::string_view, std::unordered_set<std::string_view>> produced;
-    for (const auto& mode : modes) {
-        auto& seen = produced[mode];
-        seen.reserve(keywords.size());
+    const auto key_of = [&](std::size_t i) { return std::string_view(jobs[i].query); };
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+        const std::string& mode = modes[m];
+        // A mode listed twice produces nothing new the second time.
+        if (std::find(modes.begin(), modes.begin() + static_cast<std::ptrdiff_t>(m), mode) !=
+            modes.begin() + static_cast<std::ptrdiff_t>(m)) {
+            continue;
+        }
+        IndexSet<decltype(key_of)> seen(keywords.size(), key_of);
         for (std::size_t i = 0; i < keywords.size(); ++i) {
             std::string query = query_from_plain(plains[i], mode);
             if (seen.contains(query)) continue;
             jobs.push_back(Job{mode, keywords[i], std::move(query)});
-            seen.insert(jobs.back().query);
+            seen.add(jobs.size() - 1);
         }
     }
     return jobs;

@@ -1,0 +1,142 @@
+// Core throughput: making and batching jobs for a million keywords, de-duplicating a million
+// phrases, committing results one by one and reading a large project back.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "collector/core/phrases.h"
+#include "collector/core/project_db.h"
+
+namespace tf = tallyfern;
+
+namespace {
+
+// Deterministic keyword-like phrases of two to four Cyrillic and Latin words.
+std::vector<std::string> make_keywords(std::size_t count, std::uint32_t seed = 7) {
+    static const char* words[] = {"купить",   "окна",    "пластиковые", "цена",    "москва",
+                                  "недорого", "отзывы",  "доставка",    "ремонт",  "установка",
+                                  "2024",     "pvc",     "двери",       "балкон",  "своими",
+                                  "руками",   "каталог", "фото",        "размеры", "гарантия"};
+    std::mt19937 rng(seed);
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string phrase;
+        const int n = 2 + static_cast<int>(rng() % 3);
+        for (int w = 0; w < n; ++w) {
+            phrase += words[rng() % std::size(words)];
+            phrase += ' ';
+        }
+        // A serial number keeps every keyword distinct.
+        phrase += std::to_string(i);
+        out.push_back(std::move(phrase));
+    }
+    return out;
+}
+
+const std::vector<std::string> MODES3 = {"base", "phrase", "exact"};
+
+void BM_MakeJobs(benchmark::State& state) {
+    const auto keywords = make_keywords(1'000'000);
+    for (auto _ : state) {
+        auto jobs = tf::make_jobs(keywords, MODES3);
+        benchmark::DoNotOptimize(jobs.data());
+    }
+    state.counters["jobs"] = 3'000'000;
+}
+BENCHMARK(BM_MakeJobs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TakeJobsWithTextLimit(benchmark::State& state) {
+    const auto jobs = tf::make_jobs(make_keywords(1'000'000), MODES3);
+    std::size_t batches = 0;
+    for (auto _ : state) {
+        batches = 0;
+        std::size_t start = 0;
+        while (start < jobs.size()) {
+            auto batch =
+                tf::take_jobs_with_text_limit(jobs, start, 200, tf::MAX_FORECAST_TEXT_CHARS);
+            start += batch.jobs.size();
+            ++batches;
+            benchmark::DoNotOptimize(batch.jobs.data());
+        }
+    }
+    state.counters["batches"] = static_cast<double>(batches);
+}
+BENCHMARK(BM_TakeJobsWithTextLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DedupePhrases(benchmark::State& state) {
+    // 800 000 distinct phrases plus 200 000 repeats of them, mixed in.
+    auto phrases = make_keywords(800'000);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200'000; ++i) phrases.push_back(phrases[rng() % 800'000]);
+    std::shuffle(phrases.begin(), phrases.end(), rng);
+    for (auto _ : state) {
+        auto result = tf::dedupe_phrases(phrases);
+        if (result.duplicates != 200'000) state.SkipWithError("wrong duplicate count");
+        benchmark::DoNotOptimize(result.phrases.data());
+    }
+}
+BENCHMARK(BM_DedupePhrases)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Project files live beside the working folder, on a real disk, so commits pay for fsync.
+std::filesystem::path bench_file(const char* name) {
+    const auto dir = std::filesystem::current_path() / "bench-core-files";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / name;
+    std::filesystem::remove(file);
+    return file;
+}
+
+void BM_UpsertResultCommitted(benchmark::State& state) {
+    const auto file = bench_file("upsert.tfproj");
+    tf::ProjectDB db(file);
+    long long i = 0;
+    for (auto _ : state) {
+        const std::string keyword = "ключевая фраза " + std::to_string(i % 5000);
+        db.upsert_result(keyword, "exact", 213, "year", "\"!" + keyword + "\"", i, "ok", "",
+                         "https://direct.example/forecast", "2025-03-01T14:05:09+03:00", "run");
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_UpsertResultCommitted)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_LoadResults600k(benchmark::State& state) {
+    const auto file = bench_file("load.tfproj");
+    tf::ProjectDB db(file);
+    {
+        const auto keywords = make_keywords(200'000);
+        tf::Connection con = db.connect();
+        con.transaction(true, [&] {
+            tf::Statement insert = con.prepare(
+                "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
+                "error, endpoint, collected_at, run_id) VALUES (?, ?, 213, 'year', ?, ?, 'ok', "
+                "'', 'https://direct.example/forecast', '2025-03-01T14:05:09+03:00', 'run')");
+            long long n = 0;
+            for (const auto& keyword : keywords) {
+                for (const auto& mode : MODES3) {
+                    insert.bind(1, keyword)
+                        .bind(2, mode)
+                        .bind(3, tf::make_mode_query(keyword, mode));
+                    insert.bind(4, ++n).run();
+                    insert.reset();
+                }
+            }
+        });
+    }
+    for (auto _ : state) {
+        auto results = db.load_results(213, "year");
+        if (results.size() != 600'000) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(results.size());
+    }
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_LoadResults600k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
