@@ -97,13 +97,24 @@ class PartReader {
 class Archive {
   public:
     Archive(const std::filesystem::path& path, const XlsxLimits& limits) : limits_(limits) {
-        const std::u8string u8 = path.u8string();
-        const std::string name(u8.begin(), u8.end());
+#ifdef _WIN32
+        // The wide name, so that any folder name opens whatever the ANSI code page.
+        zip_error_t error;
+        zip_error_init(&error);
+        if (zip_source_t* source = zip_source_win32w_create(path.c_str(), 0, 0, &error)) {
+            zip_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+            if (zip_ == nullptr) zip_source_free(source);
+        }
+        zip_error_fini(&error);
+#else
         int error = 0;
-        zip_ = zip_open(name.c_str(), ZIP_RDONLY, &error);
+        zip_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
+#endif
         if (zip_ == nullptr) throw std::runtime_error(OPEN_FAILED);
     }
-    ~Archive() { zip_discard(zip_); }
+    ~Archive() {
+        zip_discard(zip_);
+    }
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
@@ -140,7 +151,9 @@ class Archive {
         handler(xml);
     }
 
-    const XlsxLimits& limits() const { return limits_; }
+    const XlsxLimits& limits() const {
+        return limits_;
+    }
 
   private:
     const XlsxLimits& limits_;
