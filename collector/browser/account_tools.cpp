@@ -67,13 +67,8 @@ void account_browser_worker(AccountToolHost& host, const AccountToolOptions& opt
         auto page = working_page(*context);
         // The account page may be unreachable; the Direct start page will do, and failing
         // that the window stays on whatever it shows.
-        try {
-            page->goto_(options.account_url, "domcontentloaded", FIRST_PAGE_TIMEOUT_MS);
-        } catch (const PageError&) {
-            try {
-                page->goto_(options.fallback_url, "domcontentloaded", FIRST_PAGE_TIMEOUT_MS);
-            } catch (const PageError&) {
-            }
+        if (!open_first_page(*page, options.account_url)) {
+            open_first_page(*page, options.fallback_url);
         }
         host.set_status(
             "В Chromium можно выйти, войти или выбрать другой аккаунт. После этого закройте "

@@ -71,4 +71,26 @@ std::shared_ptr<PlaywrightPage> working_page(BrowserContext& context) {
     return context.new_page();
 }
 
+bool open_first_page(PlaywrightPage& page, const std::string& url) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            page.goto_(url, "domcontentloaded", FIRST_PAGE_TIMEOUT_MS);
+            return true;
+        } catch (const PageError& e) {
+            if (std::string(e.what()).find("interrupted by another navigation") ==
+                std::string::npos) {
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<PlaywrightPage> open_run_page(BrowserContext& context,
+                                              const std::string& target_url) {
+    auto page = working_page(context);
+    open_first_page(*page, target_url);
+    return page;
+}
+
 }  // namespace tallyfern

@@ -43,4 +43,14 @@ std::shared_ptr<PlaywrightPage> working_page(BrowserContext& context);
 // Navigation time limit of the run's and the account browser's first page.
 inline constexpr double FIRST_PAGE_TIMEOUT_MS = 120000;
 
+// Navigates to the first page of a visible profile, waiting for the document's content.
+// Answers whether the page got there. A navigation that the error page of a failed one
+// interrupted is tried once more.
+bool open_first_page(PlaywrightPage& page, const std::string& url);
+
+// The run's first page: the working page sent to `target_url`; a failed navigation is ignored
+// (the run looks at whatever the page shows).
+std::shared_ptr<PlaywrightPage> open_run_page(BrowserContext& context,
+                                              const std::string& target_url);
+
 }  // namespace tallyfern

@@ -155,6 +155,10 @@ TEST_F(PlaywrightClient, PageOperationsOnALocalSite) {
     } catch (const PageError& e) {
         EXPECT_NE(std::string(e.what()).find("net::ERR_"), std::string::npos) << e.what();
     }
+    // The error page of that failure may still be on its way; a first page still lands.
+    EXPECT_TRUE(open_first_page(*extra, site.url("/second")));
+    EXPECT_EQ(extra->url(), site.url("/second"));
+    EXPECT_FALSE(open_first_page(*extra, "http://127.0.0.1:1/"));
     extra->close();
     ASSERT_EQ(context->pages().size(), 1u);
     expect_closed(*extra);
