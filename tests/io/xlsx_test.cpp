@@ -101,6 +101,22 @@ TEST(PhraseFilesXlsx, ReadsTheFirstSheetInWorkbookOrder) {
     EXPECT_EQ(read_phrases_file(path), Phrases{"из первого"});
 }
 
+// Parts far larger than the reader's buffer: tokens cross chunk boundaries everywhere.
+TEST(PhraseFilesXlsx, LargeSheetReadsEveryRow) {
+    const TempDir dir;
+    Phrases expected;
+    for (int i = 0; i < 5000; ++i) expected.push_back("фраза номер " + std::to_string(i));
+    const auto path = make_xlsx(dir, "big.xlsx", [&](lxw_workbook* wb) {
+        lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+        worksheet_write_string(ws, 0, 1, "Keyword", nullptr);
+        for (int i = 0; i < 5000; ++i) {
+            worksheet_write_number(ws, i + 1, 0, i, nullptr);
+            worksheet_write_string(ws, i + 1, 1, expected[i].c_str(), nullptr);
+        }
+    });
+    EXPECT_EQ(read_phrases_file(path), expected);
+}
+
 TEST(PhraseFilesXlsx, EmptySheetGivesNothing) {
     const TempDir dir;
     const auto path =
