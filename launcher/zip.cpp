@@ -446,10 +446,7 @@ Error ZipArchive::copyEntry(const ZipEntry& entry, std::uint64_t dataOffset, con
         } end{z};
         bool finished = false;
         while (!finished) {
-            if (z.avail_in == 0) {
-                if (consumed == entry.compressedSize) {
-                    return Error("zip: entry data is truncated or corrupt");
-                }
+            if (z.avail_in == 0 && consumed < entry.compressedSize) {
                 std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(CHUNK, entry.compressedSize - consumed));
                 if (Error err = file_.readAt(dataOffset + consumed, in.data(), n)) return err;
@@ -459,10 +456,14 @@ Error ZipArchive::copyEntry(const ZipEntry& entry, std::uint64_t dataOffset, con
             }
             z.next_out = out.data();
             z.avail_out = static_cast<uInt>(out.size());
+            // With all input given, inflate may still finish from what it holds (the end of the
+            // stream can follow a full output buffer); no progress at all means it is cut short.
             int rc = inflate(&z, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
                 finished = true;
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            } else if (rc == Z_BUF_ERROR) {
+                return Error("zip: entry data is truncated or corrupt");
+            } else if (rc != Z_OK) {
                 return errorf("zip: corrupt compressed data: %s", z.msg ? z.msg : "inflate failed");
             }
             std::size_t n = out.size() - z.avail_out;

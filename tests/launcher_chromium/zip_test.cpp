@@ -176,6 +176,28 @@ TEST(ZipExtract, ReadsZip64ArchivesAndArchivesWithPaddingBeforeTheDirectory) {
     }
 }
 
+// Entries whose size is a whole number of copy chunks end exactly when the output buffer is
+// full; the end of the deflate stream may only be seen by one more call without input.
+TEST(ZipExtract, EntriesEndingOnChunkBoundaries) {
+    std::string noise;
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < 4 * 65536 + 1; ++i) {
+        x = x * 1103515245 + 12345;
+        noise += static_cast<char>(i % 3 == 0 ? 'a' : (x >> 16) & 0xFF);
+    }
+    for (std::size_t size : {65535u, 65536u, 65537u, 2u * 65536, 3u * 65536, 4u * 65536 + 1}) {
+        TempDir dir;
+        FixtureArchive zip;
+        zip.entries.push_back(fileEntry("text.txt", sampleText(size)));
+        zip.entries.push_back(fileEntry("noise.bin", noise.substr(0, size)));
+        writeZipFixture(dir / "a.zip", zip);
+        Error err = extractZipSafe(dir / "a.zip", dir / "out");
+        ASSERT_FALSE(err) << size << ": " << err.text();
+        EXPECT_EQ(readBytes(dir / "out/text.txt"), sampleText(size));
+        EXPECT_EQ(readBytes(dir / "out/noise.bin"), noise.substr(0, size));
+    }
+}
+
 TEST(ZipExtract, AFileWhereAFolderIsNeededFailsWithTheCreationError) {
     TempDir dir;
     FixtureArchive zip;
