@@ -12,8 +12,9 @@
 #include "collector/core/phrases.h"
 
 #ifdef _WIN32
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h first.
+#include <bcrypt.h>
 #else
 #include <fcntl.h>
 #include <pwd.h>
@@ -216,7 +217,14 @@ void save_config(const Json& config) {
             throw std::runtime_error("write failed: '" + temp.string() + "'");
         }
     }
+#ifdef _WIN32
+    // Replace the target in one step, as rename does on POSIX.
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    }
+#else
     fs::rename(temp, target, ec);
+#endif
     if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
