@@ -161,6 +161,10 @@ void ensure_app_dirs() {
 fs::path profile_dir() {
     return get_app_dir() / "browser-profile";
 }
+std::string profile_path_display() {
+    const auto text = profile_dir().u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
 fs::path projects_dir() {
     return get_app_dir() / "projects";
 }
@@ -196,19 +200,18 @@ Json load_config() {
     return Json::object();
 }
 
-void save_config(const Json& config) {
-    std::lock_guard lock(config_mutex());
-    const fs::path target = config_file();
+void write_json_file(const fs::path& target, const Json& value) {
     fs::path temp = target;
     temp.replace_extension(".tmp");
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    const std::string text = dump_json(config, 2);
+    const std::string text = dump_json(value, 2);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) {
-            throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + temp.string() +
-                                     "'");
+            const int err = errno;
+            throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
+                                     ": '" + temp.string() + "'");
         }
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
@@ -230,6 +233,11 @@ void save_config(const Json& config) {
         fs::remove(temp, ignored);
         throw fs::filesystem_error("rename failed", temp, target, ec);
     }
+}
+
+void save_config(const Json& config) {
+    std::lock_guard lock(config_mutex());
+    write_json_file(config_file(), config);
 }
 
 void update_config(const std::function<void(Json&)>& change) {

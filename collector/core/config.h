@@ -26,6 +26,7 @@ std::filesystem::path get_app_dir();
 void ensure_app_dirs();
 
 std::filesystem::path profile_dir();   // PROFILE_DIR
+std::string profile_path_display();    // PROFILE_PATH_DISPLAY: the profile folder as text
 std::filesystem::path projects_dir();  // PROJECTS_DIR
 std::filesystem::path config_file();   // CONFIG_FILE
 std::filesystem::path legacy_config_file();
@@ -41,6 +42,11 @@ Json load_config();
 // Writes the whole object to the ".tmp" sibling, then renames it over the configuration file.
 // Throws std::runtime_error on failure.
 void save_config(const Json& config);
+// Writes a small JSON file the collector's way: UTF-8, two-space indentation, written to the
+// sibling with the extension ".tmp" and then moved over `target` in one step, so a reader sees
+// the old or the new file, never a partial one. Creates the folder when missing. Throws
+// std::runtime_error (std::filesystem::filesystem_error for the move) on failure.
+void write_json_file(const std::filesystem::path& target, const Json& value);
 // Load, change, save under the process-wide configuration lock. Exceptions from `change` or
 // from saving reach the caller (nothing is saved when `change` throws).
 void update_config(const std::function<void(Json&)>& change);

@@ -127,6 +127,15 @@ TEST_F(Config, SaveWritesIndentedUtf8AndLeavesNoTemporary) {
     EXPECT_EQ(dump_json(load_config()), dump_json(config));  // member order kept
 }
 
+TEST_F(Config, SmallJsonFilesAreReplacedWhole) {
+    const auto target = dir / "new" / "folder" / "remote_control_cache.json";
+    write_json_file(target, Json{{"a", "б"}});
+    write_json_file(target, Json{{"c", 1}});
+    EXPECT_EQ(read_text(target), "{\n  \"c\": 1\n}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new" / "folder" / "remote_control_cache.tmp"));
+    EXPECT_EQ(profile_path_display(), (app / "browser-profile").string());
+}
+
 TEST_F(Config, SaveFailureReachesTheCaller) {
     std::filesystem::create_directory(config_file());  // a folder cannot be replaced by a file
     EXPECT_ANY_THROW(save_config(Json{{"a", 1}}));
