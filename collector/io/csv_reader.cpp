@@ -159,6 +159,10 @@ std::vector<std::string> read_csv_phrases(std::string_view bytes) {
     const std::string_view body = skip_utf8_bom(bytes);
     if (is_valid_utf8(body)) {
         text.assign(body);
+    } else if (auto utf16 = decode_utf16_with_bom(bytes, true)) {
+        // A UTF-16 mark (spreadsheet programs' "Unicode text") is never valid UTF-8, and read as
+        // Windows-1251 it would only give rubbish.
+        text = std::move(*utf16);
     } else if (auto decoded = decode_cp1251(body)) {
         text = std::move(*decoded);
     } else {

@@ -43,6 +43,9 @@ std::vector<std::string> read_phrases_file(const std::filesystem::path& path) {
     if (ext == ".txt" || ext == ".list") {
         const auto bytes = read_bytes(path);
         if (!bytes) throw std::runtime_error("Не удалось прочитать файл: " + utf8_path(path));
+        // UTF-8 by rule; a UTF-16 mark can never start UTF-8, so such files are read as what
+        // they say they are instead of as rubbish.
+        if (auto text = io::decode_utf16_with_bom(*bytes, false)) return clean_phrases(*text);
         return clean_phrases(io::decode_utf8_lossy(io::skip_utf8_bom(*bytes)));
     }
     if (ext == ".csv" || ext == ".tsv") {

@@ -91,6 +91,47 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> decode_utf16_with_bom(std::string_view bytes, bool strict) {
+    bool big_endian = false;
+    if (bytes.starts_with("\xFF\xFE")) {
+        big_endian = false;
+    } else if (bytes.starts_with("\xFE\xFF")) {
+        big_endian = true;
+    } else {
+        return std::nullopt;
+    }
+    bytes.remove_prefix(2);
+    auto unit = [&](std::size_t i) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return big_endian ? (a << 8) | b : (b << 8) | a;
+    };
+    std::string out;
+    out.reserve(bytes.size() * 3 / 2);
+    std::size_t i = 0;
+    while (i + 1 < bytes.size()) {
+        char32_t cp = unit(i);
+        i += 2;
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < bytes.size()) {
+            const char32_t low = unit(i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (strict) return std::nullopt;
+            cp = 0xFFFD;
+        }
+        append_utf8(out, cp);
+    }
+    if (i < bytes.size()) {
+        if (strict) return std::nullopt;
+        append_utf8(out, 0xFFFD);
+    }
+    return out;
+}
+
 std::optional<std::string> decode_cp1251(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

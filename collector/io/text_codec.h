@@ -18,6 +18,11 @@ bool is_valid_utf8(std::string_view bytes);
 // (the usual Unicode practice, so "\xE2\x82" is one replacement and "\xC0\x80" two).
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Text that starts with a UTF-16 byte-order mark (as Windows tools write "Unicode" text), decoded
+// to UTF-8 without the mark. nullopt when there is no such mark, or when `strict` and the text
+// holds an unpaired surrogate or an odd trailing byte; otherwise those become U+FFFD.
+std::optional<std::string> decode_utf16_with_bom(std::string_view bytes, bool strict);
+
 // Windows-1251 to UTF-8; nullopt when a byte has no character (0x98).
 std::optional<std::string> decode_cp1251(std::string_view bytes);
 

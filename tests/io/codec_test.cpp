@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,42 @@ TEST(PhraseFilesCodec, BomIsSkippedOnlyAtTheStart) {
                             "a\xEF\xBB\xBF"),
               "a\xEF\xBB\xBF");
     EXPECT_EQ(skip_utf8_bom("a"), "a");
+}
+
+TEST(PhraseFilesCodec, Utf16WithByteOrderMark) {
+    struct Case {
+        std::string bytes;
+        bool strict;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {std::string("\xFF\xFE"
+                     "a\0\x3A\x04",
+                     6),
+         true, "aк"},                                                            // little-endian
+        {std::string("\xFE\xFF\0a\x04\x3A", 6), true, "aк"},                     // big-endian
+        {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), true, "\xF0\x9F\x98\x80"},  // pair
+        {std::string("\xFF\xFE\x3D\xD8"
+                     "a\0",
+                     6),
+         true, std::nullopt},  // lone high half
+        {std::string("\xFF\xFE\x3D\xD8"
+                     "a\0",
+                     6),
+         false, R + "a"},
+        {std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         false, "a" + R},  // odd byte
+        {std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         true, std::nullopt},
+        {"plain", false, std::nullopt},  // no mark
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_utf16_with_bom(c.bytes, c.strict), c.text);
+    }
 }
 
 // The hand-written code page must agree with the C library's converter on every byte.

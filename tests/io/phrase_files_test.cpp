@@ -39,6 +39,27 @@ std::string to_cp1251(std::string_view utf8) {
     return out;
 }
 
+// UTF-16LE with its byte-order mark, as Windows tools save "Unicode" text (BMP only).
+std::string to_utf16le(std::string_view utf8) {
+    std::string out = "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        char32_t cp = b;
+        if (b >= 0xE0) {
+            cp = ((b & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+            i += 3;
+        } else if (b >= 0xC0) {
+            cp = ((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+            i += 2;
+        } else {
+            ++i;
+        }
+        out += static_cast<char>(cp & 0xFF);
+        out += static_cast<char>(cp >> 8);
+    }
+    return out;
+}
+
 std::string message_of(const std::filesystem::path& path) {
     try {
         read_phrases_file(path);
@@ -92,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\xEF\xBF\xBD"}},
                       FileCase{"list_and_capital_extension", "A.LIST", "x\ny", {"x", "y"}},
                       FileCase{"capital_txt", "B.TXT", "x", {"x"}},
-                      FileCase{"empty_file", "e.txt", "", {}}),
+                      FileCase{"empty_file", "e.txt", "", {}},
+                      FileCase{"utf16_unicode_text",
+                               "u.txt",
+                               to_utf16le("купить слона\r\nёлка\r\n"),
+                               {"купить слона", "ёлка"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"windows_1251",
                  "k.csv",
                  to_cp1251("Фраза;Частота\r\nкупить ёлку;10\r\nЁлка живая;5\r\n"),
-                 {"купить ёлку", "Ёлка живая"}}),
+                 {"купить ёлку", "Ёлка живая"}},
+        FileCase{
+            "utf16_unicode_text", "k.tsv", to_utf16le("Запрос\tЧастота\r\nслон\t1\r\n"), {"слон"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PhraseFilesCsv, DelimiterDetection) {
