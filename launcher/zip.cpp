@@ -525,6 +525,25 @@ Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored) {
     return elements;
 }
 
+namespace {
+
+// Files are ordinary 0644 files, except that on POSIX a program must stay runnable: an entry
+// from a Unix archiver with any execute bit becomes 0755 (never setuid, setgid or sticky).
+unsigned extractedFileMode(const ZipEntry& entry) {
+#ifndef _WIN32
+    const int host = entry.versionMadeBy >> 8;
+    if ((host == 3 || host == 19) && ((entry.externalAttributes >> 16) & 0111) != 0 &&
+        !entry.isSymlink()) {
+        return 0755;
+    }
+#else
+    (void)entry;
+#endif
+    return 0644;
+}
+
+}  // namespace
+
 Error extractZipSafe(const std::string& archivePath, const std::string& destination) {
     ZipArchive archive;
     if (Error err = archive.open(archivePath)) return err;
@@ -567,7 +586,7 @@ Error extractZipSafe(const std::string& archivePath, const std::string& destinat
         auto dataOffset = archive.openEntry(entry);
         if (!dataOffset) return dataOffset.error();
         OutputFile out;
-        if (Error err = out.create(target, 0644)) return err;
+        if (Error err = out.create(target, extractedFileMode(entry))) return err;
         Error copied = archive.copyEntry(
             entry, dataOffset.value(),
             [&out](const unsigned char* data, std::size_t n) { return out.write(data, n); });

@@ -114,7 +114,8 @@ Error checkZipArchive(const std::string& path);
 Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored);
 
 // Extracts every entry into the destination folder, in central directory order, stopping at the
-// first failing entry. Files get mode 0644, folders 0755; stored permissions, times and links
+// first failing entry. Files get mode 0644 (0755 on POSIX for a Unix entry with an execute bit,
+// so that the browser stays runnable), folders 0755; other stored permissions, times and links
 // are not applied (a link becomes a file holding its text).
 Error extractZipSafe(const std::string& archivePath, const std::string& destination);
 

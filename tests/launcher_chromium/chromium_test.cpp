@@ -45,7 +45,9 @@ void writeBrowserArchive(const std::string& path, const ChromiumLayout& layout,
     FixtureArchive zip;
     const std::string top = layout.topFolder();
     zip.entries.push_back(folderEntry(top + "/"));
-    zip.entries.push_back(fileEntry(top + "/" + layout.executable, program));
+    FixtureEntry exe = fileEntry(top + "/" + layout.executable, program);
+    exe.externalAttributes = 0100755u << 16;
+    zip.entries.push_back(exe);
     zip.entries.push_back(fileEntry(top + "/resources.pak", "resources"));
     for (auto& e : extra) zip.entries.push_back(std::move(e));
     zip.gapBeforeDirectory = MIN_BROWSER_ARCHIVE_SIZE;
@@ -559,6 +561,9 @@ TEST_F(ManagedChromium, PreparesTheLinuxBuildWithAnElfCheck) {
     EXPECT_EQ(archive(),
               joinPath(work(), "bootstrap", "chrome-for-testing-151.0.7922.34-linux64.zip"));
     expectPreparedBrowser();
+    // The program stays runnable.
+    EXPECT_NE(std::filesystem::status(chrome()).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
 #ifndef _WIN32
     EXPECT_EQ(nativeChromiumLayout().executable, "chrome");
 #endif

@@ -131,8 +131,11 @@ TEST(ZipExtract, WritesFoldersFilesAndLinksAsPlainFiles) {
     zip.entries.push_back(stored);
     zip.entries.push_back(fileEntry("top/zero.txt", ""));
     FixtureEntry runnable = fileEntry("top/run.sh", "#!/bin/sh\n");
-    runnable.externalAttributes = 0100777u << 16;
+    runnable.externalAttributes = 0106777u << 16;  // setuid, setgid, world-writable
     zip.entries.push_back(runnable);
+    FixtureEntry plain = fileEntry("top/plain.txt", "plain");
+    plain.externalAttributes = 0100666u << 16;
+    zip.entries.push_back(plain);
     FixtureEntry link = fileEntry("top/link", "/etc/passwd");
     link.method = 0;
     link.externalAttributes = 0120777u << 16;
@@ -141,18 +144,23 @@ TEST(ZipExtract, WritesFoldersFilesAndLinksAsPlainFiles) {
 
     ASSERT_FALSE(extractZipSafe(archive, dir / "out").failed());
 
-    EXPECT_EQ(
-        listTree(dir / "out"),
-        (std::vector<std::string>{"top", "top/deflated.txt", "top/dos", "top/empty", "top/link",
-                                  "top/run.sh", "top/stored.bin", "top/zero.txt"}));
+    EXPECT_EQ(listTree(dir / "out"),
+              (std::vector<std::string>{"top", "top/deflated.txt", "top/dos", "top/empty",
+                                        "top/link", "top/plain.txt", "top/run.sh", "top/stored.bin",
+                                        "top/zero.txt"}));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out/top/dos"));
     EXPECT_EQ(readBytes(dir / "out/top/deflated.txt"), big);
     EXPECT_EQ(readBytes(dir / "out/top/stored.bin"), std::string("\0\1\2\3", 4));
     EXPECT_EQ(readBytes(dir / "out/top/zero.txt"), "");
-    // Stored permissions are not applied, and a link entry is a file holding the link's text.
+    // Stored permissions are not applied beyond keeping a program runnable, and a link entry is
+    // a file holding the link's text.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "out/top/run.sh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0111, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+    ASSERT_EQ(::lstat((dir / "out/top/plain.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
     ASSERT_EQ(::lstat((dir / "out/top/link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readBytes(dir / "out/top/link"), "/etc/passwd");
