@@ -71,7 +71,8 @@ Result<std::uint16_t> executableMachine(InputFile& file, const ChromiumLayout& l
     }
     auto header = readElfHeader(file);
     if (!header) return header.error();
-    // A 32-bit file names a 32-bit machine; report it the same way as a foreign one.
+    // An ELF32 file for x86-64 (the x32 ABI) is no 64-bit program either; report it as the
+    // 32-bit machine it needs.
     if (header.value().elfClass != 2 && header.value().machine == ELF_MACHINE_X86_64) {
         return std::uint16_t{ELF_MACHINE_I386};
     }
