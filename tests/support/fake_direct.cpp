@@ -167,6 +167,12 @@ FakeDirect::FakeDirect()
     // keep-alive connection that would delay the shutdown.
     direct_->set_keep_alive_max_count(1);
     account_->set_keep_alive_max_count(1);
+    // Browsers open spare connections that may never carry a request; a short read limit keeps
+    // them from holding a worker (and the shutdown) for long.
+    direct_->set_read_timeout(0, 300000);
+    account_->set_read_timeout(0, 300000);
+    direct_->set_keep_alive_timeout(1);
+    account_->set_keep_alive_timeout(1);
     port_ = direct_->bind_to_any_port("127.0.0.1");
     account_port_ = account_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0 || account_port_ <= 0) throw std::runtime_error("fake Direct: cannot bind");
@@ -319,6 +325,23 @@ void FakeDirect::clear_requests() {
     state_->requests.clear();
 }
 
+void FakeDirect::record(const char* which, const httplib::Request& req) {
+    RecordedRequest r;
+    r.origin = which;
+    r.method = req.method;
+    r.path = req.path;
+    auto q = req.target.find('?');
+    r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    for (const auto& [name, value] : req.headers) r.headers.emplace(lowered(name), value);
+    r.body = req.body;
+    if (lowered(req.get_header_value("Content-Type"))
+            .starts_with("application/x-www-form-urlencoded")) {
+        r.fields = parse_form(req.body);
+    }
+    std::lock_guard lock(mutex_);
+    state_->requests.push_back(std::move(r));
+}
+
 void FakeDirect::wait_delay(std::chrono::milliseconds delay) {
     std::unique_lock lock(mutex_);
     stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
@@ -327,27 +350,16 @@ void FakeDirect::wait_delay(std::chrono::milliseconds delay) {
 // --- the Direct origin ---------------------------------------------------------------------
 
 void FakeDirect::setup_direct() {
-    auto record = [this](const char* which) {
+    // Posts are recorded by their handlers, once the body has been read; everything else
+    // before routing.
+    auto record_early = [this](const char* which) {
         return [this, which](const httplib::Request& req, httplib::Response&) {
-            RecordedRequest r;
-            r.origin = which;
-            r.method = req.method;
-            r.path = req.path;
-            auto q = req.target.find('?');
-            r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-            for (const auto& [name, value] : req.headers) r.headers.emplace(lowered(name), value);
-            r.body = req.body;
-            if (lowered(req.get_header_value("Content-Type"))
-                    .starts_with("application/x-www-form-urlencoded")) {
-                r.fields = parse_form(req.body);
-            }
-            std::lock_guard lock(mutex_);
-            state_->requests.push_back(std::move(r));
+            if (req.method != "POST") record(which, req);
             return httplib::Server::HandlerResponse::Unhandled;
         };
     };
-    direct_->set_pre_routing_handler(record("direct"));
-    account_->set_pre_routing_handler(record("account"));
+    direct_->set_pre_routing_handler(record_early("direct"));
+    account_->set_pre_routing_handler(record_early("account"));
 
     // The forecast page.
     direct_->Get("/registered/main.pl", [this](const httplib::Request& req,
@@ -438,9 +450,11 @@ document.getElementById('calc').addEventListener('click', async () => {
   const r = await fetch('/registered/main.pl', {method: 'POST', body, credentials: 'include'});
   const text = await r.text();
   const out = document.getElementById('result');
-  if (r.url.includes('captcha') || text.toLowerCase().includes('captcha')) {
-    out.innerHTML = '<div class="captcha-box"><img src="/captcha/image.svg" width="200" ' +
-      'height="60" alt="captcha"></div>';
+  // The check's name is spelled in pieces so that this page itself carries no marker.
+  const check = 'cap' + 'tcha';
+  if (r.url.includes(check) || text.toLowerCase().includes(check)) {
+    out.innerHTML = '<div class="' + check + '-box"><img src="/' + check + '/image.svg" ' +
+      'width="200" height="60" alt="' + check + '"></div>';
   } else {
     out.textContent = 'Готово';
   }
@@ -478,6 +492,7 @@ document.getElementById('calc').addEventListener('click', async () => {
             HTML);
     });
     direct_->Post("/checkcaptcha", [this](const httplib::Request& req, httplib::Response& res) {
+        record("direct", req);
         pass_captcha();
         std::string retpath;
         for (const auto& [name, value] : parse_form(req.body)) {
@@ -493,6 +508,7 @@ document.getElementById('calc').addEventListener('click', async () => {
     });
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        record("direct", req);
         auto fields = parse_form(req.body);
         std::string cmd;
         std::string phrases_text;

@@ -21,7 +21,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace tallyfern::test {
 
@@ -150,6 +151,7 @@ class FakeDirect {
     void setup_direct();
     void setup_account();
     void wait_delay(std::chrono::milliseconds delay);
+    void record(const char* which, const httplib::Request& req);
 
     std::unique_ptr<httplib::Server> direct_;
     std::unique_ptr<httplib::Server> account_;
