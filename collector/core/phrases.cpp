@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -57,11 +58,13 @@ std::size_t space_at(std::string_view text, std::size_t pos) {
 }
 
 // Open-addressing set of texts owned elsewhere, addressed by index; sized once for the most
-// entries it can get, so it never grows. Much lighter than a node-based set for a million texts.
+// entries it can get, so it never grows. Eight bytes a slot instead of a heap node per text keeps
+// a million-entry set cheap.
 template <typename KeyOf>
 class IndexSet {
   public:
     IndexSet(std::size_t max_entries, KeyOf key_of) : key_of_(key_of) {
+        if (max_entries >= 0xFFFFFFFFu) throw std::length_error("too many phrases");
         std::size_t capacity = 16;
         while (capacity < max_entries * 2) capacity <<= 1;
         slots_.assign(capacity, Slot{});
@@ -69,32 +72,32 @@ class IndexSet {
     }
 
     // Whether a text equal to `text` was added before.
-    bool contains(std::string_view text) const { return find(text, hash(text)).used; }
+    bool contains(std::string_view text) const {
+        const std::size_t h = hash(text);
+        for (std::size_t i = h & mask_; slots_[i].index_plus_one != 0; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.tag == tag_of(h) && key_of_(slot.index_plus_one - 1) == text) return true;
+        }
+        return false;
+    }
 
     // Adds entry `index`, whose text is not in the set yet.
     void add(std::size_t index) {
-        const std::string_view text = key_of_(index);
-        const std::size_t h = hash(text);
+        const std::size_t h = hash(key_of_(index));
         std::size_t i = h & mask_;
-        while (slots_[i].used) i = (i + 1) & mask_;
-        slots_[i] = Slot{index, h, true};
+        while (slots_[i].index_plus_one != 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{static_cast<std::uint32_t>(index + 1), tag_of(h)};
     }
 
   private:
     struct Slot {
-        std::size_t index = 0;
-        std::size_t hash = 0;
-        bool used = false;
+        std::uint32_t index_plus_one = 0;  // 0: empty
+        std::uint32_t tag = 0;             // high hash bits, to skip most text comparisons
     };
 
     static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-    const Slot& find(std::string_view text, std::size_t h) const {
-        std::size_t i = h & mask_;
-        while (slots_[i].used && !(slots_[i].hash == h && key_of_(slots_[i].index) == text)) {
-            i = (i + 1) & mask_;
-        }
-        return slots_[i];
+    static std::uint32_t tag_of(std::size_t h) {
+        return static_cast<std::uint32_t>(h >> (sizeof(std::size_t) * 8 - 32));
     }
 
     KeyOf key_of_;

@@ -63,6 +63,19 @@ TEST(Phrases, DedupeKeepsFirstNormalisedOccurrence) {
     EXPECT_EQ(result.phrases, (std::vector<std::string>{"a", "b", "A", "a b"}));
     EXPECT_EQ(result.duplicates, 3u);  // empty items are not duplicates
 
+    // Many phrases: every first occurrence kept in order, every repeat counted.
+    std::vector<std::string> many;
+    std::vector<std::string> expected;
+    std::unordered_set<std::string> distinct;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string p = "фраза " + std::to_string((i * 7919) % 13001);
+        many.push_back(i % 3 ? p : "  " + p + "\t");
+        if (distinct.insert(p).second) expected.push_back(p);
+    }
+    const auto big = dedupe_phrases(many);
+    EXPECT_EQ(big.phrases, expected);
+    EXPECT_EQ(big.duplicates, many.size() - expected.size());
+
     const auto none = dedupe_phrases({});
     EXPECT_TRUE(none.phrases.empty());
     EXPECT_EQ(none.duplicates, 0u);
