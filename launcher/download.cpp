@@ -1,5 +1,6 @@
 #include "launcher/download.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "launcher/platform.h"
@@ -160,11 +161,12 @@ std::string pythonInstallerUrl() {
     return pythonDownloadOrigin() + PYTHON_INSTALLER_PATH;
 }
 
-Error verifyPythonInstaller(const std::string& path) {
+Error verifyInstallerFile(const std::string& path, std::uint64_t expectedSize,
+                          std::string_view expectedMd5) {
     Result<std::uint64_t> size = fileSize(path);
     if (!size) return size.error();
-    if (size.value() != PYTHON_INSTALLER_SIZE)
-        return errorf("неверный размер файла: %d вместо %d", size.value(), PYTHON_INSTALLER_SIZE);
+    if (size.value() != expectedSize)
+        return errorf("неверный размер файла: %d вместо %d", size.value(), expectedSize);
     std::FILE* f = openForReading(path);
     if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
     auto md5 = platform().md5();
@@ -175,11 +177,23 @@ Error verifyPythonInstaller(const std::string& path) {
     std::fclose(f);
     if (failed) return Error("read " + path + ": I/O error");
     std::string digest = md5->finishHex();
-    if (digest != PYTHON_INSTALLER_MD5) return errorf("контрольная сумма не совпала: %s", digest);
+    std::string expected(expectedMd5);
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (digest != expected) return errorf("контрольная сумма не совпала: %s", digest);
     return Error();
 }
 
+Error verifyPythonInstaller(const std::string& path) {
+    return verifyInstallerFile(path, PYTHON_INSTALLER_SIZE, PYTHON_INSTALLER_MD5);
+}
+
 Error downloadWithRetries(const std::string& url, const std::string& destination, int attempts) {
+    return downloadInstallerWithRetries(url, destination, attempts, PYTHON_INSTALLER_SIZE,
+                                        PYTHON_INSTALLER_MD5);
+}
+
+Error downloadInstallerWithRetries(const std::string& url, const std::string& destination,
+                                   int attempts, std::uint64_t size, std::string_view md5) {
     DownloadPlan plan;
     plan.addresses = {url};
     plan.attempts = attempts;
@@ -188,8 +202,8 @@ Error downloadWithRetries(const std::string& url, const std::string& destination
     plan.attemptLine = "download attempt %d/%d: %s";
     plan.errorLine = "download error: %v";
     plan.noAttemptError = "неизвестная ошибка загрузки";
-    plan.validate = [](const std::string& temporary, std::uint64_t) -> Error {
-        Error e = verifyPythonInstaller(temporary);
+    plan.validate = [size, md5](const std::string& temporary, std::uint64_t) -> Error {
+        Error e = verifyInstallerFile(temporary, size, md5);
         if (e) appendLog("download verify failed: %v", e);
         return e;
     };

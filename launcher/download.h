@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/foundation.h"
@@ -43,10 +44,15 @@ inline constexpr const char* PYTHON_SITE_NAME = "python.org";
 std::string pythonDownloadOrigin();
 std::string pythonInstallerUrl();
 
-// Size and MD5 of the installer file.
+// Size and MD5 of an installer file against the expected values.
+Error verifyInstallerFile(const std::string& path, std::uint64_t size, std::string_view md5);
+// verifyInstallerFile with the official installer's size and digest.
 Error verifyPythonInstaller(const std::string& path);
 
 // The installer instance: one address, the given attempts, verification as validation.
 Error downloadWithRetries(const std::string& url, const std::string& destination, int attempts);
+// The same against other expected values (the official ones above are the default).
+Error downloadInstallerWithRetries(const std::string& url, const std::string& destination,
+                                   int attempts, std::uint64_t size, std::string_view md5);
 
 }  // namespace tallyfern::launcher

@@ -169,10 +169,21 @@ Result<std::uint64_t> fileSize(const std::string& path) {
 Error makeDirs(const std::string& path) {
     if (path.empty()) return Error();
     if (dirExists(path)) return Error();
+#ifdef _WIN32
     std::error_code ec;
     fs::create_directories(toFs(path), ec);
     if (ec && !dirExists(path)) return fsError("mkdir", path, ec);
     return Error();
+#else
+    // Each missing component with mode 0755, parents first.
+    std::string parent = parentPath(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (Error e = makeDirs(parent)) return e;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0 && !dirExists(path))
+        return Error("mkdir " + path + ": " + std::generic_category().message(errno));
+    return Error();
+#endif
 }
 
 Error removeAll(const std::string& path) {

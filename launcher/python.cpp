@@ -12,11 +12,11 @@ constexpr int WINGET_SEARCHES = 10;
 }  // namespace
 
 PythonRules nativePythonRules() {
+    PythonRules rules;
 #ifdef _WIN32
-    return PythonRules{true};
-#else
-    return PythonRules{false};
+    rules.windows = true;
 #endif
+    return rules;
 }
 
 std::string privatePythonFolder() {
@@ -106,14 +106,16 @@ Result<std::string> installPrivatePython(const PythonRules& rules) {
 
     const std::string installer = cachedInstallerPath();
     if (exists(installer)) {
-        if (Error invalid = verifyPythonInstaller(installer)) {
+        if (Error invalid =
+                verifyInstallerFile(installer, rules.installerSize, rules.installerMd5)) {
             appendLog("cached installer invalid: %v", invalid);
             (void)removeFile(installer);
         }
     }
     if (!exists(installer)) {
         messageBox(BOX_TITLE, PYTHON_NOTICE, MB_STYLE_INFO);
-        if (Error failed = downloadWithRetries(pythonInstallerUrl(), installer, 3))
+        if (Error failed = downloadInstallerWithRetries(pythonInstallerUrl(), installer, 3,
+                                                        rules.installerSize, rules.installerMd5))
             return errorf("не удалось скачать официальный Python с %s: %w", PYTHON_SITE_NAME,
                           failed);
     }

@@ -2,9 +2,11 @@
 // Windows Package Manager as the fallback.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "launcher/download.h"
 #include "launcher/foundation.h"
 
 namespace tallyfern::launcher {
@@ -18,6 +20,10 @@ inline constexpr const char* PYTHON_NOTICE =
 // Both sets are plain logic over the platform layer, so both are tested everywhere.
 struct PythonRules {
     bool windows = false;
+    // What the installer file must be; the official installer's values unless a test says
+    // otherwise.
+    std::uint64_t installerSize = PYTHON_INSTALLER_SIZE;
+    std::string installerMd5 = PYTHON_INSTALLER_MD5;
 };
 PythonRules nativePythonRules();
 

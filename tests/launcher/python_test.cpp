@@ -260,6 +260,89 @@ TEST(DownloadProcedure, UncreatableFolderEndsAtOnce) {
     EXPECT_TRUE(box.fake.sleeps.empty());
 }
 
+// Rules whose installer is a small file made in the test, so that verification can pass.
+PythonRules smallInstallerRules(const std::string& content) {
+    auto md5 = nativePlatform().md5();
+    md5->update(content.data(), content.size());
+    PythonRules rules{true};
+    rules.installerSize = content.size();
+    rules.installerMd5 = md5->finishHex();
+    for (char& c : rules.installerMd5) c = static_cast<char>(std::toupper(c));  // case is ignored
+    return rules;
+}
+
+TEST(PythonInstaller, ValidCachedInstallerRunsWithoutNoticeOrDownload) {
+    Sandbox box;
+    const PythonRules rules = smallInstallerRules("installer bytes");
+    const std::string installer = cachedInstallerPath();
+    test::writeText(installer, "installer bytes");
+    const std::string folder = privatePythonFolder();
+    const std::string python = privatePythonPath(rules);
+    test::writeText(folder + "/Lib/leftover.py", "from a broken installation");
+    int checks = 0;
+    bool installed = false;
+    box.fake.processes = [&](const test::Call& c) {
+        if (c.program == installer) {
+            installed = true;
+            test::writeText(python, "");
+            return exited(0);
+        }
+        // The interpreter answers from the third check on.
+        if (c.program == python && installed && c.args.size() == 2 &&
+            c.args[1] == "import tkinter, pip; print('ok')")
+            return exited(0, "ok");
+        if (c.program == python && installed && c.args.size() == 2 &&
+            c.args[1] == "import sys; print(sys.executable)" && ++checks < 3)
+            return exited(1);
+        if (c.program == python && installed) return exited(0, python);
+        return exited(1);
+    };
+    Result<std::string> r = installPrivatePython(rules);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r.value(), python);
+    EXPECT_TRUE(box.fake.boxes.empty());
+    EXPECT_TRUE(box.fake.httpClient.urls.empty());
+    EXPECT_EQ(box.fake.sleeps, (std::vector<double>{1, 1}));
+    EXPECT_FALSE(exists(folder + "/Lib/leftover.py"));  // an unusable folder is cleared first
+    EXPECT_TRUE(exists(installer));                     // the verified installer stays cached
+    EXPECT_EQ(box.logLines()[0],
+              "RUN " + installer + " /quiet InstallAllUsers=0 TargetDir=" + folder +
+                  " PrependPath=0 AppendPath=0 AssociateFiles=0 Shortcuts=0 Include_doc=0 "
+                  "Include_debug=0 Include_dev=1 Include_exe=1 Include_launcher=0 Include_lib=1 "
+                  "Include_pip=1 Include_symbols=0 Include_tcltk=1 Include_test=0 "
+                  "Include_tools=1");
+}
+
+TEST(PythonInstaller, DownloadedInstallerThatNeverYieldsAWorkingPython) {
+    Sandbox box;
+    const PythonRules rules = smallInstallerRules("installer bytes");
+    box.fake.httpClient.answers[pythonInstallerUrl()] = {Answer::bytes("installer bytes")};
+    box.fake.processes = [](const test::Call&) { return exited(0); };  // python.exe never appears
+    Result<std::string> r = installPrivatePython(rules);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "Python был установлен, но рабочий интерпретатор не прошёл проверку");
+    EXPECT_EQ(box.fake.sleeps, std::vector<double>(15, 1));
+    EXPECT_EQ(box.fake.boxes.size(), 1u);
+    EXPECT_EQ(linesStartingWith(box, "download verified: "),
+              (std::vector<std::string>{"download verified: " + cachedInstallerPath()}));
+    EXPECT_EQ(test::readText(cachedInstallerPath()), "installer bytes");
+
+    // A failing installer run is wrapped with the installer's command error text.
+    box.fake.sleeps.clear();
+    box.fake.processes = [&](const test::Call& c) {
+        return c.program == cachedInstallerPath() ? exited(1602, "cancelled\n") : exited(1);
+    };
+    r = installPrivatePython(rules);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("официальный установщик Python завершился с ошибкой: " +
+                                         cachedInstallerPath() + " /quiet ",
+                                     0),
+              0u);
+    EXPECT_NE(r.error().text().find(": exit status 1602\ncancelled\n"), std::string::npos);
+    EXPECT_TRUE(box.fake.sleeps.empty());
+}
+
 TEST(EnsurePython, WingetAbsentNamesBothFailures) {
     Sandbox box;
     box.fake.processes = PythonWorld{};
