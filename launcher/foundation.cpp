@@ -368,7 +368,13 @@ namespace {
 
 Error processCause(const ProcessOutcome& outcome) {
     if (!outcome.started) return Error(outcome.startError);
+#ifdef _WIN32
+    // Windows exit codes are unsigned 32-bit values (0xC0000005 and the like).
+    if (outcome.exitCode != 0)
+        return errorf("exit status %d", static_cast<std::uint32_t>(outcome.exitCode));
+#else
     if (outcome.exitCode != 0) return errorf("exit status %d", outcome.exitCode);
+#endif
     return Error();
 }
 

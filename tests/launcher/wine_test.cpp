@@ -99,7 +99,9 @@ class WindowsLauncher : public ::testing::Test {
         prefix_ = new test::TempDir();
         WineRun run =
             runWithEnvironment({WINE, "cmd", "/c", "echo %LOCALAPPDATA%"}, wineEnvironment());
-        std::string local = trimSpace(run.output.substr(run.output.rfind("C:\\")));
+        auto at = run.output.rfind("C:\\");
+        if (at == std::string::npos) return;  // SetUp reports it
+        std::string local = trimSpace(run.output.substr(at));
         localWindows_ = new std::string(local);
         std::string unix = prefix_->path() + "/drive_c/" + local.substr(3);
         for (char& c : unix)
@@ -125,6 +127,7 @@ class WindowsLauncher : public ::testing::Test {
     void SetUp() override {
         if (WIN_BUILD.empty()) GTEST_SKIP() << "no Windows build of the launcher configured";
         ASSERT_TRUE(fs::exists(WIN_BUILD + "/launcher/tallyfern-launcher.exe"));
+        ASSERT_TRUE(localUnix_) << "Wine did not report LOCALAPPDATA";
         work = *localUnix_ + "/Tallyfern";
         workWindows = *localWindows_ + "\\Tallyfern";
         fs::remove_all(work);
