@@ -603,8 +603,10 @@ document.getElementById('calc').addEventListener('click', async () => {
                 res.set_content(R"({"need_validation":1,"phrases_state":"unchecked"})", JSON_TYPE);
                 break;
             case ForecastReply::ChallengeError:
-                res.set_content(nlohmann::json{{"error", "Подтвердите, что вы не робот"}}.dump(),
-                                JSON_TYPE);
+                // Escaped, as Direct sends it: only the decoded text shows the words.
+                res.set_content(
+                    nlohmann::json{{"error", "Подтвердите, что вы не робот"}}.dump(-1, ' ', true),
+                    JSON_TYPE);
                 break;
             case ForecastReply::NotObject:
                 res.set_content("[]", JSON_TYPE);
