@@ -72,15 +72,21 @@ std::shared_ptr<PlaywrightPage> working_page(BrowserContext& context) {
 }
 
 bool open_first_page(PlaywrightPage& page, const std::string& url) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // The error page of a failed navigation commits a moment after the failure and makes the
+    // driver report the next navigation as interrupted, although that one goes on. A
+    // navigation interrupted by one to the same address is on its way; any other is tried
+    // again.
+    static const std::string INTERRUPTED = "is interrupted by another navigation to \"";
+    for (int attempt = 0; attempt < 3; ++attempt) {
         try {
             page.goto_(url, "domcontentloaded", FIRST_PAGE_TIMEOUT_MS);
             return true;
         } catch (const PageError& e) {
-            if (std::string(e.what()).find("interrupted by another navigation") ==
-                std::string::npos) {
-                return false;
-            }
+            const std::string message = e.what();
+            const auto at = message.find(INTERRUPTED);
+            if (at == std::string::npos) return false;
+            const auto begin = at + INTERRUPTED.size();
+            if (message.compare(begin, url.size() + 1, url + "\"") == 0) return true;
         }
     }
     return false;

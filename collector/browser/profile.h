@@ -44,8 +44,8 @@ std::shared_ptr<PlaywrightPage> working_page(BrowserContext& context);
 inline constexpr double FIRST_PAGE_TIMEOUT_MS = 120000;
 
 // Navigates to the first page of a visible profile, waiting for the document's content.
-// Answers whether the page got there. A navigation that the error page of a failed one
-// interrupted is tried once more.
+// Answers whether the page got there or is on its way (a navigation that the late error page
+// of a failed one interrupted). Never throws for a failed navigation.
 bool open_first_page(PlaywrightPage& page, const std::string& url);
 
 // The run's first page: the working page sent to `target_url`; a failed navigation is ignored

@@ -157,6 +157,7 @@ TEST_F(PlaywrightClient, PageOperationsOnALocalSite) {
     }
     // The error page of that failure may still be on its way; a first page still lands.
     EXPECT_TRUE(open_first_page(*extra, site.url("/second")));
+    EXPECT_EQ(extra->locator("#second").inner_text(), "вторая");
     EXPECT_EQ(extra->url(), site.url("/second"));
     EXPECT_FALSE(open_first_page(*extra, "http://127.0.0.1:1/"));
     extra->close();
