@@ -2,6 +2,9 @@
 #include "launcher/runtime.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "fake_platform.h"
 
@@ -178,6 +181,60 @@ TEST(DedicatedRuntime, CreationFailuresAreWrapped) {
     EXPECT_EQ(r.error().text().rfind(
                   "новое окружение не прошло проверку Playwright: " + python + " -c ", 0),
               0u);
+}
+
+}  // namespace
+}  // namespace tallyfern::launcher
+
+namespace tallyfern::launcher {
+namespace {
+
+// The health check program itself, run by the system's Python against a fake Playwright
+// package laid out as pip would install it.
+TEST(DedicatedRuntime, HealthCheckProgramRunsAgainstAnInstalledPackage) {
+    const std::string python = "/usr/bin/python3";
+    if (!exists(python)) GTEST_SKIP() << "no system Python";
+    struct Case {
+        const char* name;
+        const char* version;
+        const char* node;  // content of the driver's node program, nullptr: missing
+        int exitCode;
+        const char* expected;  // in the output
+    };
+    const Case cases[] = {
+        {"healthy", "1.62.0", "#!/bin/sh\necho v20.19.0\n", 0, "1.62.0 "},
+        {"other version", "1.50.0", "#!/bin/sh\necho v20.19.0\n", 1,
+         "RuntimeError: playwright version=1.50.0"},
+        {"node missing", "1.62.0", nullptr, 1, "RuntimeError: missing Playwright node: "},
+        {"node failing", "1.62.0", "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n", 1,
+         "RuntimeError: node failed: cannot start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir site;
+        test::writeText(site / "openpyxl/__init__.py", "");
+        test::writeText(site / "playwright/__init__.py", "");
+        test::writeText(
+            site / ("playwright-" + std::string(c.version) + ".dist-info/METADATA"),
+            "Metadata-Version: 2.1\nName: playwright\nVersion: " + std::string(c.version) + "\n");
+        const std::string node = site / "playwright/driver/node";
+        if (c.node) {
+            test::writeText(node, c.node);
+            std::filesystem::permissions(node, std::filesystem::perms::owner_all);
+        }
+        ::setenv("PYTHONPATH", site.path().c_str(), 1);
+        ProcessOutcome out = nativePlatform().runCaptured(python, {"-c", healthCheckProgram()});
+        ::unsetenv("PYTHONPATH");
+        ASSERT_TRUE(out.started);
+        EXPECT_EQ(out.exitCode, c.exitCode) << out.output;
+        EXPECT_NE(out.output.find(c.expected), std::string::npos) << out.output;
+        if (c.exitCode == 0) {
+            RuntimeHealth h = parseHealthLine(trimSpace(out.output));
+            EXPECT_EQ(h.nodePath, node);
+            EXPECT_EQ(h.driverFolder, site / "playwright/driver");
+            EXPECT_EQ(trimSpace(out.output), "1.62.0 " + node + " v20.19.0");
+        }
+    }
 }
 
 }  // namespace
