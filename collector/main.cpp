@@ -2,7 +2,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QStyleFactory>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>

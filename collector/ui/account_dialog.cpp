@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <thread>
 
 #include "collector/browser/account_tools.h"
@@ -19,7 +18,7 @@ namespace tallyfern {
 namespace {
 
 class AppAccountHost : public AccountToolHost {
-public:
+  public:
     explicit AppAccountHost(App* app) : app_(app) {}
 
     void log(const std::string& level, const std::string& message) override {
@@ -42,7 +41,7 @@ public:
         });
     }
 
-private:
+  private:
     App* app_;
 };
 
@@ -53,12 +52,12 @@ AccountToolOptions tool_options() {
     return options;
 }
 
-std::string profile_path_display() { return path_utf8(profile_dir()); }
-
 }  // namespace
 
 void App::install_account_tools() {
-    account_browser_tool = [](AccountToolHost& host) { account_browser_worker(host, tool_options()); };
+    account_browser_tool = [](AccountToolHost& host) {
+        account_browser_worker(host, tool_options());
+    };
     logout_tool = [](AccountToolHost& host) { logout_yandex_worker(host, tool_options()); };
     reset_profile_tool = [](AccountToolHost& host) {
         reset_chromium_profile_worker(host, tool_options());

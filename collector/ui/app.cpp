@@ -23,7 +23,6 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -80,8 +79,8 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     build_window();
 
     // Ctrl+Enter confirms a pending manual check from anywhere in the application.
-    for (const auto& key : {QKeySequence(Qt::CTRL | Qt::Key_Return),
-                           QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+    for (const auto& key :
+         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::ApplicationShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] {
@@ -231,7 +230,8 @@ void App::build_parameters(QVBoxLayout* outer) {
     row1->addStretch(1);
     // A user's click re-evaluates the rows; settings applied by code refresh on their own.
     for (auto* box : {mode_base, mode_phrase, mode_exact})
-        connect(box, &QCheckBox::clicked, this, [this] { guarded([this] { refresh_all_rows(); }); });
+        connect(box, &QCheckBox::clicked, this,
+                [this] { guarded([this] { refresh_all_rows(); }); });
 
     batch_delay_var = entry(QStringLiteral("1.0"), 7);
     challenge_cooldown_var = entry(QStringLiteral("30.0"), 7);
@@ -386,7 +386,8 @@ void App::build_log(QVBoxLayout* outer) {
     output->setFont(mono);
     output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     output->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const int frame = 2 * output->frameWidth() + static_cast<int>(output->document()->documentMargin() * 2);
+    const int frame =
+        2 * output->frameWidth() + static_cast<int>(output->document()->documentMargin() * 2);
     output->setFixedHeight(QFontMetrics(mono).lineSpacing() * 9 + frame);
     box->addWidget(output);
     log_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -409,7 +410,8 @@ void App::build_footer(QVBoxLayout* outer) {
     row->addWidget(site_link);
     outer->addLayout(row);
     wire(news_btn, [this] { show_remote_news(); });
-    connect(site_link, &LinkLabel::clicked, this, [this] { guarded([this] { open_maker_site(); }); });
+    connect(site_link, &LinkLabel::clicked, this,
+            [this] { guarded([this] { open_maker_site(); }); });
 
     auto* legal = new QHBoxLayout;
     legal_short_label = new QLabel(QString::fromUtf8(LEGAL_NOTICE_SHORT), this);
@@ -428,7 +430,9 @@ void App::wire(QPushButton* button, std::function<void()> handler) {
             [this, handler = std::move(handler)] { guarded(handler); });
 }
 
-void App::open_maker_site() { open_url(QUrl(maker_site_url())); }
+void App::open_maker_site() {
+    open_url(QUrl(maker_site_url()));
+}
 
 // ---------------------------------------------------------------- plumbing
 
@@ -456,8 +460,8 @@ void App::set_status(const std::string& message) {
 
 void App::set_progress(long long done, long long total, long long errors, long long batch_phrases,
                        long long batch_chars) {
-    const double pct = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0
-                                 : 0.0;
+    const double pct =
+        total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
     const double started = last_started_at.load();
     const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
     const double speed = done > 0 ? static_cast<double>(done) / elapsed * 60.0 : 0.0;
@@ -506,7 +510,9 @@ void App::set_controls_running(bool is_running) {
     });
 }
 
-void App::clear_log_view() { output->clear(); }
+void App::clear_log_view() {
+    output->clear();
+}
 
 void App::append_log_view(const std::string& line) {
     output->appendPlainText(qs(line));
@@ -553,6 +559,8 @@ void App::closeEvent(QCloseEvent* event) {
     guarded([this] { on_close(); });
 }
 
-double App::progress_value() const { return progress_value_; }
+double App::progress_value() const {
+    return progress_value_;
+}
 
 }  // namespace tallyfern

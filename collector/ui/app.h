@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -49,7 +48,7 @@ class LinkLabel;
 
 class App : public QWidget {
     Q_OBJECT
-public:
+  public:
     // dialogs: the boxes and file dialogs to use; QtDialogs when null.
     explicit App(std::unique_ptr<Dialogs> dialogs = nullptr, QWidget* parent = nullptr);
     ~App() override;
@@ -235,10 +234,10 @@ public:
     QPointer<QDialog> account_dialog;
     QPointer<QWidget> run_history_window;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void build_window();
     void build_header(QVBoxLayout* outer);
     void build_toolbar(QVBoxLayout* outer);

@@ -11,7 +11,6 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTreeView>
-
 #include <unordered_set>
 
 #include "collector/core/phrases.h"
@@ -29,7 +28,9 @@ const ResultRecord* find_result(const ResultMap& results, const std::string& key
     return it == results.end() ? nullptr : &it->second;
 }
 
-bool is_blank(const QString& text) { return text.trimmed().isEmpty(); }
+bool is_blank(const QString& text) {
+    return text.trimmed().isEmpty();
+}
 
 }  // namespace
 
@@ -81,8 +82,9 @@ void App::paste_clipboard() {
             if (const QMimeData* mime = cb->mimeData()) {
                 const QString utf8 =
                     QString::fromUtf8(mime->data(QStringLiteral("text/plain;charset=utf-8")));
-                text = !is_blank(utf8) ? utf8
-                                       : QString::fromLatin1(mime->data(QStringLiteral("text/plain")));
+                text = !is_blank(utf8)
+                           ? utf8
+                           : QString::fromLatin1(mime->data(QStringLiteral("text/plain")));
             }
         }
     }
@@ -189,7 +191,8 @@ void App::delete_selected() {
     if (rows.isEmpty()) return;
     std::vector<std::string> to_delete;
     to_delete.reserve(static_cast<size_t>(rows.size()));
-    for (const QModelIndex& index : rows) to_delete.push_back(ss(model->cell(index.row(), COL_KEYWORD)));
+    for (const QModelIndex& index : rows)
+        to_delete.push_back(ss(model->cell(index.row(), COL_KEYWORD)));
     if (!dialogs_->ask_yes_no(this, QStringLiteral("Удалить"),
                               qs(fmt::format("Удалить выбранные запросы: {}?", to_delete.size()))))
         return;

@@ -7,7 +7,6 @@
 #include <QProgressBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 #include <filesystem>
 
 #include "collector/core/config.h"
@@ -83,9 +82,8 @@ void App::load_last_project_hint() {
     const fs::path p = qstring_to_path(qs(it->get<std::string>()));
     std::error_code ec;
     if (p.empty() || !fs::is_regular_file(p, ec)) return;
-    project_label_var->setText(
-        QStringLiteral("Последний проект: %1 (нажмите «Открыть проект»)")
-            .arg(path_to_qstring(p.filename())));
+    project_label_var->setText(QStringLiteral("Последний проект: %1 (нажмите «Открыть проект»)")
+                                   .arg(path_to_qstring(p.filename())));
 }
 
 bool App::ensure_project() {
@@ -130,10 +128,9 @@ QString App::default_project_file_name() const {
 
 bool App::save_project_as() {
     if (running) return false;
-    QString chosen = dialogs_->ask_save_file(this, QStringLiteral("Сохранить проект Tallyfern"),
-                                             path_to_qstring(projects_dir()),
-                                             default_project_file_name(), QStringLiteral("tfproj"),
-                                             project_save_types());
+    QString chosen = dialogs_->ask_save_file(
+        this, QStringLiteral("Сохранить проект Tallyfern"), path_to_qstring(projects_dir()),
+        default_project_file_name(), QStringLiteral("tfproj"), project_save_types());
     if (chosen.isEmpty()) return false;
     fs::path target = qstring_to_path(chosen);
     if (!target.has_extension()) target += ".tfproj";
@@ -296,10 +293,10 @@ void App::show_run_history() {
     table->setRootIsDecorated(false);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const std::vector<std::pair<QString, int>> columns = {
-        {QStringLiteral("Начало"), 170},     {QStringLiteral("Тип"), 100},
-        {QStringLiteral("Run ID"), 115},     {QStringLiteral("Состояние"), 120},
-        {QStringLiteral("Цель"), 90},        {QStringLiteral("Forecast"), 80},
-        {QStringLiteral("CAPTCHA"), 75},     {QStringLiteral("Макс. пачка"), 110},
+        {QStringLiteral("Начало"), 170},    {QStringLiteral("Тип"), 100},
+        {QStringLiteral("Run ID"), 115},    {QStringLiteral("Состояние"), 120},
+        {QStringLiteral("Цель"), 90},       {QStringLiteral("Forecast"), 80},
+        {QStringLiteral("CAPTCHA"), 75},    {QStringLiteral("Макс. пачка"), 110},
         {QStringLiteral("Завершение"), 170}};
     QStringList headings;
     for (const auto& c : columns) headings << c.first;
@@ -324,8 +321,9 @@ void App::show_run_history() {
             cell_text(field(m, "run_id")),
             state,
             cell_text(first_of(m, {"target_jobs", "total_jobs"}, "")),
-            cell_text(field(m, "logical_forecast_calls").is_null() ? Json(0)
-                                                                   : field(m, "logical_forecast_calls")),
+            cell_text(field(m, "logical_forecast_calls").is_null()
+                          ? Json(0)
+                          : field(m, "logical_forecast_calls")),
             cell_text(field(m, "captcha_events").is_null() ? Json(0) : field(m, "captcha_events")),
             cell_text(field(m, "max_direct_batch_phrases").is_null()
                           ? Json(0)

@@ -26,8 +26,8 @@ void QtDialogs::show_error(QWidget* parent, const QString& title, const QString&
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                            BoxIcon icon) {
-    QMessageBox box(icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question,
-                    title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    QMessageBox box(icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question, title,
+                    text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }

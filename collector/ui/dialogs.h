@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <vector>
 
 class QWidget;
@@ -19,7 +18,7 @@ struct FileType {
 enum class BoxIcon { Info, Warning, Error, Question };
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
 
     virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -39,7 +38,7 @@ public:
 
 // The real dialogs: QMessageBox and QFileDialog.
 class QtDialogs : public Dialogs {
-public:
+  public:
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     void show_warning(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;

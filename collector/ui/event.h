@@ -9,7 +9,7 @@
 namespace tallyfern {
 
 class Event {
-public:
+  public:
     void set() {
         {
             std::lock_guard lock(mutex_);
@@ -31,7 +31,7 @@ public:
         return cv_.wait_for(lock, timeout, [this] { return flag_; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool flag_ = false;

@@ -10,8 +10,7 @@ const std::array<ColumnSpec, COLUMN_COUNT>& table_columns() {
         {"num", QStringLiteral("#"), 55, Qt::AlignCenter, false},
         {"keyword", QStringLiteral("Запрос"), 390, Qt::AlignLeft | Qt::AlignVCenter, true},
         {"base", QStringLiteral("Базовая W"), 105, Qt::AlignRight | Qt::AlignVCenter, false},
-        {"phrase", QStringLiteral("Фразовая \"W\""), 110, Qt::AlignRight | Qt::AlignVCenter,
-         false},
+        {"phrase", QStringLiteral("Фразовая \"W\""), 110, Qt::AlignRight | Qt::AlignVCenter, false},
         {"exact", QStringLiteral("Точная \"!W\""), 105, Qt::AlignRight | Qt::AlignVCenter, false},
         {"status", QStringLiteral("Статус"), 95, Qt::AlignCenter, false},
         {"error", QStringLiteral("Ошибка"), 320, Qt::AlignLeft | Qt::AlignVCenter, true},
@@ -40,7 +39,8 @@ QVariant KeywordTableModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
             return cell(index.row(), index.column());
         case Qt::TextAlignmentRole:
-            return QVariant::fromValue(table_columns()[static_cast<size_t>(index.column())].alignment);
+            return QVariant::fromValue(
+                table_columns()[static_cast<size_t>(index.column())].alignment);
         case Qt::BackgroundRole:
             switch (row(index.row()).tag) {
                 case RowTag::Ok:
@@ -66,7 +66,9 @@ QVariant KeywordTableModel::headerData(int section, Qt::Orientation orientation,
     return {};
 }
 
-void KeywordTableModel::begin_append() { ++batch_depth_; }
+void KeywordTableModel::begin_append() {
+    ++batch_depth_;
+}
 
 int KeywordTableModel::append_row(int num, const QString& keyword) {
     TableRow r;

@@ -5,7 +5,6 @@
 
 #include <QAbstractTableModel>
 #include <QString>
-
 #include <array>
 #include <vector>
 
@@ -45,7 +44,7 @@ const std::array<ColumnSpec, COLUMN_COUNT>& table_columns();
 
 class KeywordTableModel : public QAbstractTableModel {
     Q_OBJECT
-public:
+  public:
     explicit KeywordTableModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -70,7 +69,7 @@ public:
     void row_changed(int index);
     void all_rows_changed();
 
-private:
+  private:
     std::vector<TableRow> rows_;
     std::vector<TableRow> pending_;
     int batch_depth_ = 0;

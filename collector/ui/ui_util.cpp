@@ -1,7 +1,6 @@
 #include "collector/ui/ui_util.h"
 
 #include <QUrl>
-
 #include <cstdlib>
 
 namespace tallyfern {

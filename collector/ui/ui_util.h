@@ -3,14 +3,17 @@
 #pragma once
 
 #include <QString>
-
 #include <filesystem>
 #include <string>
 
 namespace tallyfern {
 
-inline QString qs(const std::string& text) { return QString::fromStdString(text); }
-inline std::string ss(const QString& text) { return text.toStdString(); }
+inline QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+inline std::string ss(const QString& text) {
+    return text.toStdString();
+}
 
 inline std::filesystem::path qstring_to_path(const QString& text) {
 #ifdef _WIN32

@@ -1,0 +1,369 @@
+// Projects: save as onto the same and another file, open with recovery, new, the stored log,
+// the run history window and the settings round trip.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "collector/core/config.h"
+#include "collector/core/project_db.h"
+#include "collector/ui/results_model.h"
+#include "ui_test_support.h"
+
+namespace tallyfern::test {
+namespace {
+
+using AppProjects = AppTest;
+
+QString q(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+TEST_F(AppProjects, SaveWithoutProjectAsksForAFileWithTheDatedDefaultName) {
+    dialogs->save_files.push_back(q(project_file("first")));  // no extension typed
+    app->add_keywords({"x"});
+    app->save_project();
+    const auto saves = dialogs->of("save");
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].title, QStringLiteral("Сохранить проект Tallyfern"));
+    EXPECT_EQ(saves[0].dir, q(projects_dir()));
+    EXPECT_TRUE(saves[0].initial_name.startsWith(
+        QStringLiteral("Tallyfern_") + QDate::currentDate().toString(QStringLiteral("yyyyMMdd_"))));
+    EXPECT_TRUE(saves[0].initial_name.endsWith(QStringLiteral(".tfproj")));
+    EXPECT_EQ(saves[0].filter, QStringLiteral("Tallyfern Project (*.tfproj)"));
+
+    const auto path = project_file("first.tfproj");
+    ASSERT_TRUE(app->project_open());
+    EXPECT_EQ(*app->project_path, path);
+    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: first.tfproj"));
+    EXPECT_EQ(load_config()["last_project"], path.string());
+    ProjectDB db(path);
+    EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(db.get_meta("state", ""), "idle");
+    EXPECT_EQ(db.get_meta("collector_version", ""), "1.9.15");
+    EXPECT_TRUE(log_lines().last().endsWith(QStringLiteral("Проект сохранён: ") + q(path)));
+
+    // The open project's own name is suggested next time; a plain save keeps the file.
+    app->save_project();
+    flush();
+    EXPECT_EQ(app->status_var->text(), QStringLiteral("Проект сохранён."));
+    EXPECT_EQ(dialogs->of("save").size(), 1u);
+    EXPECT_EQ(app->default_project_file_name(), QStringLiteral("first.tfproj"));
+}
+
+TEST_F(AppProjects, SaveAsOntoTheSameFileKeepsItOpen) {
+    const auto path = project_file("same.tfproj");
+    dialogs->save_files = {q(path), q(path)};
+    app->add_keywords({"a"});
+    ASSERT_TRUE(app->save_project_as());
+    ProjectDB(path).set_meta("state", std::string("partial"));
+    app->add_keywords({"b"});
+    app->batch_var->setText("150");
+    ASSERT_TRUE(app->save_project_as());
+    EXPECT_EQ(*app->project_path, path);
+    ProjectDB db(path);
+    EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(db.get_json_meta("settings")["batch_size"], 150);
+    EXPECT_EQ(db.get_meta("state", ""), "partial");  // an existing state is kept
+}
+
+TEST_F(AppProjects, SaveAsOntoAnotherFileCopiesEverythingAndLeavesTheOldFile) {
+    const auto old_path = project_file("old.tfproj");
+    const auto new_path = project_file("sub/new.tfproj");
+    dialogs->save_files = {q(old_path), q(new_path)};
+    app->add_keywords({"a"});
+    ASSERT_TRUE(app->save_project_as());
+    ProjectDB old_db(old_path);
+    old_db.upsert_result("a", "exact", 29630, "year", "\"!a\"", 42, "ok");
+    old_db.append_diagnostic("run_metrics", Json{{"run_id", "r1"}});
+
+    app->add_keywords({"b"});
+    ASSERT_TRUE(app->save_project_as());
+    EXPECT_EQ(*app->project_path, new_path);
+    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: new.tfproj"));
+    EXPECT_EQ(dialogs->of("save")[1].initial_name, QStringLiteral("old.tfproj"));
+
+    // The old file holds the state of the moment of the copy; later work goes to the new one.
+    app->add_keywords({"c"});
+    EXPECT_EQ(old_db.load_keywords(), (std::vector<std::string>{"a", "b"}));
+    ProjectDB new_db(new_path);
+    EXPECT_EQ(new_db.load_keywords(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(new_db.load_results(29630, "year").at({"a", "exact"}).value, 42);
+    EXPECT_EQ(new_db.run_history().size(), 1u);
+    bool has_old_log = false;
+    for (const auto& row : new_db.load_logs())
+        has_old_log = has_old_log || row.message == "Проект сохранён: " + old_path.string();
+    EXPECT_TRUE(has_old_log);
+    EXPECT_EQ(load_config()["last_project"], new_path.string());
+}
+
+TEST_F(AppProjects, FailedSaveShowsTheErrorAndKeepsTheProject) {
+    const auto not_db = write_file("notdb.tfproj", std::string(4096, 'x'));
+    dialogs->save_files = {q(not_db)};
+    app->add_keywords({"a"});
+    EXPECT_FALSE(app->save_project_as());
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Сохранение проекта"));
+    EXPECT_FALSE(app->project_open());
+    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: не сохранён"));
+
+    // Invalid parameters fail before a file is made.
+    app->batch_var->setText("0");
+    dialogs->save_files = {q(project_file("never.tfproj"))};
+    EXPECT_FALSE(app->save_project_as());
+    EXPECT_EQ(dialogs->of("error")[1].text,
+              QStringLiteral("Размер ручной пачки должен быть от 1 до 200."));
+    EXPECT_FALSE(std::filesystem::exists(project_file("never.tfproj")));
+    // Cancelled: false, nothing shown.
+    EXPECT_FALSE(app->save_project_as());
+    EXPECT_EQ(dialogs->of("error").size(), 2u);
+}
+
+TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
+    const auto path = project_file("crash.tfproj");
+    {
+        ProjectDB db(path);
+        db.replace_keywords({"a", "b", "c"});
+        db.set_meta("settings", Json{{"region_id", 213}, {"modes", Json::array({"base"})}});
+        db.set_meta("state", std::string("running"));
+        db.upsert_result("b", "base", 213, "year", "b", 77, "ok", "", "",
+                         "2025-01-31T14:05:09+03:00");
+        db.upsert_result("b", "base", 29630, "year", "b", 1, "ok");
+        db.append_log("INFO", "старая строка", "2025-01-31T14:05:09+03:00");
+        db.append_log("ERROR", "странное время", "not a time");
+    }
+    app->log("до открытия");
+    flush();
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    EXPECT_TRUE(dialogs->of("error").empty());
+    EXPECT_EQ(dialogs->of("open")[0].title, QStringLiteral("Открыть проект Tallyfern"));
+    EXPECT_EQ(dialogs->of("open")[0].filter,
+              QStringLiteral("Tallyfern Project (*.tfproj);;Все файлы (*.*)"));
+    EXPECT_EQ(app->keywords, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(app->region_var->text(), QStringLiteral("213"));
+    EXPECT_TRUE(app->mode_base->isChecked());
+    EXPECT_FALSE(app->mode_exact->isChecked());
+    EXPECT_EQ(app->model->cell(1, COL_BASE), QStringLiteral("77"));
+    EXPECT_EQ(app->model->cell(1, COL_STATUS), QStringLiteral("готово"));
+    EXPECT_TRUE(app->resume_btn->isEnabled());
+    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: crash.tfproj"));
+
+    const auto infos = dialogs->of("info");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].title, QStringLiteral("Восстановление проекта"));
+    EXPECT_EQ(ProjectDB(path).get_meta("state", ""), "paused_recovered");
+    const QStringList lines = log_lines();
+    // The stored lines replace the view; the recovery and open lines follow them.
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[0], QStringLiteral("[14:05:09] INFO: старая строка"));
+    EXPECT_EQ(lines[1], QStringLiteral("[not a time] ERROR: странное время"));
+    EXPECT_TRUE(
+        lines[2].contains(QStringLiteral("WARN: Обнаружен незавершённый предыдущий запуск")));
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral("INFO: Открыт проект: ") + q(path)));
+    EXPECT_EQ(app->status_var->text(), QStringLiteral("Проект открыт. Запросов: 3"));
+    EXPECT_EQ(load_config()["last_project"], path.string());
+
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    EXPECT_EQ(dialogs->of("info").size(), 1u);
+}
+
+TEST_F(AppProjects, OpenShowsOnlyTheLast3000LogLines) {
+    const auto path = project_file("logs.tfproj");
+    {
+        ProjectDB db(path);
+        auto c = db.connect();
+        c.transaction(true, [&] {
+            auto st = c.prepare("INSERT INTO logs(created_at, level, message) VALUES(?,?,?)");
+            for (int i = 0; i < 3100; ++i) {
+                st.bind(1, std::string_view("2025-01-31T10:00:00+03:00"))
+                    .bind(2, std::string_view("INFO"))
+                    .bind(3, "line " + std::to_string(i));
+                st.run();
+                st.reset();
+            }
+        });
+    }
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    const QStringList lines = log_lines();
+    ASSERT_EQ(lines.size(), 3001);  // 3000 stored + the open line
+    EXPECT_EQ(lines[0], QStringLiteral("[10:00:00] INFO: line 100"));
+}
+
+TEST_F(AppProjects, OpenRefusesAFileThatIsNotAProject) {
+    const auto bad = write_file("bad.tfproj", std::string(4096, 'z'));
+    app->add_keywords({"kept"});
+    dialogs->open_files.push_back(q(bad));
+    app->open_project();
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Открытие проекта"));
+    EXPECT_EQ(app->keywords, (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(app->project_open());
+}
+
+TEST_F(AppProjects, SettingsTravelThroughTheProject) {
+    const auto path = project_file("settings.tfproj");
+    app->region_var->setText(" 213 ");
+    app->batch_var->setText("150");
+    app->adaptive_batch_var->setChecked(false);
+    app->batch_delay_var->setText("1,5");
+    app->challenge_cooldown_var->setText("60");
+    app->mode_base->setChecked(true);
+    app->mode_phrase->setChecked(true);
+    app->mode_exact->setChecked(false);
+    dialogs->save_files.push_back(q(path));
+    ASSERT_TRUE(app->save_project_as());
+    const Json stored = ProjectDB(path).get_json_meta("settings");
+    EXPECT_EQ(stored.dump(),
+              R"({"region_id":213,"batch_size":150,"adaptive_batch":false,)"
+              R"("adaptive_batch_candidates":[100,150,200],"forecast_text_limit":3900,)"
+              R"("batch_delay":1.5,"challenge_cooldown":60.0,"period":"year",)"
+              R"("period_label":"Год","modes":["base","phrase"]})");
+
+    make_app();
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    EXPECT_EQ(app->region_var->text(), QStringLiteral("213"));
+    EXPECT_EQ(app->batch_var->text(), QStringLiteral("150"));
+    EXPECT_FALSE(app->adaptive_batch_var->isChecked());
+    EXPECT_EQ(app->batch_delay_var->text(), QStringLiteral("1.5"));
+    EXPECT_EQ(app->challenge_cooldown_var->text(), QStringLiteral("60.0"));
+    EXPECT_EQ(app->selected_modes(), (std::vector<std::string>{"base", "phrase"}));
+
+    // No mode ticked: stored as an empty list, reopened with exact only.
+    app->mode_base->setChecked(false);
+    app->mode_phrase->setChecked(false);
+    app->save_project();
+    EXPECT_TRUE(ProjectDB(path).get_json_meta("settings")["modes"].empty());
+    make_app();
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    EXPECT_EQ(app->selected_modes(), (std::vector<std::string>{"exact"}));
+    app->mode_exact->setChecked(false);
+    try {
+        app->current_settings(true);
+        ADD_FAILURE() << "no mode ticked must fail";
+    } catch (const SettingsError& e) {
+        EXPECT_STREQ(e.what(), "Выберите хотя бы один тип частотности.");
+    }
+}
+
+TEST_F(AppProjects, ProjectWithoutSettingsKeepsTheWindowParameters) {
+    const auto path = project_file("bare.tfproj");
+    ProjectDB(path).replace_keywords({"k"});
+    app->region_var->setText("2");
+    app->mode_phrase->setChecked(true);
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    EXPECT_EQ(app->region_var->text(), QStringLiteral("2"));
+    EXPECT_TRUE(app->mode_phrase->isChecked());
+}
+
+TEST_F(AppProjects, NewProjectDetachesOrExplains) {
+    // Empty list, no project: only the explanation.
+    app->new_project();
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info")[0].title, QStringLiteral("Новый проект"));
+    EXPECT_EQ(app->status_var->text(),
+              QStringLiteral("Уже открыт пустой новый проект. Добавьте запросы или откройте "
+                             "сохранённый проект."));
+
+    const auto path = project_file("n.tfproj");
+    dialogs->save_files.push_back(q(path));
+    app->add_keywords({"a"});
+    ASSERT_TRUE(app->save_project_as());
+    dialogs->answers.push_back(false);
+    app->new_project();
+    EXPECT_TRUE(app->project_open());
+
+    dialogs->answers.push_back(true);
+    app->region_var->setText("77");
+    app->new_project();
+    EXPECT_FALSE(app->project_open());
+    EXPECT_TRUE(app->keywords.empty());
+    EXPECT_EQ(app->model->rowCount(), 0);
+    EXPECT_TRUE(app->output->toPlainText().isEmpty());
+    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(app->status_var->text(),
+              QStringLiteral("Новый проект. Добавьте запросы и сохраните проект."));
+    EXPECT_EQ(app->region_var->text(), QStringLiteral("77"));  // parameters stay
+    // The file was not written on the way out.
+    EXPECT_EQ(ProjectDB(path).load_keywords(), (std::vector<std::string>{"a"}));
+
+    // Empty list with an open project: detached without a question.
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    dialogs->answers.push_back(true);
+    app->clear_keywords();
+    const size_t questions = dialogs->of("question").size();
+    app->new_project();
+    EXPECT_EQ(dialogs->of("question").size(), questions);
+    EXPECT_FALSE(app->project_open());
+}
+
+TEST_F(AppProjects, LastProjectHintNamesAnExistingFileOnly) {
+    const auto path = project_file("hint.tfproj");
+    ProjectDB{path};
+    update_config([&](Json& c) { c["last_project"] = path.string(); });
+    make_app();
+    EXPECT_EQ(app->project_label_var->text(),
+              QStringLiteral("Последний проект: hint.tfproj (нажмите «Открыть проект»)"));
+    EXPECT_FALSE(app->project_open());
+
+    std::filesystem::remove(path);
+    make_app();
+    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: не сохранён"));
+}
+
+TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {
+    app->show_run_history();
+    EXPECT_EQ(dialogs->of("info").back().text,
+              QStringLiteral("Сначала откройте или сохраните проект."));
+
+    const auto path = project_file("hist.tfproj");
+    dialogs->save_files.push_back(q(path));
+    ASSERT_TRUE(app->save_project_as());
+    app->show_run_history();
+    EXPECT_EQ(dialogs->of("info").back().title, QStringLiteral("История запусков"));
+    EXPECT_EQ(dialogs->of("info").back().text,
+              QStringLiteral("В проекте пока нет завершённых запусков с метриками."));
+    EXPECT_TRUE(app->run_history_window.isNull());
+
+    ProjectDB db(path);
+    db.append_diagnostic("run_metrics", Json{{"run_id", "old"},
+                                             {"started_at", "2025-01-01T10:00:00+03:00"},
+                                             {"total_jobs", 10},
+                                             {"stopped_at", "2025-01-01T10:05:00+03:00"}});
+    db.append_diagnostic("run_metrics", Json{{"run_id", "new"},
+                                             {"run_kind", "test5"},
+                                             {"target_jobs", 5},
+                                             {"total_jobs", 10},
+                                             {"logical_forecast_calls", 3},
+                                             {"finished_at", "2025-01-02T10:00:00+03:00"}});
+    app->show_run_history();
+    ASSERT_FALSE(app->run_history_window.isNull());
+    EXPECT_EQ(app->run_history_window->windowTitle(),
+              QStringLiteral("История запусков — hist.tfproj"));
+    EXPECT_FALSE(app->run_history_window->isModal());
+    auto* table = app->run_history_window->findChild<QTreeWidget*>();
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->topLevelItemCount(), 2);
+    auto row = [&](int r) {
+        QStringList cells;
+        for (int c = 0; c < 9; ++c) cells << table->topLevelItem(r)->text(c);
+        return cells;
+    };
+    EXPECT_EQ(row(0), QStringList({"", "test5", "new", "complete", "5", "3", "0", "0",
+                                   "2025-01-02T10:00:00+03:00"}));
+    EXPECT_EQ(row(1), QStringList({"2025-01-01T10:00:00+03:00", "normal", "old", "stopped", "10",
+                                   "0", "0", "0", "2025-01-01T10:05:00+03:00"}));
+    EXPECT_EQ(table->headerItem()->text(7), QStringLiteral("Макс. пачка"));
+    app->run_history_window->close();
+}
+
+}  // namespace
+}  // namespace tallyfern::test
