@@ -34,6 +34,9 @@ bool sameContent(const std::string& path, std::string_view content) {
 }  // namespace
 
 Error writeCollectorProgram(const std::string& path, std::string_view program) {
+    // A program retired at an earlier start goes once nothing runs it any more.
+    const std::string retired = path + ".old";
+    if (exists(retired)) (void)removeFile(retired);
     if (sameContent(path, program)) return Error();
     const std::string temporary = path + ".tmp";
     // An executable program: it needs the execute bits where the file system has them.
@@ -44,8 +47,6 @@ Error writeCollectorProgram(const std::string& path, std::string_view program) {
     Error renamed = renamePath(temporary, path);
     if (renamed) {
         // Windows refuses to replace a program that is running, but lets it be renamed away.
-        const std::string retired = path + ".old";
-        (void)removeFile(retired);
         if (!renamePath(path, retired)) renamed = renamePath(temporary, path);
     }
     if (renamed) {

@@ -113,7 +113,7 @@ Error FakePlatform::startDetached(const std::string& program, const std::vector<
     detached.push_back(Call{program, args});
     detachedFolders.push_back(workingFolder);
     detachedEnvironments.push_back(environment);
-    return Error();
+    return detachError;
 }
 
 void FakePlatform::showMessageBox(const std::string& title, const std::string& text,

@@ -67,6 +67,7 @@ class FakePlatform : public Platform {
     std::vector<Call> detached;
     std::vector<std::string> detachedFolders;
     std::vector<std::vector<std::string>> detachedEnvironments;
+    Error detachError;  // what startDetached gives back
     FakeHttp httpClient;
 
     std::string getenv(const std::string& name) override;

@@ -105,6 +105,27 @@ TEST(StartupSequence, EverythingInPlaceWritesFourLinesAndHandsOff) {
     EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + box.dir / "home"), env.end());
 }
 
+TEST(StartupSequence, CollectorThatCannotStartShowsTheStepEightBox) {
+    Sandbox box;
+    const std::string python = venvPython(box.work);
+    test::writeText(python, "");
+    placeChrome(chromeExecutablePath(box.work, nativeChromiumLayout()));
+    box.fake.processes = [&](const test::Call& c) {
+        if (c.args.size() == 2 && c.args[1] == healthCheckProgram())
+            return exited(0, "1.62.0 /d/node v20\n");
+        return exited(0, python);
+    };
+    box.fake.detachError = Error("fork/exec collector: Permission denied");
+    EXPECT_EQ(launcherMain("program"), 0);
+    ASSERT_EQ(box.fake.boxes.size(), 1u);
+    EXPECT_EQ(box.fake.boxes[0].style, 16u);
+    EXPECT_EQ(box.fake.boxes[0].text,
+              "Не удалось запустить программу:\nfork/exec collector: Permission denied\n\n"
+              "Диагностика:\n" +
+                  logPath());
+    EXPECT_EQ(box.logLines().size(), 3u);  // no "collector launched" line
+}
+
 TEST(StartupSequence, RuntimeFailureShowsTheStepFiveBoxAndLeavesChromiumAlone) {
     Sandbox box;
     box.fake.processes = [](const test::Call&) { return exited(1, "no"); };
