@@ -379,6 +379,13 @@ void ProjectDB::upsert_result(const std::string& keyword, const std::string& mod
 ResultMap ProjectDB::load_results(long long region_id, const std::string& period) const {
     ResultMap results;
     Connection con = connect();
+    {
+        // Sizing the map once spares the rehashing of hundreds of thousands of records.
+        Statement count =
+            con.prepare("SELECT COUNT(*) FROM results WHERE region_id = ? AND period = ?");
+        count.bind(1, region_id).bind(2, period);
+        if (count.step()) results.reserve(static_cast<std::size_t>(count.column_int(0)));
+    }
     Statement select = con.prepare(
         "SELECT keyword, mode, query, value, status, error, endpoint, collected_at, run_id "
         "FROM results WHERE region_id = ? AND period = ?");
