@@ -1,0 +1,125 @@
+// The POSIX side of the platform layer against real processes and a local HTTP server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "launcher/platform.h"
+
+namespace tallyfern::launcher {
+namespace {
+
+TEST(PosixPlatform, ChildOutputIsJoinedAndInputIsNull) {
+    ProcessOutcome out = nativePlatform().runCaptured(
+        "/bin/sh",
+        {"-c", "echo out; echo err >&2; if read x; then echo got; else echo eof; fi; exit 3"});
+    ASSERT_TRUE(out.started);
+    EXPECT_EQ(out.exitCode, 3);
+    EXPECT_EQ(out.output, "out\nerr\neof\n");
+
+    out = nativePlatform().runCaptured("/no/such/program", {});
+    EXPECT_FALSE(out.started);
+    EXPECT_EQ(out.startError, "fork/exec /no/such/program: No such file or directory");
+
+    // Arguments reach the child unchanged, spaces and quotes included.
+    out = nativePlatform().runCaptured("/bin/sh",
+                                       {"-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", ""});
+    EXPECT_EQ(out.output, "a b|\"q\"||");
+}
+
+struct Collected : HttpSink {
+    int status = 0;
+    std::string reason;
+    std::string body;
+    bool begin(int s, const std::string& r) override {
+        status = s;
+        reason = r;
+        return true;
+    }
+    bool write(const char* data, std::size_t size) override {
+        body.append(data, size);
+        return true;
+    }
+};
+
+class CurlClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.Get("/file", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("agent=" + req.get_header_value("User-Agent"), "text/plain");
+        });
+        server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/file");
+        });
+        server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                sink.write("x", 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                sink.done();
+                return true;
+            });
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        serving = std::thread([this] { server.listen_after_bind(); });
+        origin = "http://127.0.0.1:" + std::to_string(port);
+    }
+    void TearDown() override {
+        server.stop();
+        if (serving.joinable()) serving.join();
+    }
+    httplib::Server server;
+    std::thread serving;
+    int port = 0;
+    std::string origin;
+};
+
+TEST_F(CurlClient, AnswersStatusesRedirectsAndTimeLimits) {
+    HttpClient& http = nativePlatform().http();
+    {
+        Collected sink;
+        HttpOutcome o = http.get(origin + "/moved", "Agent/1", 30, sink);
+        EXPECT_TRUE(o.responded);
+        EXPECT_FALSE(o.error);
+        EXPECT_EQ(sink.status, 200);
+        EXPECT_EQ(sink.body, "agent=Agent/1");
+    }
+    {
+        Collected sink;
+        HttpOutcome o = http.get(origin + "/missing", "Agent/1", 30, sink);
+        EXPECT_TRUE(o.responded);
+        EXPECT_EQ(sink.status, 404);
+        EXPECT_EQ(sink.reason, "Not Found");
+    }
+    {
+        // The time limit covers reading the body too.
+        Collected sink;
+        HttpOutcome o = http.get(origin + "/slow", "Agent/1", 1, sink);
+        EXPECT_TRUE(o.responded);
+        EXPECT_TRUE(o.error);
+        EXPECT_EQ(sink.status, 200);
+    }
+    {
+        // Nobody listening: no response at all.
+        server.stop();
+        serving.join();
+        Collected sink;
+        HttpOutcome o = http.get(origin + "/file", "Agent/1", 5, sink);
+        EXPECT_FALSE(o.responded);
+        EXPECT_NE(o.error.text().find(origin + "/file"), std::string::npos) << o.error.text();
+        EXPECT_EQ(sink.status, 0);
+    }
+}
+
+TEST(PosixPlatform, Md5OfKnownTexts) {
+    auto md5 = nativePlatform().md5();
+    EXPECT_EQ(md5->finishHex(), "d41d8cd98f00b204e9800998ecf8427e");
+    md5 = nativePlatform().md5();
+    md5->update("The quick brown fox ", 20);
+    md5->update("jumps over the lazy dog", 23);
+    EXPECT_EQ(md5->finishHex(), "9e107d9d372bb6826bd81d3542a419d6");
+}
+
+}  // namespace
+}  // namespace tallyfern::launcher
