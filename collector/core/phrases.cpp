@@ -71,9 +71,18 @@ class IndexSet {
         mask_ = capacity - 1;
     }
 
-    // Whether a text equal to `text` was added before.
-    bool contains(std::string_view text) const {
-        const std::size_t h = hash(text);
+    static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+    // Starts loading the slot a hash lands on, so that a block of look-ups waits for memory
+    // once instead of once per text.
+    void prefetch([[maybe_unused]] std::size_t h) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&slots_[h & mask_]);
+#endif
+    }
+
+    // Whether a text equal to `text` (whose hash is `h`) was added before.
+    bool contains(std::string_view text, std::size_t h) const {
         for (std::size_t i = h & mask_; slots_[i].index_plus_one != 0; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
             if (slot.tag == tag_of(h) && key_of_(slot.index_plus_one - 1) == text) return true;
@@ -81,9 +90,8 @@ class IndexSet {
         return false;
     }
 
-    // Adds entry `index`, whose text is not in the set yet.
-    void add(std::size_t index) {
-        const std::size_t h = hash(key_of_(index));
+    // Adds entry `index`, whose text (hash `h`) is not in the set yet.
+    void add(std::size_t index, std::size_t h) {
         std::size_t i = h & mask_;
         while (slots_[i].index_plus_one != 0) i = (i + 1) & mask_;
         slots_[i] = Slot{static_cast<std::uint32_t>(index + 1), tag_of(h)};
@@ -95,7 +103,6 @@ class IndexSet {
         std::uint32_t tag = 0;             // high hash bits, to skip most text comparisons
     };
 
-    static std::size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
     static std::uint32_t tag_of(std::size_t h) {
         return static_cast<std::uint32_t>(h >> (sizeof(std::size_t) * 8 - 32));
     }
@@ -104,6 +111,9 @@ class IndexSet {
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };
+
+// Texts hashed and prefetched together before their look-ups.
+constexpr std::size_t LOOKUP_BLOCK = 16;
 
 // Splits an already normalised text at its single spaces.
 std::vector<std::string_view> split_spaces(std::string_view text) {
@@ -307,16 +317,26 @@ DedupeResult dedupe_phrases(const std::vector<std::string>& phrases) {
     DedupeResult result;
     result.phrases.reserve(phrases.size());
     const auto key_of = [&](std::size_t i) { return std::string_view(result.phrases[i]); };
-    IndexSet<decltype(key_of)> seen(phrases.size(), key_of);
-    for (const auto& item : phrases) {
-        std::string phrase = normalize_phrase(item);
-        if (phrase.empty()) continue;
-        if (seen.contains(phrase)) {
-            ++result.duplicates;
-            continue;
+    using Set = IndexSet<decltype(key_of)>;
+    Set seen(phrases.size(), key_of);
+    std::array<std::string, LOOKUP_BLOCK> block;
+    std::array<std::size_t, LOOKUP_BLOCK> hashes{};
+    for (std::size_t first = 0; first < phrases.size(); first += LOOKUP_BLOCK) {
+        const std::size_t count = std::min(LOOKUP_BLOCK, phrases.size() - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            block[k] = normalize_phrase(phrases[first + k]);
+            hashes[k] = Set::hash(block[k]);
+            seen.prefetch(hashes[k]);
         }
-        result.phrases.push_back(std::move(phrase));
-        seen.add(result.phrases.size() - 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (block[k].empty()) continue;
+            if (seen.contains(block[k], hashes[k])) {
+                ++result.duplicates;
+                continue;
+            }
+            result.phrases.push_back(std::move(block[k]));
+            seen.add(result.phrases.size() - 1, hashes[k]);
+        }
     }
     return result;
 }
@@ -378,12 +398,22 @@ std::vector<Job> make_jobs(const std::vector<std::string>& keywords,
             modes.begin() + static_cast<std::ptrdiff_t>(m)) {
             continue;
         }
-        IndexSet<decltype(key_of)> seen(keywords.size(), key_of);
-        for (std::size_t i = 0; i < keywords.size(); ++i) {
-            std::string query = query_from_plain(plains[i], mode);
-            if (seen.contains(query)) continue;
-            jobs.push_back(Job{mode, keywords[i], std::move(query)});
-            seen.add(jobs.size() - 1);
+        using Set = IndexSet<decltype(key_of)>;
+        Set seen(keywords.size(), key_of);
+        std::array<std::string, LOOKUP_BLOCK> block;
+        std::array<std::size_t, LOOKUP_BLOCK> hashes{};
+        for (std::size_t first = 0; first < keywords.size(); first += LOOKUP_BLOCK) {
+            const std::size_t count = std::min(LOOKUP_BLOCK, keywords.size() - first);
+            for (std::size_t k = 0; k < count; ++k) {
+                block[k] = query_from_plain(plains[first + k], mode);
+                hashes[k] = Set::hash(block[k]);
+                seen.prefetch(hashes[k]);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                if (seen.contains(block[k], hashes[k])) continue;
+                jobs.push_back(Job{mode, keywords[first + k], std::move(block[k])});
+                seen.add(jobs.size() - 1, hashes[k]);
+            }
         }
     }
     return jobs;
