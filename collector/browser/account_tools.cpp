@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "collector/browser/path_text.h"
 #include "collector/browser/playwright.h"
 #include "collector/browser/profile.h"
 #include "collector/core/config.h"
@@ -120,7 +121,7 @@ void reset_chromium_profile_worker(AccountToolHost& host, const AccountToolOptio
         std::filesystem::remove_all(options.profile_dir);
         std::filesystem::create_directories(options.profile_dir);
         host.log("INFO",
-                 "Локальный Chromium-профиль Tallyfern сброшен: " + options.profile_dir.string());
+                 "Локальный Chromium-профиль Tallyfern сброшен: " + path_text(options.profile_dir));
         host.set_status(
             "Профиль Chromium сброшен. При следующем открытии Яндекса потребуется вход.");
         host.show_info(RESET_CONFIRM_TITLE,

@@ -10,6 +10,7 @@
 
 #include "collector/browser/driver_process.h"
 #include "collector/browser/js_value.h"
+#include "collector/browser/path_text.h"
 #include "collector/core/config.h"
 
 namespace tallyfern {
@@ -93,10 +94,20 @@ std::filesystem::path node_executable(const std::filesystem::path& driver_dir) {
 }  // namespace
 
 std::filesystem::path playwright_driver_dir() {
+#ifdef _WIN32
+    if (const wchar_t* env = _wgetenv(L"TALLYFERN_PLAYWRIGHT_DRIVER")) {
+        std::wstring value = env;
+        const wchar_t* space = L" \t\r\n";
+        value.erase(0, value.find_first_not_of(space));
+        value.erase(value.find_last_not_of(space) + 1);
+        if (!value.empty()) return std::filesystem::path(value);
+    }
+#else
     if (const char* env = std::getenv("TALLYFERN_PLAYWRIGHT_DRIVER")) {
         std::string value = trimmed(env);
         if (!value.empty()) return std::filesystem::path(value);
     }
+#endif
     const std::filesystem::path venv = get_app_dir() / ".venv";
 #ifdef _WIN32
     return venv / "Lib" / "site-packages" / "playwright" / "driver";
@@ -190,11 +201,11 @@ Connection::Connection(const std::filesystem::path& driver_dir) {
     const auto cli = driver_dir / "package" / "cli.js";
     std::error_code ec;
     if (!std::filesystem::exists(node, ec) || !std::filesystem::exists(cli, ec)) {
-        throw PageError("Playwright driver not found: " + driver_dir.string());
+        throw PageError("Playwright driver not found: " + path_text(driver_dir));
     }
     try {
         process_ = std::make_unique<DriverProcess>(
-            node, std::vector<std::string>{cli.string(), "run-driver"});
+            node, std::vector<std::string>{path_text(cli), "run-driver"});
     } catch (const std::exception& e) {
         throw PageError(e.what());
     }
@@ -598,7 +609,7 @@ BrowserContext::~BrowserContext() {
 
 std::unique_ptr<BrowserContext> BrowserContext::launch(
     const std::shared_ptr<Connection>& connection, const LaunchOptions& options) {
-    Json params{{"userDataDir", options.user_data_dir.string()}};
+    Json params{{"userDataDir", path_text(options.user_data_dir)}};
     if (!options.executable_path.empty()) params["executablePath"] = options.executable_path;
     params["args"] = options.args;
     params["headless"] = options.headless;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "collector/browser/path_text.h"
 #include "collector/core/config.h"
 
 namespace tallyfern {
@@ -11,7 +12,7 @@ std::filesystem::path PROFILE_DIR() {
 }
 
 std::string PROFILE_PATH_DISPLAY() {
-    return profile_dir().string();
+    return path_text(profile_dir());
 }
 
 const std::string& MANAGED_CHROMIUM_EXE() {
@@ -21,7 +22,7 @@ const std::string& MANAGED_CHROMIUM_EXE() {
 ChromiumLaunchKwargs chromium_launch_kwargs(const std::string& managed_exe) {
     if (managed_exe.empty()) return {};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(managed_exe, ec)) {
+    if (!std::filesystem::is_regular_file(path_from_text(managed_exe), ec)) {
         throw std::runtime_error("Tallyfern Chromium executable not found: " + managed_exe);
     }
     return {managed_exe, {"--mute-audio"}};
