@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -184,73 +183,11 @@ TEST_F(LauncherProgram, MissingRuntimeEndsInTheStepFiveBox) {
 
 // ---- the browser archive from a local server --------------------------------------------------
 
-void put16(std::string& s, unsigned v) {
-    s += static_cast<char>(v & 0xff);
-    s += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& s, unsigned long v) {
-    put16(s, v & 0xffff);
-    put16(s, (v >> 16) & 0xffff);
-}
-
-// A ZIP of stored entries, written as it goes.
-void writeStoredZip(const std::string& path,
-                    const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::ofstream out(path, std::ios::binary);
-    std::string directory;
-    unsigned long offset = 0;
-    for (const auto& [name, data] : entries) {
-        unsigned long crc =
-            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-        std::string local;
-        put32(local, 0x04034b50);
-        put16(local, 20);
-        put16(local, 0);
-        put16(local, 0);
-        put32(local, 0);
-        put32(local, crc);
-        put32(local, data.size());
-        put32(local, data.size());
-        put16(local, name.size());
-        put16(local, 0);
-        local += name;
-        out << local << data;
-        put32(directory, 0x02014b50);
-        put16(directory, (3 << 8) | 20);
-        put16(directory, 20);
-        put16(directory, 0);
-        put16(directory, 0);
-        put32(directory, 0);
-        put32(directory, crc);
-        put32(directory, data.size());
-        put32(directory, data.size());
-        put16(directory, name.size());
-        put16(directory, 0);
-        put16(directory, 0);
-        put16(directory, 0);
-        put16(directory, 0);
-        put32(directory, 0100644ul << 16);
-        put32(directory, offset);
-        directory += name;
-        offset += local.size() + data.size();
-    }
-    std::string end;
-    put32(end, 0x06054b50);
-    put16(end, 0);
-    put16(end, 0);
-    put16(end, entries.size());
-    put16(end, entries.size());
-    put32(end, directory.size());
-    put32(end, offset);
-    put16(end, 0);
-    out << directory << end;
-}
-
 TEST_F(LauncherProgram, MissingBrowserIsDownloadedFromTheLocalServer) {
     placeRuntime();
     const std::string archive = dir / "served.zip";
-    writeStoredZip(archive, {{"chrome-linux64/chrome", chromeImage()},
-                             {"chrome-linux64/resources.pak", std::string(50u << 20, 'r')}});
+    test::writeStoredZip(archive, {{"chrome-linux64/chrome", chromeImage()},
+                                   {"chrome-linux64/resources.pak", std::string(50u << 20, 'r')}});
 
     httplib::Server server;
     std::vector<std::string> userAgents;

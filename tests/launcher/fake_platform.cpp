@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,70 @@ std::string readText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+namespace {
+void put16(std::string& s, unsigned v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& s, unsigned long v) {
+    put16(s, v & 0xffff);
+    put16(s, (v >> 16) & 0xffff);
+}
+
+}  // namespace
+
+void writeStoredZip(const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::ofstream out(path, std::ios::binary);
+    std::string directory;
+    unsigned long offset = 0;
+    for (const auto& [name, data] : entries) {
+        unsigned long crc =
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+        std::string local;
+        put32(local, 0x04034b50);
+        put16(local, 20);
+        put16(local, 0);
+        put16(local, 0);
+        put32(local, 0);
+        put32(local, crc);
+        put32(local, data.size());
+        put32(local, data.size());
+        put16(local, name.size());
+        put16(local, 0);
+        local += name;
+        out << local << data;
+        put32(directory, 0x02014b50);
+        put16(directory, (3 << 8) | 20);
+        put16(directory, 20);
+        put16(directory, 0);
+        put16(directory, 0);
+        put32(directory, 0);
+        put32(directory, crc);
+        put32(directory, data.size());
+        put32(directory, data.size());
+        put16(directory, name.size());
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0);
+        put32(directory, 0100644ul << 16);
+        put32(directory, offset);
+        directory += name;
+        offset += local.size() + data.size();
+    }
+    std::string end;
+    put32(end, 0x06054b50);
+    put16(end, 0);
+    put16(end, 0);
+    put16(end, entries.size());
+    put16(end, entries.size());
+    put32(end, directory.size());
+    put32(end, offset);
+    put16(end, 0);
+    out << directory << end;
 }
 
 Sandbox::Sandbox() {

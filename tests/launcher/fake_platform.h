@@ -102,6 +102,9 @@ class TempDir {
 };
 
 void writeText(const std::string& path, const std::string& text);
+// A ZIP archive of stored (uncompressed) entries.
+void writeStoredZip(const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& entries);
 std::string readText(const std::string& path);
 
 // A work folder in a temporary XDG_DATA_HOME, a fake platform installed and the bootstrap log

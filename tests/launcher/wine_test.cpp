@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -222,9 +223,12 @@ void preparedWorkFolderStartsTheCollector(
 void missingRuntimeShowsTheStepFiveBox(
     const std::string& work, const std::string& workWindows, const std::string& boxes,
     const std::function<WineRun(std::vector<std::string>)>& launch) {
-    // The installer download gets an answer but cannot be stored (the cache folder's name is
-    // taken by a file), so the private installation fails at once and winget is absent.
-    test::writeText(work + "/bootstrap", "not a folder");
+    // A cached installer of the right size and the wrong content (its digest is computed with
+    // CNG and logged), then a download that answers but cannot be stored (the temporary's name
+    // is taken by a folder), so the private installation fails at once; winget is absent.
+    const std::string installer = work + "/bootstrap/python-3.12.10-amd64.exe";
+    test::writeText(installer, std::string(26964224, '\0'));
+    test::writeText(installer + ".part/keep", "");
     httplib::Server server;
     server.Get("/ftp/python/3.12.10/python-3.12.10-amd64.exe",
                [](const httplib::Request&, httplib::Response& res) {
@@ -260,9 +264,67 @@ void missingRuntimeShowsTheStepFiveBox(
     EXPECT_NE(shown[1].find("Windows Package Manager недоступен"), std::string::npos);
     EXPECT_TRUE(fs::exists(work + "/collector_v1915.exe"));
     EXPECT_FALSE(fs::exists(work + "/fake-collector-record.txt"));
+
+    auto md5 = nativePlatform().md5();
+    const std::string zeros(26964224, '\0');
+    md5->update(zeros.data(), zeros.size());
+    auto lines = messages(work + "/logs/bootstrap.log");
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "cached installer invalid: контрольная сумма не совпала: " + md5->finishHex()),
+        lines.end())
+        << test::readText(work + "/logs/bootstrap.log");
+    EXPECT_FALSE(fs::exists(installer));
 }
 
-TEST_F(WindowsLauncher, StartsTheCollectorOrShowsTheRuntimeBox) {
+// The browser archive comes over WinHTTP from a local server and is unpacked in place.
+void missingBrowserIsDownloaded(const std::string& work, const std::string& workWindows,
+                                const std::string& boxes,
+                                const std::function<WineRun(std::vector<std::string>)>& launch) {
+    fs::create_directories(work + "/.venv/Scripts");
+    fs::copy_file(WIN_BUILD + "/launcher/tallyfern-fake-python.exe",
+                  work + "/.venv/Scripts/python.exe");
+    std::string chrome = test::readText(WIN_BUILD + "/launcher/tallyfern-fake-chrome.exe");
+    chrome.resize(3u << 19, '\0');
+    const std::string archive = work + "/../served.zip";
+    test::writeStoredZip(archive, {{"chrome-win64/chrome.exe", chrome},
+                                   {"chrome-win64/resources.pak", std::string(50u << 20, 'r')}});
+    const std::string served = test::readText(archive);
+    fs::remove(archive);
+
+    httplib::Server server;
+    server.Get("/chrome-for-testing-public/151.0.7922.34/win64/chrome-win64.zip",
+               [&](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(served, "application/zip");
+               });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    WineRun run = launch({"TALLYFERN_CFT_ORIGIN=http://127.0.0.1:" + std::to_string(port)});
+    server.stop();
+    serving.join();
+    EXPECT_EQ(run.status, 0) << run.output;
+
+    const std::string record = work + "/fake-collector-record.txt";
+    for (int i = 0; i < 300 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(fs::exists(record))
+        << test::readText(work + "/logs/bootstrap.log") << test::readText(boxes);
+    EXPECT_EQ(test::readText(work + "/runtime/chromium/151.0.7922.34/chrome-win64/chrome.exe"),
+              chrome);
+    auto lines = messages(work + "/logs/bootstrap.log");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "browser archive downloaded: " + workWindows +
+                            "\\bootstrap\\chrome-for-testing-151.0.7922.34-win64.zip bytes=" +
+                            std::to_string(served.size())),
+              lines.end())
+        << test::readText(work + "/logs/bootstrap.log");
+    std::string shown = test::readText(boxes);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;  // the notice only
+}
+
+TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     auto run = [this](std::vector<std::string> extra) { return launch(std::move(extra)); };
     {
         SCOPED_TRACE("prepared work folder");
@@ -274,6 +336,13 @@ TEST_F(WindowsLauncher, StartsTheCollectorOrShowsTheRuntimeBox) {
     {
         SCOPED_TRACE("runtime missing");
         missingRuntimeShowsTheStepFiveBox(work, workWindows, boxes, run);
+    }
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::remove(boxes);
+    {
+        SCOPED_TRACE("browser downloaded");
+        missingBrowserIsDownloaded(work, workWindows, boxes, run);
     }
 }
 
