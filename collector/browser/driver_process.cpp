@@ -253,12 +253,18 @@ std::size_t DriverProcess::read_some(char* data, std::size_t size) {
     }
 }
 
-void DriverProcess::close_input() {
-    std::lock_guard lock(write_mutex_);
+bool DriverProcess::close_input(bool wait) {
+    std::unique_lock lock(write_mutex_, std::defer_lock);
+    if (wait) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return false;
+    }
     if (input_ >= 0) {
         close(input_);
         input_ = -1;
     }
+    return true;
 }
 
 bool DriverProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -277,18 +283,24 @@ bool DriverProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void DriverProcess::stop(std::chrono::milliseconds grace) {
-    close_input();
-    std::lock_guard lock(mutex_);
-    if (exited_ || pid_ <= 0) return;
-    if (wait_exit(grace)) return;
-    // The guardian kills the driver, then the browser, then exits.
-    kill(static_cast<pid_t>(pid_), SIGTERM);
-    if (wait_exit(std::chrono::milliseconds(5000))) return;
-    kill(-static_cast<pid_t>(pid_), SIGKILL);
-    int status = 0;
-    while (waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+    // A writer stuck on a full pipe (a hung driver) holds the input; it comes free once the
+    // driver is killed below.
+    close_input(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (!exited_ && pid_ > 0 && !wait_exit(grace)) {
+            // The guardian kills the driver, then the browser, then exits.
+            kill(static_cast<pid_t>(pid_), SIGTERM);
+            if (!wait_exit(std::chrono::milliseconds(5000))) {
+                kill(-static_cast<pid_t>(pid_), SIGKILL);
+                int status = 0;
+                while (waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+                }
+                exited_ = true;
+            }
+        }
     }
-    exited_ = true;
+    close_input(true);
 }
 
 void DriverProcess::reap_after_exit() {
@@ -441,12 +453,18 @@ std::size_t DriverProcess::read_some(char* data, std::size_t size) {
     return got;
 }
 
-void DriverProcess::close_input() {
-    std::lock_guard lock(write_mutex_);
+bool DriverProcess::close_input(bool wait) {
+    std::unique_lock lock(write_mutex_, std::defer_lock);
+    if (wait) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return false;
+    }
     if (input_) {
         CloseHandle(static_cast<HANDLE>(input_));
         input_ = nullptr;
     }
+    return true;
 }
 
 bool DriverProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -459,16 +477,20 @@ bool DriverProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void DriverProcess::stop(std::chrono::milliseconds grace) {
-    close_input();
-    std::lock_guard lock(mutex_);
-    if (!job_) return;
-    wait_exit(grace);
-    // Whatever is still in the job (the driver after the grace period, a browser left by a
-    // crashed driver) ends here.
-    TerminateJobObject(static_cast<HANDLE>(job_), 1);
-    wait_exit(std::chrono::milliseconds(5000));
-    CloseHandle(static_cast<HANDLE>(job_));
-    job_ = nullptr;
+    close_input(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (job_) {
+            wait_exit(grace);
+            // Whatever is still in the job (the driver after the grace period, a browser left
+            // by a crashed driver) ends here.
+            TerminateJobObject(static_cast<HANDLE>(job_), 1);
+            wait_exit(std::chrono::milliseconds(5000));
+            CloseHandle(static_cast<HANDLE>(job_));
+            job_ = nullptr;
+        }
+    }
+    close_input(true);
 }
 
 void DriverProcess::reap_after_exit() {

@@ -46,7 +46,8 @@ class DriverProcess {
 
   private:
     bool wait_exit(std::chrono::milliseconds timeout);  // with mutex_ held
-    void close_input();
+    // Closes the child's input; without `wait` only when no writer holds it.
+    bool close_input(bool wait);
 
     std::mutex write_mutex_;
     std::mutex mutex_;
