@@ -151,5 +151,35 @@ TEST_F(ForecastText, AddressesResolveAgainstTheDirectOrigin) {
     EXPECT_FALSE(in_direct_work_area("http://127.0.0.1:8123/showcaptcha"));
 }
 
+TEST_F(ForecastText, HostSettings) {
+    EXPECT_EQ(direct_origin(), "https://direct.yandex.ru");
+    EXPECT_EQ(account_origin(), "https://passport.yandex.ru");
+    EXPECT_EQ(yandex_domain(), "yandex.ru");
+    EXPECT_EQ(account_host_name_without_tld(), "passport.yandex");
+
+    struct Case {
+        const char* account_origin;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"https://Passport.Example.COM/", "passport.example"},
+        {"http://passport.localhost:4567", "passport"},
+        {"http://localhost:4567", "localhost"},
+        {"http://127.0.0.1:4567", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        setenv("TALLYFERN_ACCOUNT_ORIGIN", c.account_origin, 1);
+        EXPECT_EQ(account_host_name_without_tld(), c.name) << c.account_origin;
+    }
+
+    setenv("TALLYFERN_DIRECT_ORIGIN", "  direct.example.org/ ", 1);
+    setenv("TALLYFERN_YANDEX_DOMAIN", "Example.ORG", 1);
+    EXPECT_EQ(direct_origin(), "https://direct.example.org");
+    EXPECT_EQ(direct_host(), "direct.example.org");
+    EXPECT_EQ(yandex_domain(), "example.org");
+    setenv("TALLYFERN_DIRECT_ORIGIN", "", 1);  // empty: the default
+    EXPECT_EQ(direct_origin(), "https://direct.yandex.ru");
+}
+
 }  // namespace
 }  // namespace tallyfern
