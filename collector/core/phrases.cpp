@@ -112,6 +112,19 @@ class IndexSet {
     std::size_t mask_ = 0;
 };
 
+// Whether a phrase is its own plain phrase: normalised and free of quotes and "!".
+bool is_plain(std::string_view text) {
+    if (text.empty()) return true;
+    if (text.front() == ' ' || text.back() == ' ') return false;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c == '"' || c == '!') return false;
+        if (c == ' ' && text[pos + 1] == ' ') return false;
+        if (c != ' ' && space_at(text, pos) != 0) return false;
+    }
+    return true;
+}
+
 // Texts hashed and prefetched together before their look-ups.
 constexpr std::size_t LOOKUP_BLOCK = 16;
 
@@ -164,8 +177,8 @@ std::string exact_query(std::string_view plain) {
     return out;
 }
 
-std::string query_from_plain(const std::string& plain, std::string_view mode) {
-    if (mode == "base") return plain;
+std::string query_from_plain(std::string_view plain, std::string_view mode) {
+    if (mode == "base") return std::string(plain);
     if (mode == "phrase") {
         std::string out;
         out.reserve(plain.size() + 2);
@@ -386,9 +399,20 @@ std::vector<Job> make_jobs(const std::vector<std::string>& keywords,
                            const std::vector<std::string>& modes) {
     std::vector<Job> jobs;
     if (keywords.empty()) return jobs;
-    std::vector<std::string> plains;
+    // Keywords from the list are normally clean already: their plain phrase is the keyword
+    // itself and needs no copy. Reserved up front, so views of owned texts stay valid.
+    std::vector<std::string> owned;
+    owned.reserve(keywords.size());
+    std::vector<std::string_view> plains;
     plains.reserve(keywords.size());
-    for (const auto& keyword : keywords) plains.push_back(strip_frequency_operators(keyword));
+    for (const auto& keyword : keywords) {
+        if (is_plain(keyword)) {
+            plains.emplace_back(keyword);
+        } else {
+            owned.push_back(strip_frequency_operators(keyword));
+            plains.emplace_back(owned.back());
+        }
+    }
     jobs.reserve(keywords.size() * modes.size());
     const auto key_of = [&](std::size_t i) { return std::string_view(jobs[i].query); };
     for (std::size_t m = 0; m < modes.size(); ++m) {

@@ -149,6 +149,10 @@ TEST(Phrases, JobsAreModeMajorAndSkipRepeatedQueries) {
     EXPECT_EQ(make_jobs({"x", "+x"}, {"exact"}).size(), 2u);
     EXPECT_EQ(make_jobs({"a", "!a"}, {"base", "exact"}),
               (std::vector<Job>{{"base", "a", "a"}, {"exact", "a", Q + "!a" + Q}}));
+    // The source stays as written; the query is built from the cleaned phrase.
+    EXPECT_EQ(make_jobs({" a\u00A0 b ", "a b"}, {"base", "phrase"}),
+              (std::vector<Job>{{"base", " a\u00A0 b ", "a b"},
+                                {"phrase", " a\u00A0 b ", Q + "a b" + Q}}));
     EXPECT_TRUE(make_jobs({}, {"exact"}).empty());
     EXPECT_TRUE(make_jobs({"a"}, {}).empty());
     EXPECT_THROW(make_jobs({"a"}, {"broad"}), std::invalid_argument);
