@@ -101,7 +101,7 @@ TEST(ForecastParse, ForecastAnswerNeedsBothMembers) {
     EXPECT_FALSE(is_forecast_answer(Json::array()));
 }
 
-TEST(SafeEndpoint, KeepsSchemeHostAndPathOnly) {
+TEST(ForecastSafeEndpoint, KeepsSchemeHostAndPathOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {"https://direct.yandex.ru/registered/main.pl?cmd=advancedForecast",
          "https://direct.yandex.ru/registered/main.pl"},
@@ -116,7 +116,7 @@ TEST(SafeEndpoint, KeepsSchemeHostAndPathOnly) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(safe_endpoint(input), expected) << input;
 }
 
-TEST(DebugSummary, MembersOrderAndSecretFiltering) {
+TEST(ForecastDebugSummary, MembersOrderAndSecretFiltering) {
     Json answer = Json::parse(R"({
         "data_by_positions": [{"md5": "k1", "shows": 10}, {"md5": "k2"}, {"md5": "k3"}],
         "key2phrase": {"k1": "one"},
