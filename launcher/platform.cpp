@@ -93,8 +93,13 @@ std::string searchPathList(std::string_view pathList, char listSeparator, std::s
         std::string folder(pathList.substr(start, end - start));
         if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')
             folder = folder.substr(1, folder.size() - 2);
-        // Empty and "." entries mean the current folder, which is never searched.
-        if (!folder.empty() && folder != ".") {
+        // Only absolute folders: an empty, "." or relative entry would search the current
+        // folder, where anything may lie next to a downloaded launcher.
+        bool absolute =
+            (!folder.empty() && (folder[0] == '/' || folder[0] == '\\')) ||
+            (folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) &&
+             folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/'));
+        if (absolute) {
             std::string candidate = joinPath(folder, name);
             if (exists(candidate)) return candidate;
         }

@@ -115,7 +115,8 @@ std::string windowsCommandLine(std::string_view program, const std::vector<std::
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
                                           const std::vector<std::string>& extra, bool ignoreCase);
 
-// Searches PATH-style folder lists (separator ';' or ':') for a name; exists() decides.
+// Searches PATH-style folder lists (separator ';' or ':') for a name; exists() decides. Only
+// absolute folders count, so the current folder is never searched.
 std::string searchPathList(std::string_view pathList, char listSeparator, std::string_view name);
 
 // Standard reason phrase of an HTTP status code ("Not Found"), "" when unknown.

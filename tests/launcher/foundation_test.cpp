@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fake_platform.h"
 #include "launcher/platform.h"
 
@@ -199,7 +201,14 @@ TEST(LauncherWindowsRules, PathSearchSkipsTheCurrentFolder) {
     test::TempDir dir;
     test::writeText(dir / "bin/tool", "");
     test::writeText(dir / "other/tool", "");
-    std::string list = ";.;" + (dir / "missing") + ";" + (dir / "bin") + ";" + (dir / "other");
+    test::writeText(dir / "tool", "");
+    // Empty, "." and relative entries would find a tool in the current folder: skipped.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::string list = ";.;bin;" + (dir / "missing") + ";" + (dir / "other") + ";" + (dir / "bin");
+    EXPECT_EQ(searchPathList(list, ';', "tool"), dir / "other/tool");
+    std::filesystem::current_path(previous);
+    list = ";.;" + (dir / "missing") + ";" + (dir / "bin") + ";" + (dir / "other");
     EXPECT_EQ(searchPathList(list, ';', "tool"), dir / "bin/tool");
     EXPECT_EQ(searchPathList(list, ';', "none"), "");
     EXPECT_EQ(searchPathList("", ':', "tool"), "");
