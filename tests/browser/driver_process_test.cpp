@@ -1,0 +1,81 @@
+// The driver's process handling with small shell stand-ins: what the driver leaves behind
+// goes, and stopping never hangs.
+#include "collector/browser/driver_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/processes.h"
+
+namespace tallyfern {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* SH = "/bin/sh";
+
+TEST(DriverProcess, EchoesThroughThePipesAndEndsWhenItsInputCloses) {
+    DriverProcess process(SH, {"-c", "exec cat"});
+    ASSERT_TRUE(process.write_all("ёлка\n", 9));
+    std::string got;
+    char buf[64];
+    while (got.size() < 9) {
+        const std::size_t n = process.read_some(buf, sizeof(buf));
+        ASSERT_GT(n, 0u);
+        got.append(buf, n);
+    }
+    EXPECT_EQ(got, "ёлка\n");
+    const auto start = std::chrono::steady_clock::now();
+    process.stop(5000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "cat ends on its own";
+    EXPECT_EQ(process.read_some(buf, sizeof(buf)), 0u);
+    EXPECT_FALSE(process.write_all("x", 1));
+    EXPECT_TRUE(test::wait_until_no_processes_left("", 5000));
+}
+
+TEST(DriverProcess, WhatTheDriverLeftInAGroupOfItsOwnIsKilled) {
+    // As the browser does: a process group of its own, outliving its parent. The marker
+    // argument finds it wherever it was reparented to.
+    const std::string marker = "tallyfern-left-behind-" + std::to_string(::getpid());
+    {
+        DriverProcess process(SH, {"-c", "setsid sh -c 'sleep 30; : " + marker +
+                                             "' </dev/null >/dev/null & exec cat"});
+        ASSERT_FALSE(test::descendant_pids().empty());
+        for (int i = 0; i < 100 && test::pids_with_command_line_containing(marker).empty(); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(test::pids_with_command_line_containing(marker).empty());
+        process.stop(5000ms);
+    }
+    EXPECT_TRUE(test::wait_until_no_processes_left(marker, 5000));
+}
+
+TEST(DriverProcess, ACrashedDriverLeavesNothingAndReadsEnd) {
+    const std::string marker = "tallyfern-crash-left-" + std::to_string(::getpid());
+    DriverProcess process(
+        SH, {"-c", "setsid sh -c 'sleep 30; : " + marker + "' </dev/null >/dev/null & kill -9 $$"});
+    char buf[16];
+    EXPECT_EQ(process.read_some(buf, sizeof(buf)), 0u);
+    process.reap_after_exit();
+    EXPECT_TRUE(test::wait_until_no_processes_left(marker, 5000));
+}
+
+TEST(DriverProcess, AHungDriverIsKilledAndAStuckWriterComesFree) {
+    DriverProcess process(SH, {"-c", "trap '' TERM; sleep 30"});  // reads nothing, ignores TERM
+    std::thread writer([&] {
+        const std::string block(1 << 20, 'x');  // more than a pipe holds
+        EXPECT_FALSE(process.write_all(block.data(), block.size()));
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    process.stop(200ms);
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(test::wait_until_no_processes_left("", 5000));
+}
+
+}  // namespace
+}  // namespace tallyfern
