@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -41,9 +42,17 @@ namespace {
 const char* const INITIAL_RUN_STATS =
     "Всего: 0 | Готово: 0 | Осталось: 0 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —";
 
+bool has_segoe_ui() {
+    static const bool has = QFontDatabase::hasFamily(QStringLiteral("Segoe UI"));
+    return has;
+}
+
 QFont ui_font(int point_size, bool bold = false) {
     QFont f(QStringLiteral("Segoe UI"), point_size);
     f.setBold(bold);
+    // Where the Windows face is missing its usual stand-ins are wider; a semi-condensed face
+    // keeps the window's rows within their width.
+    if (!has_segoe_ui()) f.setStretch(QFont::SemiCondensed);
     return f;
 }
 
@@ -73,7 +82,9 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     install_account_tools();
 
     setWindowTitle(qs(std::string(APP_TITLE)));
-    setFont(ui_font(9));
+    // The body text is Segoe UI 9; a stand-in face one point smaller keeps the toolbar's eleven
+    // buttons on one row at the initial width.
+    setFont(ui_font(has_segoe_ui() ? 9 : 8));
     resize(1320, 900);
     setMinimumSize(1050, 720);
     build_window();
@@ -241,10 +252,11 @@ void App::build_parameters(QVBoxLayout* outer) {
     row2->addWidget(label(QStringLiteral("Пауза после ручной проверки, сек:")));
     row2->addWidget(challenge_cooldown_var);
     row2->addSpacing(12);
-    row2->addWidget(label(QStringLiteral(
+    auto* hint = label(QStringLiteral(
         "Каждый forecast-запрос: максимум 3900 символов. В адаптивном режиме: 100→150→200 "
-        "фраз, но фактическая пачка уменьшается по длине.")));
-    row2->addStretch(1);
+        "фраз, но фактическая пачка уменьшается по длине."));
+    hint->setWordWrap(true);  // wraps rather than being cut at narrow widths
+    row2->addWidget(hint, 1);
     outer->addWidget(params_frame);
 }
 
@@ -297,11 +309,14 @@ void App::stretch_table_columns() {
     int fixed = 0;
     int stretch_base = 0;
     for (const auto& c : table_columns()) (c.stretch ? stretch_base : fixed) += c.width;
-    const int spare = std::max(0, available - fixed - stretch_base);
+    // Negative when the view is narrower than the columns: the stretching columns give way
+    // first, down to the minimum width.
+    const int spare = available - fixed - stretch_base;
     for (int c = 0; c < COLUMN_COUNT; ++c) {
         const auto& spec = table_columns()[static_cast<size_t>(c)];
         if (!spec.stretch) continue;
-        tree->header()->resizeSection(c, spec.width + spare * spec.width / stretch_base);
+        tree->header()->resizeSection(c,
+                                      std::max(50, spec.width + spare * spec.width / stretch_base));
     }
 }
 

@@ -3,6 +3,7 @@
 // display (xvfb-run) so fonts and styles are those of a real desktop.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
                                    phrases.begin() + static_cast<long>(phrases.size() * 2 / 3 + 6));
     app.mark_working_ui(batch, "exact");
     app.log("Загружен файл: /home/user/Семантика весна.xlsx. Исходных строк: 412");
-    app.last_started_at = 0;
+    app.last_started_at = static_cast<double>(QDateTime::currentSecsSinceEpoch() - 1260);
     app.set_progress(static_cast<long long>(phrases.size() * 4 / 3), 2 * phrases.size(), 12, 150,
                      3120);
     app.show();
