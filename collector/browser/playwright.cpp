@@ -211,8 +211,14 @@ Connection::Connection(const std::filesystem::path& driver_dir) {
     }
     reader_ = std::thread([this] { read_loop(); });
     try {
-        Json answer = call("", "initialize", Json{{"sdkLanguage", "javascript"}}, std::nullopt,
-                           std::chrono::milliseconds(60000));
+        Json answer;
+        try {
+            answer = call("", "initialize", Json{{"sdkLanguage", "javascript"}}, std::nullopt,
+                          std::chrono::milliseconds(60000));
+        } catch (const PageError&) {
+            if (!dead()) throw;
+            throw PageError("The Playwright driver ended before answering: " + path_text(node));
+        }
         const std::string playwright = answer.at("playwright").at("guid").get<std::string>();
         chromium_guid = initializer(playwright).at("chromium").at("guid").get<std::string>();
     } catch (const Json::exception& e) {
@@ -359,16 +365,18 @@ void Connection::dispatch(Json message) {
     Json& params = message["params"];
     if (method == "__create__") {
         const std::string child = params.at("guid").get<std::string>();
-        Object object{
-            params.value("type", std::string()), guid, params.value("initializer", Json()), {}};
-        if (object.type == "Frame") {
-            frame_urls_[child] = object.initializer.value("url", std::string());
+        Object object{params.value("type", std::string()), guid, Json(), {}};
+        const Json& initializer = params["initializer"];
+        if (object.type == "Playwright") {
+            object.initializer = initializer;  // names the browser types
+        } else if (object.type == "Frame") {
+            frame_urls_[child] = initializer.value("url", std::string());
         } else if (object.type == "Page") {
             PageState page;
             page.context = guid;
-            page.main_frame = object.initializer.at("mainFrame").at("guid").get<std::string>();
+            page.main_frame = initializer.at("mainFrame").at("guid").get<std::string>();
             page.url = frame_urls_[page.main_frame];
-            page.closed = object.initializer.value("isClosed", false);
+            page.closed = initializer.value("isClosed", false);
             page.order = ++page_order_;
             pages_[child] = std::move(page);
         } else if (object.type == "BrowserContext") {

@@ -3,11 +3,15 @@
 #include "collector/browser/driver_process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "collector/browser/playwright.h"
 #include "tests/support/processes.h"
 
 namespace tallyfern {
@@ -75,6 +79,30 @@ TEST(DriverProcess, AHungDriverIsKilledAndAStuckWriterComesFree) {
     writer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_TRUE(test::wait_until_no_processes_left("", 5000));
+}
+
+}  // namespace
+}  // namespace tallyfern
+
+namespace tallyfern {
+namespace {
+
+TEST(DriverStart, ADriverThatEndsAtOnceIsReported) {
+    char pattern[] = "/tmp/tallyfern-driver-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "package");
+    std::filesystem::create_symlink("/bin/false", root / "node");
+    { std::ofstream(root / "package" / "cli.js") << "\n"; }
+    try {
+        Playwright client(root);
+        ADD_FAILURE() << "the client started";
+    } catch (const PageError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The Playwright driver ended before answering: " + (root / "node").string());
+    }
+    EXPECT_TRUE(test::wait_until_no_processes_left("", 5000));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
