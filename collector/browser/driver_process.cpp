@@ -123,6 +123,10 @@ void close_descriptors_from(int first) {
 #ifdef __linux__
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 #endif
+    // Handlers of our process (a GUI toolkit's child watcher, say) mean nothing here.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
     struct sigaction on_term {};
     on_term.sa_handler = guardian_on_term;
     sigaction(SIGTERM, &on_term, nullptr);
@@ -136,8 +140,6 @@ void close_descriptors_from(int first) {
 
     pid_t driver = fork();
     if (driver == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
         sigaction(SIGTERM, &dfl, nullptr);
         sigaction(SIGINT, &dfl, nullptr);
         sigaction(SIGHUP, &dfl, nullptr);
