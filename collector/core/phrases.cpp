@@ -413,6 +413,34 @@ std::vector<Job> make_jobs(const std::vector<std::string>& keywords,
             plains.emplace_back(owned.back());
         }
     }
+    // Which keywords own the first occurrence of their plain phrase. Base and phrase queries are
+    // one-to-one with plain phrases, and so are exact ones unless some word starts with "!"
+    // (then "a" and "!a" meet), so one pass over the plain phrases serves most modes.
+    std::vector<char> first_plain(keywords.size(), 0);
+    bool bang_word = false;
+    {
+        const auto plain_of = [&](std::size_t i) { return plains[i]; };
+        using PlainSet = IndexSet<decltype(plain_of)>;
+        PlainSet seen(keywords.size(), plain_of);
+        std::array<std::size_t, LOOKUP_BLOCK> hashes{};
+        for (std::size_t first = 0; first < keywords.size(); first += LOOKUP_BLOCK) {
+            const std::size_t count = std::min(LOOKUP_BLOCK, keywords.size() - first);
+            for (std::size_t k = 0; k < count; ++k) {
+                hashes[k] = PlainSet::hash(plains[first + k]);
+                seen.prefetch(hashes[k]);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::string_view plain = plains[first + k];
+                if (!plain.empty() && (plain[0] == '!' || plain.find(" !") != plain.npos)) {
+                    bang_word = true;
+                }
+                if (seen.contains(plain, hashes[k])) continue;
+                first_plain[first + k] = 1;
+                seen.add(first + k, hashes[k]);
+            }
+        }
+    }
+
     jobs.reserve(keywords.size() * modes.size());
     const auto key_of = [&](std::size_t i) { return std::string_view(jobs[i].query); };
     for (std::size_t m = 0; m < modes.size(); ++m) {
@@ -420,6 +448,14 @@ std::vector<Job> make_jobs(const std::vector<std::string>& keywords,
         // A mode listed twice produces nothing new the second time.
         if (std::find(modes.begin(), modes.begin() + static_cast<std::ptrdiff_t>(m), mode) !=
             modes.begin() + static_cast<std::ptrdiff_t>(m)) {
+            continue;
+        }
+        if (mode == "base" || mode == "phrase" || (mode == "exact" && !bang_word)) {
+            for (std::size_t i = 0; i < keywords.size(); ++i) {
+                if (first_plain[i]) {
+                    jobs.push_back(Job{mode, keywords[i], query_from_plain(plains[i], mode)});
+                }
+            }
             continue;
         }
         using Set = IndexSet<decltype(key_of)>;

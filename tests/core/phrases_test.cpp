@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <regex>
 #include <unordered_set>
 
@@ -149,6 +150,20 @@ TEST(Phrases, JobsAreModeMajorAndSkipRepeatedQueries) {
     EXPECT_EQ(make_jobs({"x", "+x"}, {"exact"}).size(), 2u);
     EXPECT_EQ(make_jobs({"a", "!a"}, {"base", "exact"}),
               (std::vector<Job>{{"base", "a", "a"}, {"exact", "a", Q + "!a" + Q}}));
+    // "!!a" keeps one "!", so its exact query meets that of "a" while the others differ.
+    EXPECT_EQ(make_jobs({"a", "!!a", "b"}, {"base", "phrase", "exact"}),
+              (std::vector<Job>{{"base", "a", "a"},
+                                {"base", "!!a", "!a"},
+                                {"base", "b", "b"},
+                                {"phrase", "a", Q + "a" + Q},
+                                {"phrase", "!!a", Q + "!a" + Q},
+                                {"phrase", "b", Q + "b" + Q},
+                                {"exact", "a", Q + "!a" + Q},
+                                {"exact", "b", Q + "!b" + Q}}));
+    EXPECT_EQ(make_jobs({"x !!y", "x y", "+x", "+!x", "-"}, {"exact"}),
+              (std::vector<Job>{{"exact", "x !!y", Q + "!x !y" + Q},
+                                {"exact", "+x", Q + "+!x" + Q},
+                                {"exact", "-", Q + "!-" + Q}}));
     // The source stays as written; the query is built from the cleaned phrase.
     EXPECT_EQ(make_jobs({" a\u00A0 b ", "a b"}, {"base", "phrase"}),
               (std::vector<Job>{{"base", " a\u00A0 b ", "a b"},
@@ -156,6 +171,53 @@ TEST(Phrases, JobsAreModeMajorAndSkipRepeatedQueries) {
     EXPECT_TRUE(make_jobs({}, {"exact"}).empty());
     EXPECT_TRUE(make_jobs({"a"}, {}).empty());
     EXPECT_THROW(make_jobs({"a"}, {"broad"}), std::invalid_argument);
+}
+
+TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
+    // Random keywords full of operators against the rule written out plainly: a job per mode
+    // and keyword unless its key was produced before.
+    const std::vector<std::string> tokens = {"a",   "!a",        "!!a", "+a", "-a",    "+!a",
+                                             "-!a", Q + "a" + Q, "b",   "[b", "b]",    "+",
+                                             "-",   Q,           "ж",   "!ж", Q + "!ж"};
+    const std::vector<std::string> spaces = {" ", "  ", "\t", "\u00A0"};
+    std::mt19937 rng(5);
+    std::vector<std::string> keywords;
+    for (int i = 0; i < 3000; ++i) {
+        std::string k = rng() % 4 ? "" : " ";
+        const int n = 1 + static_cast<int>(rng() % 3);
+        for (int t = 0; t < n; ++t) {
+            if (t) k += spaces[rng() % spaces.size()];
+            k += tokens[rng() % tokens.size()];
+        }
+        keywords.push_back(k);
+    }
+    const std::vector<std::vector<std::string>> mode_lists = {
+        {"base", "phrase", "exact"}, {"exact"}, {"phrase", "exact"}, {"base"}};
+    for (const auto& modes : mode_lists) {
+        std::vector<Job> expected;
+        std::unordered_set<std::string> keys;
+        for (const auto& mode : modes) {
+            for (const auto& k : keywords) {
+                Job job{mode, k, make_mode_query(k, mode)};
+                if (keys.insert(job.key()).second) expected.push_back(job);
+            }
+        }
+        EXPECT_EQ(make_jobs(keywords, modes), expected) << modes.size();
+        // Without any "!" word the exact queries take the shortcut; they must agree as well.
+        std::vector<std::string> tame;
+        for (const auto& k : keywords) {
+            if (strip_frequency_operators(k).find('!') == std::string::npos) tame.push_back(k);
+        }
+        expected.clear();
+        keys.clear();
+        for (const auto& mode : modes) {
+            for (const auto& k : tame) {
+                Job job{mode, k, make_mode_query(k, mode)};
+                if (keys.insert(job.key()).second) expected.push_back(job);
+            }
+        }
+        EXPECT_EQ(make_jobs(tame, modes), expected) << modes.size();
+    }
 }
 
 TEST(Phrases, JobsWorkAsSetMembers) {
