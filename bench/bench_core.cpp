@@ -116,9 +116,9 @@ void BM_LoadResults600k(benchmark::State& state) {
     tf::ProjectDB db(file);
     {
         const auto keywords = make_keywords(200'000);
-        tf::Connection con = db.connect();
+        tf::DbConnection con = db.connect();
         con.transaction(true, [&] {
-            tf::Statement insert = con.prepare(
+            tf::DbStatement insert = con.prepare(
                 "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
                 "error, endpoint, collected_at, run_id) VALUES (?, ?, 213, 'year', ?, ?, 'ok', "
                 "'', 'https://direct.example/forecast', '2025-03-01T14:05:09+03:00', 'run')");

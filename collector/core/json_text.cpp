@@ -60,8 +60,8 @@ void append_string(std::string& out, const std::string& text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        const char32_t cp = detail::decode_utf8(text, pos);
-        if (cp == detail::INVALID_CODE_POINT) {
+        const char32_t cp = core_detail::decode_utf8(text, pos);
+        if (cp == core_detail::INVALID_CODE_POINT) {
             out += "\xEF\xBF\xBD";
             continue;
         }

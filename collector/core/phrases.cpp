@@ -54,7 +54,7 @@ std::size_t space_at(std::string_view text, std::size_t pos) {
     // Only these lead bytes begin a non-ASCII whitespace character; Cyrillic never needs decoding.
     if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
     std::size_t next = pos;
-    return is_unicode_space(detail::decode_utf8(text, next)) ? next - pos : 0;
+    return is_unicode_space(core_detail::decode_utf8(text, next)) ? next - pos : 0;
 }
 
 // Open-addressing set of texts owned elsewhere, addressed by index; sized once for the most
@@ -278,7 +278,7 @@ std::string strip_text(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        if (!is_unicode_space(detail::decode_utf8(text, pos))) {
+        if (!is_unicode_space(core_detail::decode_utf8(text, pos))) {
             begin = std::min(begin, start);
             end = pos;
         }

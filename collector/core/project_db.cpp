@@ -55,7 +55,7 @@ CREATE TABLE IF NOT EXISTS diagnostics (
 );
 )sql";
 
-void put_meta(Connection& con, const std::string& key, std::string_view value) {
+void put_meta(DbConnection& con, const std::string& key, std::string_view value) {
     con.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
         .bind(1, key)
         .bind(2, value)
@@ -64,10 +64,10 @@ void put_meta(Connection& con, const std::string& key, std::string_view value) {
 
 }  // namespace
 
-// ---- Connection ----
+// ---- DbConnection ----
 
-Connection::Connection(const fs::path& path, std::chrono::milliseconds busy_timeout,
-                       bool project_settings) {
+DbConnection::DbConnection(const fs::path& path, std::chrono::milliseconds busy_timeout,
+                           bool project_settings) {
     const int rc = sqlite3_open_v2(utf8_path(path).c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
@@ -90,29 +90,29 @@ Connection::Connection(const fs::path& path, std::chrono::milliseconds busy_time
     }
 }
 
-Connection::~Connection() {
+DbConnection::~DbConnection() {
     if (db_ != nullptr) sqlite3_close(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) {
+DbConnection::DbConnection(DbConnection&& other) noexcept : db_(other.db_) {
     other.db_ = nullptr;
 }
 
-void Connection::fail(int rc) const {
+void DbConnection::fail(int rc) const {
     (void)rc;
     throw DatabaseError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 
-void Connection::exec(const char* sql) {
+void DbConnection::exec(const char* sql) {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(rc);
 }
 
-Statement Connection::prepare(const char* sql) {
-    return Statement(*this, sql);
+DbStatement DbConnection::prepare(const char* sql) {
+    return DbStatement(*this, sql);
 }
 
-void Connection::transaction(bool write, const std::function<void()>& body) {
+void DbConnection::transaction(bool write, const std::function<void()>& body) {
     // IMMEDIATE takes the write lock up front, so a writer waits in the busy handler instead of
     // meeting a lock-upgrade deadlock that SQLite reports at once.
     exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
@@ -126,71 +126,71 @@ void Connection::transaction(bool write, const std::function<void()>& body) {
     }
 }
 
-long long Connection::changes() const {
+long long DbConnection::changes() const {
     return sqlite3_changes(db_);
 }
 
-// ---- Statement ----
+// ---- DbStatement ----
 
-Statement::Statement(Connection& connection, const char* sql) : connection_(&connection) {
+DbStatement::DbStatement(DbConnection& connection, const char* sql) : connection_(&connection) {
     const int rc = sqlite3_prepare_v2(connection.handle(), sql, -1, &stmt_, nullptr);
     if (rc != SQLITE_OK) connection.fail(rc);
 }
 
-Statement::~Statement() {
+DbStatement::~DbStatement() {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept
+DbStatement::DbStatement(DbStatement&& other) noexcept
     : connection_(other.connection_), stmt_(other.stmt_) {
     other.stmt_ = nullptr;
 }
 
-Statement& Statement::bind(int index, std::string_view text) {
+DbStatement& DbStatement::bind(int index, std::string_view text) {
     const int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                                      SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) connection_->fail(rc);
     return *this;
 }
 
-Statement& Statement::bind(int index, long long value) {
+DbStatement& DbStatement::bind(int index, long long value) {
     const int rc = sqlite3_bind_int64(stmt_, index, value);
     if (rc != SQLITE_OK) connection_->fail(rc);
     return *this;
 }
 
-Statement& Statement::bind_null(int index) {
+DbStatement& DbStatement::bind_null(int index) {
     const int rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) connection_->fail(rc);
     return *this;
 }
 
-bool Statement::step() {
+bool DbStatement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     connection_->fail(rc);
 }
 
-void Statement::run() {
+void DbStatement::run() {
     while (step()) {
     }
 }
 
-void Statement::reset() {
+void DbStatement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::is_null(int column) const {
+bool DbStatement::is_null(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-long long Statement::column_int(int column) const {
+long long DbStatement::column_int(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }
 
-std::string Statement::column_text(int column) const {
+std::string DbStatement::column_text(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     if (text == nullptr) return {};
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
@@ -209,14 +209,14 @@ ProjectDB::ProjectDB(fs::path path, std::chrono::milliseconds busy_timeout)
     init_schema();
 }
 
-Connection ProjectDB::connect() const {
-    return Connection(path_, busy_timeout_, true);
+DbConnection ProjectDB::connect() const {
+    return DbConnection(path_, busy_timeout_, true);
 }
 
 void ProjectDB::backup_to(const fs::path& target) const {
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    Connection source(path_, busy_timeout_, false);
-    Connection copy(target, busy_timeout_, false);
+    DbConnection source(path_, busy_timeout_, false);
+    DbConnection copy(target, busy_timeout_, false);
     sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
     if (backup == nullptr) copy.fail(sqlite3_errcode(copy.handle()));
     const int rc = sqlite3_backup_step(backup, -1);
@@ -228,11 +228,11 @@ void ProjectDB::backup_to(const fs::path& target) const {
 
 void ProjectDB::init_schema() const {
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
         con.exec(SCHEMA_SQL);
         bool has_run_id = false;
-        Statement columns = con.prepare("PRAGMA table_info(results)");
+        DbStatement columns = con.prepare("PRAGMA table_info(results)");
         while (columns.step()) {
             if (columns.column_text(1) == "run_id") has_run_id = true;
         }
@@ -251,7 +251,7 @@ void ProjectDB::init_schema() const {
 
 void ProjectDB::set_meta(const std::string& key, const Json& value) const {
     const std::string text = value.is_string() ? value.get<std::string>() : dump_json(value);
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
         put_meta(con, key, text);
         put_meta(con, "updated_at", now_iso());
@@ -259,8 +259,8 @@ void ProjectDB::set_meta(const std::string& key, const Json& value) const {
 }
 
 std::optional<std::string> ProjectDB::get_meta(const std::string& key) const {
-    Connection con = connect();
-    Statement select = con.prepare("SELECT value FROM meta WHERE key = ?");
+    DbConnection con = connect();
+    DbStatement select = con.prepare("SELECT value FROM meta WHERE key = ?");
     select.bind(1, key);
     if (!select.step()) return std::nullopt;
     return select.column_text(0);
@@ -278,10 +278,10 @@ Json ProjectDB::get_json_meta(const std::string& key, const Json& fallback) cons
 }
 
 void ProjectDB::replace_keywords(const std::vector<std::string>& keywords) const {
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
         con.exec("DELETE FROM keywords");
-        Statement insert = con.prepare("INSERT INTO keywords (keyword, position) VALUES (?, ?)");
+        DbStatement insert = con.prepare("INSERT INTO keywords (keyword, position) VALUES (?, ?)");
         long long position = 0;
         for (const auto& keyword : keywords) {
             insert.bind(1, keyword).bind(2, position++).run();
@@ -292,12 +292,12 @@ void ProjectDB::replace_keywords(const std::vector<std::string>& keywords) const
 
 std::size_t ProjectDB::add_keywords(const std::vector<std::string>& keywords) const {
     std::size_t added = 0;
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
-        Statement next = con.prepare("SELECT COALESCE(MAX(position), -1) + 1 FROM keywords");
+        DbStatement next = con.prepare("SELECT COALESCE(MAX(position), -1) + 1 FROM keywords");
         next.step();
         long long position = next.column_int(0);
-        Statement insert =
+        DbStatement insert =
             con.prepare("INSERT OR IGNORE INTO keywords (keyword, position) VALUES (?, ?)");
         for (const auto& keyword : keywords) {
             insert.bind(1, keyword).bind(2, position).run();
@@ -313,17 +313,17 @@ std::size_t ProjectDB::add_keywords(const std::vector<std::string>& keywords) co
 
 std::vector<std::string> ProjectDB::load_keywords() const {
     std::vector<std::string> keywords;
-    Connection con = connect();
-    Statement select = con.prepare("SELECT keyword FROM keywords ORDER BY position");
+    DbConnection con = connect();
+    DbStatement select = con.prepare("SELECT keyword FROM keywords ORDER BY position");
     while (select.step()) keywords.push_back(select.column_text(0));
     return keywords;
 }
 
 void ProjectDB::delete_keywords(const std::vector<std::string>& keywords) const {
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
-        Statement drop_keyword = con.prepare("DELETE FROM keywords WHERE keyword = ?");
-        Statement drop_results = con.prepare("DELETE FROM results WHERE keyword = ?");
+        DbStatement drop_keyword = con.prepare("DELETE FROM keywords WHERE keyword = ?");
+        DbStatement drop_results = con.prepare("DELETE FROM results WHERE keyword = ?");
         for (const auto& keyword : keywords) {
             drop_keyword.bind(1, keyword).run();
             drop_keyword.reset();
@@ -331,9 +331,9 @@ void ProjectDB::delete_keywords(const std::vector<std::string>& keywords) const 
             drop_results.reset();
         }
         std::vector<std::string> remaining;
-        Statement select = con.prepare("SELECT keyword FROM keywords ORDER BY position");
+        DbStatement select = con.prepare("SELECT keyword FROM keywords ORDER BY position");
         while (select.step()) remaining.push_back(select.column_text(0));
-        Statement renumber = con.prepare("UPDATE keywords SET position = ? WHERE keyword = ?");
+        DbStatement renumber = con.prepare("UPDATE keywords SET position = ? WHERE keyword = ?");
         long long position = 0;
         for (const auto& keyword : remaining) {
             renumber.bind(1, position++).bind(2, keyword).run();
@@ -343,7 +343,7 @@ void ProjectDB::delete_keywords(const std::vector<std::string>& keywords) const 
 }
 
 void ProjectDB::clear_keywords_and_results() const {
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
         con.exec("DELETE FROM keywords");
         con.exec("DELETE FROM results");
@@ -356,9 +356,9 @@ void ProjectDB::upsert_result(const std::string& keyword, const std::string& mod
                               const std::string& status, const std::string& error,
                               const std::string& endpoint, const std::string& collected_at,
                               const std::string& run_id) const {
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
-        Statement upsert = con.prepare(
+        DbStatement upsert = con.prepare(
             "INSERT INTO results (keyword, mode, region_id, period, query, value, status, error, "
             "endpoint, collected_at, run_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT (keyword, mode, region_id, period) DO UPDATE SET "
@@ -378,15 +378,15 @@ void ProjectDB::upsert_result(const std::string& keyword, const std::string& mod
 
 ResultMap ProjectDB::load_results(long long region_id, const std::string& period) const {
     ResultMap results;
-    Connection con = connect();
+    DbConnection con = connect();
     {
         // Sizing the map once spares the rehashing of hundreds of thousands of records.
-        Statement count =
+        DbStatement count =
             con.prepare("SELECT COUNT(*) FROM results WHERE region_id = ? AND period = ?");
         count.bind(1, region_id).bind(2, period);
         if (count.step()) results.reserve(static_cast<std::size_t>(count.column_int(0)));
     }
-    Statement select = con.prepare(
+    DbStatement select = con.prepare(
         "SELECT keyword, mode, query, value, status, error, endpoint, collected_at, run_id "
         "FROM results WHERE region_id = ? AND period = ?");
     select.bind(1, region_id).bind(2, period);
@@ -407,7 +407,7 @@ ResultMap ProjectDB::load_results(long long region_id, const std::string& period
 
 void ProjectDB::append_log(const std::string& level, const std::string& message,
                            const std::optional<std::string>& created_at) const {
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
         con.prepare("INSERT INTO logs (created_at, level, message) VALUES (?, ?, ?)")
             .bind(1, created_at ? *created_at : now_iso())
@@ -419,8 +419,8 @@ void ProjectDB::append_log(const std::string& level, const std::string& message,
 
 std::vector<LogRow> ProjectDB::load_logs(long long limit) const {
     std::vector<LogRow> rows;
-    Connection con = connect();
-    Statement select =
+    DbConnection con = connect();
+    DbStatement select =
         con.prepare("SELECT created_at, level, message FROM logs ORDER BY id DESC LIMIT ?");
     select.bind(1, limit);
     while (select.step()) {
@@ -431,7 +431,7 @@ std::vector<LogRow> ProjectDB::load_logs(long long limit) const {
 }
 
 void ProjectDB::append_diagnostic(const std::string& kind, const Json& payload) const {
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(true, [&] {
         con.prepare("INSERT INTO diagnostics (created_at, kind, payload) VALUES (?, ?, ?)")
             .bind(1, now_iso())
@@ -443,8 +443,8 @@ void ProjectDB::append_diagnostic(const std::string& kind, const Json& payload) 
 
 std::vector<DiagnosticRow> ProjectDB::load_diagnostics(long long limit) const {
     std::vector<DiagnosticRow> rows;
-    Connection con = connect();
-    Statement select =
+    DbConnection con = connect();
+    DbStatement select =
         con.prepare("SELECT created_at, kind, payload FROM diagnostics ORDER BY id DESC LIMIT ?");
     select.bind(1, limit);
     while (select.step()) {
@@ -459,13 +459,13 @@ std::vector<DiagnosticRow> ProjectDB::load_diagnostics(long long limit) const {
 
 Json ProjectDB::stats(long long region_id, const std::string& period) const {
     Json out = Json::object();
-    Connection con = connect();
+    DbConnection con = connect();
     con.transaction(false, [&] {
-        Statement count = con.prepare("SELECT COUNT(*) FROM keywords");
+        DbStatement count = con.prepare("SELECT COUNT(*) FROM keywords");
         count.step();
         out["keywords"] = count.column_int(0);
         Json by_mode = Json::object();
-        Statement groups = con.prepare(
+        DbStatement groups = con.prepare(
             "SELECT mode, status, COUNT(*) FROM results WHERE region_id = ? AND period = ? "
             "GROUP BY mode, status ORDER BY mode, status");
         groups.bind(1, region_id).bind(2, period);
@@ -479,8 +479,8 @@ Json ProjectDB::stats(long long region_id, const std::string& period) const {
 
 std::vector<ErrorRow> ProjectDB::all_errors(long long region_id, const std::string& period) const {
     std::vector<ErrorRow> rows;
-    Connection con = connect();
-    Statement select = con.prepare(
+    DbConnection con = connect();
+    DbStatement select = con.prepare(
         "SELECT keyword, mode, query, error, collected_at FROM results "
         "WHERE region_id = ? AND period = ? AND status = 'error' ORDER BY keyword, mode");
     select.bind(1, region_id).bind(2, period);

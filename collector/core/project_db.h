@@ -35,22 +35,22 @@ class DatabaseError : public std::runtime_error {
     int code_;
 };
 
-class Statement;
+class DbStatement;
 
 // An open connection with the project settings applied; closed on destruction.
-class Connection {
+class DbConnection {
   public:
-    Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
-               bool project_settings);
-    ~Connection();
-    Connection(Connection&& other) noexcept;
-    Connection& operator=(Connection&&) = delete;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    DbConnection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
+                 bool project_settings);
+    ~DbConnection();
+    DbConnection(DbConnection&& other) noexcept;
+    DbConnection& operator=(DbConnection&&) = delete;
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
 
     // Runs one or more statements without results.
     void exec(const char* sql);
-    Statement prepare(const char* sql);
+    DbStatement prepare(const char* sql);
     // Runs `body` inside BEGIN (IMMEDIATE when `write`) ... COMMIT; rolls back and rethrows
     // when it throws.
     void transaction(bool write, const std::function<void()>& body);
@@ -64,18 +64,18 @@ class Connection {
 };
 
 // A prepared statement; parameters are 1-based as in SQLite.
-class Statement {
+class DbStatement {
   public:
-    Statement(Connection& connection, const char* sql);
-    ~Statement();
-    Statement(Statement&& other) noexcept;
-    Statement& operator=(Statement&&) = delete;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    DbStatement(DbConnection& connection, const char* sql);
+    ~DbStatement();
+    DbStatement(DbStatement&& other) noexcept;
+    DbStatement& operator=(DbStatement&&) = delete;
+    DbStatement(const DbStatement&) = delete;
+    DbStatement& operator=(const DbStatement&) = delete;
 
-    Statement& bind(int index, std::string_view text);
-    Statement& bind(int index, long long value);
-    Statement& bind_null(int index);
+    DbStatement& bind(int index, std::string_view text);
+    DbStatement& bind(int index, long long value);
+    DbStatement& bind_null(int index);
     // Next row: true while rows remain.
     bool step();
     // Runs to completion (for statements without results).
@@ -87,7 +87,7 @@ class Statement {
     std::string column_text(int column) const;
 
   private:
-    Connection* connection_;
+    DbConnection* connection_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -144,7 +144,7 @@ class ProjectDB {
     const std::filesystem::path& path() const { return path_; }
 
     // Busy timeout, then journal DELETE, synchronous NORMAL, foreign keys on.
-    Connection connect() const;
+    DbConnection connect() const;
     // A complete copy of the database in `target` (SQLite's online backup, one step).
     void backup_to(const std::filesystem::path& target) const;
     // Creates or upgrades the tables and writes product, collector_version, created_at (only

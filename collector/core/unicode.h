@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tallyfern::detail {
+namespace tallyfern::core_detail {
 
 inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
 
@@ -50,4 +50,4 @@ inline char32_t decode_utf8(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
-}  // namespace tallyfern::detail
+}  // namespace tallyfern::core_detail

@@ -39,8 +39,8 @@ class ProjectDBTest : public ::testing::Test {
     std::filesystem::path file = dir / "nested" / "проект.tfproj";
 
     std::string sql_value(const ProjectDB& db, const char* sql) {
-        Connection con = db.connect();
-        Statement st = con.prepare(sql);
+        DbConnection con = db.connect();
+        DbStatement st = con.prepare(sql);
         return st.step() ? (st.is_null(0) ? "NULL" : st.column_text(0)) : "<none>";
     }
 };
@@ -97,9 +97,9 @@ TEST_F(ProjectDBSchema, FileShowsExactlyTheFiveTablesInColumnOrder) {
 
 TEST_F(ProjectDBSchema, ConnectionSettings) {
     ProjectDB db(file, 1234ms);
-    Connection con = db.connect();
+    DbConnection con = db.connect();
     const auto pragma = [&](const char* sql) {
-        Statement st = con.prepare(sql);
+        DbStatement st = con.prepare(sql);
         st.step();
         return st.column_text(0);
     };
@@ -109,8 +109,8 @@ TEST_F(ProjectDBSchema, ConnectionSettings) {
     EXPECT_EQ(pragma("PRAGMA busy_timeout"), "1234");
     EXPECT_EQ(ProjectDB::DEFAULT_BUSY_TIMEOUT, 30000ms);
     ProjectDB defaults(dir / "b.tfproj");
-    Connection con2 = defaults.connect();
-    Statement st = con2.prepare("PRAGMA busy_timeout");
+    DbConnection con2 = defaults.connect();
+    DbStatement st = con2.prepare("PRAGMA busy_timeout");
     st.step();
     EXPECT_EQ(st.column_text(0), "30000");
 }
@@ -125,7 +125,7 @@ TEST_F(ProjectDBSchema, OpeningMetadataOnCreationAndReopening) {
         EXPECT_TRUE(std::regex_match(
             *created, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})")));
         EXPECT_EQ(db.get_meta("updated_at"), created);
-        Connection con = db.connect();
+        DbConnection con = db.connect();
         con.exec(
             "UPDATE meta SET value = 'old' WHERE key IN ('updated_at', 'product', "
             "'collector_version'); UPDATE meta SET value = 'first' WHERE key = 'created_at'");
@@ -169,7 +169,7 @@ TEST_F(ProjectDBSchema, OlderFileWithoutRunIdIsUpgraded) {
 
 TEST_F(ProjectDBMeta, TextsBareOtherValuesAsJson) {
     ProjectDB db(file);
-    Connection con = db.connect();
+    DbConnection con = db.connect();
     con.exec("UPDATE meta SET value = 'old' WHERE key = 'updated_at'");
     db.set_meta("state", "running");
     EXPECT_NE(db.get_meta("updated_at"), "old");
@@ -328,7 +328,7 @@ TEST_F(ProjectDBRecords, DiagnosticsSingleLineAndRawFallback) {
     payload["alpha"] = Json::array({1, 2});
     db.append_diagnostic("batch_result", payload);
     {
-        Connection con = db.connect();
+        DbConnection con = db.connect();
         con.exec(
             "INSERT INTO diagnostics (created_at, kind, payload) VALUES ('t', 'odd', "
             "'not json {')");
@@ -351,9 +351,9 @@ TEST_F(ProjectDBRecords, RunHistoryLooksAtTheNewestWindowOfRecords) {
     ProjectDB db(file);
     {
         // Bulk rows in one transaction to keep the test fast.
-        Connection con = db.connect();
+        DbConnection con = db.connect();
         con.transaction(true, [&] {
-            Statement insert =
+            DbStatement insert =
                 con.prepare("INSERT INTO diagnostics (created_at, kind, payload) VALUES (?, ?, ?)");
             const auto add = [&](const std::string& at, const std::string& kind,
                                  const std::string& body) {
@@ -420,7 +420,7 @@ TEST_F(ProjectDBFailures, NotADatabaseFailsInTheConstructor) {
 TEST_F(ProjectDBFailures, LockedFileFailsAfterTheBusyTimeoutAndChangesNothing) {
     ProjectDB db(file, 150ms);
     db.upsert_result("a", "base", 213, "year", "a", 1, "ok");
-    Connection holder = db.connect();
+    DbConnection holder = db.connect();
     holder.exec("BEGIN EXCLUSIVE");
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -437,7 +437,7 @@ TEST_F(ProjectDBFailures, LockedFileFailsAfterTheBusyTimeoutAndChangesNothing) {
 
 TEST_F(ProjectDBFailures, WriterWaitsForALockThatIsReleased) {
     ProjectDB db(file, 10s);
-    Connection holder = db.connect();
+    DbConnection holder = db.connect();
     holder.exec("BEGIN EXCLUSIVE");
     std::thread release([&] {
         std::this_thread::sleep_for(200ms);
