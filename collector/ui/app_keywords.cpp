@@ -259,14 +259,25 @@ void App::reload_results_for_current_settings() {
 void App::compute_row(int index, const std::string& keyword, const bool ticked[3]) {
     TableRow& row = model->row(index);
     row.num = index + 1;
+    // One key per row, its mode swapped in place: the keyword is copied once, not per mode.
+    ResultKey key(keyword, std::string());
     const ResultRecord* rec[3];
-    for (size_t m = 0; m < 3; ++m) rec[m] = find_result(results, keyword, MODES[m]);
+    for (size_t m = 0; m < 3; ++m) {
+        key.second.assign(MODES[m]);
+        const auto it = results.find(key);
+        rec[m] = it == results.end() ? nullptr : &it->second;
+    }
 
     QString errors;
     const std::string* collected = nullptr;
     for (size_t m = 0; m < 3; ++m) {
         const ResultRecord* r = rec[m];
-        row.cells[COL_BASE + m] = (r && r->value) ? QString::number(*r->value) : QString();
+        QString& value_cell = row.cells[COL_BASE + m];
+        if (r && r->value) {
+            value_cell = QString::number(*r->value);
+        } else if (!value_cell.isNull()) {
+            value_cell = QString();
+        }
         if (!r) continue;
         if (r->status == "error" && !r->error.empty()) {
             if (!errors.isEmpty()) errors += QStringLiteral(" | ");
@@ -275,32 +286,39 @@ void App::compute_row(int index, const std::string& keyword, const bool ticked[3
         if (!r->collected_at.empty()) collected = &r->collected_at;
     }
     row.cells[COL_ERROR] = errors;
-    row.cells[COL_COLLECTED] = collected ? qs(*collected) : QString();
+    if (collected)
+        row.cells[COL_COLLECTED] = qs(*collected);
+    else if (!row.cells[COL_COLLECTED].isNull())
+        row.cells[COL_COLLECTED] = QString();
 
     bool any_ticked = false, all_ok = true, any_error = false, any_working = false, any_ok = false;
     for (size_t m = 0; m < 3; ++m) {
         if (!ticked[m]) continue;
         any_ticked = true;
-        const std::string status = rec[m] ? rec[m]->status : std::string();
-        all_ok = all_ok && status == "ok";
-        any_error = any_error || status == "error";
-        any_working = any_working || status == "working";
-        any_ok = any_ok || status == "ok";
+        const std::string* status = rec[m] ? &rec[m]->status : nullptr;
+        const bool is_ok = status && *status == "ok";
+        all_ok = all_ok && is_ok;
+        any_ok = any_ok || is_ok;
+        any_error = any_error || (status && *status == "error");
+        any_working = any_working || (status && *status == "working");
     }
+    static const QString READY = QStringLiteral("готово"), FAILED = QStringLiteral("ошибка"),
+                         WORKING = QStringLiteral("в работе"), PARTIAL = QStringLiteral("частично"),
+                         WAITING = QStringLiteral("ожидает");
     if (any_ticked && all_ok) {
-        row.cells[COL_STATUS] = QStringLiteral("готово");
+        row.cells[COL_STATUS] = READY;
         row.tag = RowTag::Ok;
     } else if (any_error) {
-        row.cells[COL_STATUS] = QStringLiteral("ошибка");
+        row.cells[COL_STATUS] = FAILED;
         row.tag = RowTag::Error;
     } else if (any_working) {
-        row.cells[COL_STATUS] = QStringLiteral("в работе");
+        row.cells[COL_STATUS] = WORKING;
         row.tag = RowTag::Working;
     } else if (any_ok) {
-        row.cells[COL_STATUS] = QStringLiteral("частично");
+        row.cells[COL_STATUS] = PARTIAL;
         row.tag = RowTag::Working;
     } else {
-        row.cells[COL_STATUS] = QStringLiteral("ожидает");
+        row.cells[COL_STATUS] = WAITING;
         row.tag = RowTag::None;
     }
 }
