@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -480,16 +481,38 @@ TEST_F(ProjectDBFailures, JournalThatCannotBeWrittenFailsWritesAndChangesNothing
     EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 1);
 }
 
+// What writing to a read-only project reports: SQLite's message, or why there was none.
+std::string write_to_read_only(const ProjectDB& db) {
+    try {
+        db.upsert_result("a", "base", 213, "year", "a", 2, "ok");
+        return "no failure";
+    } catch (const DatabaseError& e) {
+        return e.what();
+    }
+}
+
 TEST_F(ProjectDBFailures, ReadOnlyFileFailsAndChangesNothing) {
     ProjectDB db(file);
     db.upsert_result("a", "base", 213, "year", "a", 1, "ok");
-    if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
     chmod(file.c_str(), 0444);
-    try {
-        db.upsert_result("a", "base", 213, "year", "a", 2, "ok");
-        FAIL() << "wrote to a read-only file";
-    } catch (const DatabaseError& e) {
-        EXPECT_STREQ(e.what(), "attempt to write a readonly database");
+    const std::string expected = "attempt to write a readonly database";
+    if (geteuid() != 0) {
+        EXPECT_EQ(write_to_read_only(db), expected);
+    } else {
+        // File modes do not bind root, so the write is tried by a child that gave up root.
+        for (const auto& folder : {dir.path(), file.parent_path()}) chmod(folder.c_str(), 0755);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            if (access(file.c_str(), R_OK) != 0) _exit(4);  // temporary folder closed to others
+            _exit(write_to_read_only(db) == expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "the temporary folder is private to root";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong or no failure, 3: could not drop root";
     }
     EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 1);
 }
