@@ -8,7 +8,6 @@
 #include "collector/browser/profile.h"
 #include "tests/browser/browser_fixture.h"
 #include "tests/browser/x11_windows.h"
-#include "tests/support/processes.h"
 
 namespace tallyfern::test {
 namespace {
@@ -41,8 +40,11 @@ TEST_F(AccountTools, AccountBrowserEndsWhenItsWindowIsClosed) {
     int closed = 0;
     options.sleep = [&](double seconds) {
         waits.push_back(seconds);
-        if (!closed)
-            closed = close_windows_of(pids_with_command_line_containing(profile().string()));
+        // The user closes the window once the Direct page shows in it.
+        const auto paths = site.requested_paths();
+        if (!closed && std::find(paths.begin(), paths.end(), "/shown") != paths.end()) {
+            closed = close_windows_of(processes_on(profile().string()));
+        }
         if (waits.size() > 400) throw std::runtime_error("the window did not close");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };

@@ -77,10 +77,36 @@ LaunchOptions BrowserTest::headless_options() const {
 }
 
 void BrowserTest::expect_nothing_left(const std::filesystem::path& profile) {
-    EXPECT_TRUE(wait_until_no_processes_left(profile.string(), 10000))
-        << "still running: " << descendant_pids().size() << " child process(es), "
-        << pids_with_command_line_containing(profile.string()).size()
-        << " process(es) on the profile";
+    EXPECT_TRUE(nothing_left(profile.string(), 10000))
+        << "still running: " << children().size() << " child process(es), "
+        << processes_on(profile.string()).size() << " process(es) on the profile";
+}
+
+namespace {
+
+template <typename F>
+auto retried(F lookup) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return lookup();
+        } catch (const std::exception&) {
+            if (attempt == 50) throw;
+        }
+    }
+}
+
+}  // namespace
+
+bool nothing_left(const std::string& command_line_text, int timeout_ms) {
+    return retried([&] { return wait_until_no_processes_left(command_line_text, timeout_ms); });
+}
+
+std::vector<int> processes_on(const std::string& command_line_text) {
+    return retried([&] { return pids_with_command_line_containing(command_line_text); });
+}
+
+std::vector<int> children() {
+    return retried([] { return descendant_pids(); });
 }
 
 }  // namespace tallyfern::test

@@ -39,6 +39,12 @@ class LocalSite {
     std::vector<std::string> requested_;
 };
 
+// The process table lookups of tests/support, repeated when a process ends while /proc is
+// being read (the lookup then throws).
+bool nothing_left(const std::string& command_line_text, int timeout_ms);
+std::vector<int> processes_on(const std::string& command_line_text);
+std::vector<int> children();
+
 // Records what an account tool tells the window.
 struct RecordingHost : AccountToolHost {
     struct Box {

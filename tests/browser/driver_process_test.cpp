@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "collector/browser/playwright.h"
-#include "tests/support/processes.h"
+#include "tests/browser/browser_fixture.h"
 
 namespace tallyfern {
 namespace {
@@ -37,7 +37,7 @@ TEST(DriverProcess, EchoesThroughThePipesAndEndsWhenItsInputCloses) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "cat ends on its own";
     EXPECT_EQ(process.read_some(buf, sizeof(buf)), 0u);
     EXPECT_FALSE(process.write_all("x", 1));
-    EXPECT_TRUE(test::wait_until_no_processes_left("", 5000));
+    EXPECT_TRUE(test::nothing_left("", 5000));
 }
 
 TEST(DriverProcess, WhatTheDriverLeftInAGroupOfItsOwnIsKilled) {
@@ -47,14 +47,14 @@ TEST(DriverProcess, WhatTheDriverLeftInAGroupOfItsOwnIsKilled) {
     {
         DriverProcess process(SH, {"-c", "setsid sh -c 'sleep 30; : " + marker +
                                              "' </dev/null >/dev/null & exec cat"});
-        ASSERT_FALSE(test::descendant_pids().empty());
-        for (int i = 0; i < 100 && test::pids_with_command_line_containing(marker).empty(); ++i) {
+        ASSERT_FALSE(test::children().empty());
+        for (int i = 0; i < 100 && test::processes_on(marker).empty(); ++i) {
             std::this_thread::sleep_for(20ms);
         }
-        ASSERT_FALSE(test::pids_with_command_line_containing(marker).empty());
+        ASSERT_FALSE(test::processes_on(marker).empty());
         process.stop(5000ms);
     }
-    EXPECT_TRUE(test::wait_until_no_processes_left(marker, 5000));
+    EXPECT_TRUE(test::nothing_left(marker, 5000));
 }
 
 TEST(DriverProcess, ACrashedDriverLeavesNothingAndReadsEnd) {
@@ -64,7 +64,7 @@ TEST(DriverProcess, ACrashedDriverLeavesNothingAndReadsEnd) {
     char buf[16];
     EXPECT_EQ(process.read_some(buf, sizeof(buf)), 0u);
     process.reap_after_exit();
-    EXPECT_TRUE(test::wait_until_no_processes_left(marker, 5000));
+    EXPECT_TRUE(test::nothing_left(marker, 5000));
 }
 
 TEST(DriverProcess, AHungDriverIsKilledAndAStuckWriterComesFree) {
@@ -78,7 +78,7 @@ TEST(DriverProcess, AHungDriverIsKilledAndAStuckWriterComesFree) {
     process.stop(200ms);
     writer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    EXPECT_TRUE(test::wait_until_no_processes_left("", 5000));
+    EXPECT_TRUE(test::nothing_left("", 5000));
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ TEST(DriverStart, ADriverThatEndsAtOnceIsReported) {
         EXPECT_EQ(std::string(e.what()),
                   "The Playwright driver ended before answering: " + (root / "node").string());
     }
-    EXPECT_TRUE(test::wait_until_no_processes_left("", 5000));
+    EXPECT_TRUE(test::nothing_left("", 5000));
     std::filesystem::remove_all(root);
 }
 

@@ -6,7 +6,6 @@
 
 #include "collector/browser/profile.h"
 #include "tests/browser/browser_fixture.h"
-#include "tests/support/processes.h"
 
 namespace tallyfern::test {
 namespace {
@@ -178,9 +177,14 @@ TEST_F(PlaywrightClient, PageOperationsOnALocalSite) {
 
 // The node process the client started, found below the supervising process.
 int driver_node_pid() {
-    for (int pid : descendant_pids()) {
+    for (int pid : children()) {
         std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string line;
+        try {
+            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // the process ended while being read
+        }
         if (line.find("run-driver") != std::string::npos) return pid;
     }
     return 0;
@@ -190,8 +194,7 @@ TEST_F(PlaywrightClient, DriverCrashLeavesNoProcessBehind) {
     auto context = launch_persistent_context(headless_options());
     auto page = working_page(*context);
     EXPECT_EQ(page->evaluate("() => 1 + 1"), 2);
-    ASSERT_FALSE(pids_with_command_line_containing(profile().string()).empty())
-        << "the browser runs on the profile";
+    ASSERT_FALSE(processes_on(profile().string()).empty()) << "the browser runs on the profile";
     const int node = driver_node_pid();
     ASSERT_GT(node, 0);
     ASSERT_EQ(kill(node, SIGKILL), 0);
