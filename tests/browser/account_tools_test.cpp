@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -38,11 +39,17 @@ TEST_F(AccountTools, AccountBrowserEndsWhenItsWindowIsClosed) {
     options.fallback_url = site.url("/");
     std::vector<double> waits;
     int closed = 0;
+    bool muted = false;  // the managed browser plays no sound
     options.sleep = [&](double seconds) {
         waits.push_back(seconds);
         // The user closes the window once the Direct page shows in it.
         const auto paths = site.requested_paths();
         if (!closed && std::find(paths.begin(), paths.end(), "/shown") != paths.end()) {
+            for (int pid : processes_on(profile().string())) {
+                std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+                std::string line;
+                while (std::getline(file, line, '\0')) muted = muted || line == "--mute-audio";
+            }
             closed = close_windows_of(processes_on(profile().string()));
         }
         if (waits.size() > 400) throw std::runtime_error("the window did not close");
@@ -52,6 +59,7 @@ TEST_F(AccountTools, AccountBrowserEndsWhenItsWindowIsClosed) {
     account_browser_worker(host, options);
 
     EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(muted);
     // The Direct page showed (maybe twice: the account page's failure can make its load
     // look interrupted); nothing else was asked for.
     const auto paths = site.requested_paths();
