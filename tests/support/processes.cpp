@@ -14,10 +14,13 @@ namespace {
 
 std::vector<int> all_pids() {
     std::vector<int> pids;
+    // Processes come and go while /proc is listed: step with error codes, never throw.
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+    std::filesystem::directory_iterator it("/proc", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.size() < 10 &&
+            name.find_first_not_of("0123456789") == std::string::npos) {
             pids.push_back(std::stoi(name));
         }
     }
