@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +40,14 @@ std::vector<std::string> make_keywords(std::size_t count, std::uint32_t seed = 7
     return out;
 }
 
+// Lets the allocator finish tidying up after a big free while the clock is stopped; otherwise
+// that work is charged to the next timed allocation.
+void release_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 const std::vector<std::string> MODES3 = {"base", "phrase", "exact"};
 
 void BM_MakeJobs(benchmark::State& state) {
@@ -46,6 +57,7 @@ void BM_MakeJobs(benchmark::State& state) {
         benchmark::DoNotOptimize(jobs.data());
         state.PauseTiming();  // freeing the list is not part of making it
         jobs = {};
+        release_freed_memory();
         state.ResumeTiming();
     }
     state.counters["jobs"] = 3'000'000;
@@ -82,6 +94,7 @@ void BM_DedupePhrases(benchmark::State& state) {
         benchmark::DoNotOptimize(result.phrases.data());
         state.PauseTiming();
         result = {};
+        release_freed_memory();
         state.ResumeTiming();
     }
 }
@@ -140,6 +153,7 @@ void BM_LoadResults600k(benchmark::State& state) {
         benchmark::DoNotOptimize(results.size());
         state.PauseTiming();
         results = {};
+        release_freed_memory();
         state.ResumeTiming();
     }
     std::filesystem::remove(file);
