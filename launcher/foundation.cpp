@@ -285,6 +285,9 @@ void appendLogLine(const std::string& message) {
     (void)makeDirs(parentPath(path));
     std::FILE* f = openFile(path, true, 0644);
     if (!f) return;
+    // Unbuffered, so the whole line goes out in one write even when it is longer than a
+    // stream buffer; lines of two launchers at once then never interleave.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     std::string line = platform().localTimestamp() + " " + message + "\n";
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
@@ -388,8 +391,7 @@ Error commandError(const std::string& command, const std::vector<std::string>& a
 Error runHidden(const std::string& command, const std::vector<std::string>& args) {
     appendLog("RUN %s %s", command, joinArgs(args));
     ProcessOutcome outcome = platform().runCaptured(command, args);
-    std::string trimmed = trimSpace(outcome.output);
-    if (!trimmed.empty()) appendLog("OUTPUT %s", trimmed);
+    if (!outcome.output.empty()) appendLog("OUTPUT %s", trimSpace(outcome.output));
     Error cause = processCause(outcome);
     if (cause) {
         appendLog("ERROR %v", cause);

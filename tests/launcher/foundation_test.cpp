@@ -60,6 +60,7 @@ TEST(LauncherProcesses, RunHiddenLogsAndBuildsTheCommandErrorText) {
     box.fake.processes = [](const test::Call& call) {
         if (call.args[0] == "fail") return exited(1, "  line one\nline two\n");
         if (call.args[0] == "silent-fail") return exited(3);
+        if (call.args[0] == "blank") return exited(0, " \r\n");
         if (call.args[0] == "missing") {
             ProcessOutcome o;
             o.startError = "fork/exec /no/such: No such file or directory";
@@ -69,6 +70,8 @@ TEST(LauncherProcesses, RunHiddenLogsAndBuildsTheCommandErrorText) {
     };
 
     EXPECT_FALSE(runHidden("/bin/tool", {"quiet", "a b"}));
+    // Output that is only white space is still output: an empty OUTPUT line.
+    EXPECT_FALSE(runHidden("/bin/tool", {"blank"}));
     Error failed = runHidden("/bin/tool", {"fail", "x"});
     ASSERT_TRUE(failed);
     // Command, arguments, cause, then the complete untrimmed output.
@@ -81,6 +84,8 @@ TEST(LauncherProcesses, RunHiddenLogsAndBuildsTheCommandErrorText) {
 
     EXPECT_EQ(box.logLines(), (std::vector<std::string>{
                                   "RUN /bin/tool quiet a b",
+                                  "RUN /bin/tool blank",
+                                  "OUTPUT ",
                                   "RUN /bin/tool fail x",
                                   "OUTPUT line one\nline two",
                                   "ERROR exit status 1",
