@@ -39,6 +39,32 @@ long long parse_whole(std::string_view field, const std::string& raw) {
                               : -static_cast<long long>(magnitude);
 }
 
+// Value of an unsigned decimal text (digits, point, exponent) too large or too small for a
+// double: infinity when its decimal magnitude is at least 1, otherwise zero.
+double out_of_range_value(std::string_view text) {
+    const std::size_t e_pos = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, e_pos);
+    long long magnitude = 0;  // decimal exponent of the first significant digit
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return 0.0;
+    magnitude = first < point ? static_cast<long long>(point - first) - 1
+                              : -static_cast<long long>(first - point);
+    if (e_pos != std::string_view::npos) {
+        std::string_view exponent = text.substr(e_pos + 1);
+        const bool minus = !exponent.empty() && exponent[0] == '-';
+        if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) {
+            exponent.remove_prefix(1);
+        }
+        long long e = 0;
+        for (const char c : exponent) {
+            e = std::min(e * 10 + (c - '0'), 1000000000LL);
+        }
+        magnitude += minus ? -e : e;
+    }
+    return magnitude >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
 double parse_decimal(std::string_view field, const std::string& raw) {
     const std::string typed = strip_text(raw);
     std::string text = typed;
@@ -52,7 +78,13 @@ double parse_decimal(std::string_view field, const std::string& raw) {
         rest.remove_prefix(1);
     }
     double value = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec == std::errc::result_out_of_range && end == rest.data() + rest.size()) {
+        // A well-formed number beyond the range of a double is infinite when large and zero
+        // when tiny, as in ordinary decimal reading; the range checks then judge it.
+        value = out_of_range_value(rest);
+        ec = std::errc();
+    }
     // "nan" would slip through every range check, so it is refused with the other non-numbers.
     if (rest.empty() || rest[0] == '+' || rest[0] == '-' || ec != std::errc() ||
         end != rest.data() + rest.size() || std::isnan(value)) {
@@ -157,13 +189,15 @@ std::optional<SettingsInput> settings_input_from(const Json& settings) {
     const auto adaptive = settings.find("adaptive_batch");
     input.adaptive_batch = adaptive == settings.end() ? DEFAULT_ADAPTIVE_BATCH : truthy(*adaptive);
 
-    std::vector<std::string> modes;
-    if (const auto it = settings.find("modes"); it != settings.end() && it->is_array()) {
+    // A stored non-empty list decides the boxes even when it names no known mode.
+    std::vector<std::string> modes = {"exact"};
+    if (const auto it = settings.find("modes");
+        it != settings.end() && it->is_array() && !it->empty()) {
+        modes.clear();
         for (const auto& mode : *it) {
             if (mode.is_string()) modes.push_back(mode.get<std::string>());
         }
     }
-    if (modes.empty()) modes = {"exact"};
     const auto has = [&](const char* mode) {
         return std::find(modes.begin(), modes.end(), mode) != modes.end();
     };

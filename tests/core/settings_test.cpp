@@ -41,7 +41,8 @@ TEST(Settings, AcceptedEntries) {
                                            {"+2.", 2.0},
                                            {".5", 0.5},
                                            {"\u00A02,25\t", 2.25},
-                                           {"1e2", 100.0}}) {
+                                           {"1e2", 100.0},
+                                           {"1e-400", 0.0}}) {
         SettingsInput d;
         d.batch_delay = c.delay;
         EXPECT_EQ(current_settings(d)["batch_delay"], c.value) << c.delay;
@@ -86,6 +87,8 @@ TEST(Settings, RejectionsInTheirOrderOfChecks) {
         {"pause above", with([](auto& s) { s.batch_delay = "300.01"; }),
          "Пауза между пачками должна быть от 0 до 300 секунд."},
         {"pause infinite", with([](auto& s) { s.batch_delay = "inf"; }),
+         "Пауза между пачками должна быть от 0 до 300 секунд."},
+        {"pause beyond a double", with([](auto& s) { s.batch_delay = "1e400"; }),
          "Пауза между пачками должна быть от 0 до 300 секунд."},
         {"pause nan", with([](auto& s) { s.batch_delay = "nan"; }),
          "Пауза между пачками: значение «nan» не является числом."},
@@ -171,6 +174,8 @@ TEST(Settings, StoredSettingsBackToControls) {
              s.challenge_cooldown = "0.5";
              s.batch_size = "abc";
          })},
+        // A stored list that names no mode leaves every box empty.
+        {{{"modes", Json::array({1})}}, with([](auto& s) { s.mode_exact = false; })},
         {{{"region_id", nullptr}, {"adaptive_batch", 0}}, with([](auto& s) {
              s.region_id = "None";
              s.adaptive_batch = false;
