@@ -67,6 +67,12 @@ fs::path home_dir() {
 }
 #endif
 
+// A path as UTF-8 text, whatever the system's narrow code page.
+std::string utf8_text(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -180,8 +186,14 @@ fs::path remote_cache_file() {
 
 const std::string& managed_chromium_exe() {
     static const std::string value = [] {
+#ifdef _WIN32
+        // The narrow environment is in the ANSI code page; the path may hold any character.
+        const auto raw = env_path(L"TALLYFERN_CHROMIUM_EXE");
+        return raw ? strip_text(utf8_text(*raw)) : std::string();
+#else
         const char* raw = std::getenv("TALLYFERN_CHROMIUM_EXE");
         return raw == nullptr ? std::string() : strip_text(raw);
+#endif
     }();
     return value;
 }
@@ -211,13 +223,13 @@ void write_json_file(const fs::path& target, const Json& value) {
         if (!out) {
             const int err = errno;
             throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
-                                     ": '" + temp.string() + "'");
+                                     ": '" + utf8_text(temp) + "'");
         }
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) {
             fs::remove(temp, ec);
-            throw std::runtime_error("write failed: '" + temp.string() + "'");
+            throw std::runtime_error("write failed: '" + utf8_text(temp) + "'");
         }
     }
 #ifdef _WIN32
