@@ -6,7 +6,7 @@
 
 namespace tallyfern {
 
-// Number of Unicode code points in a UTF-8 text; a stray byte counts as one.
+// Number of Unicode code points in a valid UTF-8 text (continuation bytes are not counted).
 std::size_t utf8_length(std::string_view text);
 
 }  // namespace tallyfern
