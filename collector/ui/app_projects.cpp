@@ -207,6 +207,9 @@ void App::open_project() {
         project_path = path;
         set_project(db);
         keywords = std::move(stored);
+        // The results on display belonged to the previous project; when the reload below
+        // cannot read the settings they must not stay on this project's rows.
+        results.clear();
         apply_settings(settings);
         rebuild_table();
         reload_results_for_current_settings();

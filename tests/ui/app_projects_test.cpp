@@ -263,6 +263,28 @@ TEST_F(AppProjects, ProjectWithoutSettingsKeepsTheWindowParameters) {
     EXPECT_TRUE(app->mode_phrase->isChecked());
 }
 
+TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
+    const auto first = project_file("first.tfproj");
+    dialogs->save_files.push_back(q(first));
+    app->add_keywords({"k"});
+    ASSERT_TRUE(app->save_project_as());
+    ProjectDB(first).upsert_result("k", "exact", 29630, "year", "q", 5, "ok");
+    app->reload_results_for_current_settings();
+    ASSERT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("5"));
+
+    // The next project has no stored settings and the region entry cannot be read, so its
+    // results cannot be loaded: the rows must not keep the first project's values.
+    const auto second = project_file("second.tfproj");
+    ProjectDB(second).replace_keywords({"k"});
+    app->region_var->setText("abc");
+    dialogs->open_files.push_back(q(second));
+    app->open_project();
+    EXPECT_TRUE(dialogs->of("error").empty());
+    EXPECT_EQ(app->model->cell(0, COL_EXACT), QString());
+    EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
+    EXPECT_EQ(app->pending_jobs_count(), 1);
+}
+
 TEST_F(AppProjects, NewProjectDetachesOrExplains) {
     // Empty list, no project: only the explanation.
     app->new_project();
