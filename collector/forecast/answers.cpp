@@ -32,10 +32,11 @@ const Json& answer_map(const Json& data, const char* name) {
     return value;
 }
 
-// The entry's key in text form; "" when missing or null.
+// The entry's key in text form; "" when missing (a null key reads "None", as any null does).
 std::string entry_key(const Json& entry) {
-    const Json& md5 = member_or_null(entry, "md5");
-    return md5.is_null() ? std::string() : json_text_form(md5);
+    if (!entry.is_object()) return "";
+    auto md5 = entry.find("md5");
+    return md5 == entry.end() ? std::string() : json_text_form(*md5);
 }
 
 std::optional<std::string> reverse_lookup(const Json& phrase2key, const std::string& key) {

@@ -63,14 +63,17 @@ TEST(ForecastParse, ReverseMapLaterEntriesAndDuplicates) {
     Json answer = Json::parse(R"({
         "data_by_positions": [{"md5": "a", "shows": 1}, {"md5": "b", "shows": 2},
                               {"md5": 77, "shows": 3}, {"md5": "c", "shows": 4},
-                              {"md5": "unknown", "shows": 5}, {"shows": 6}],
+                              {"md5": "unknown", "shows": 5}, {"shows": 6},
+                              {"md5": null, "shows": 8}],
         "key2phrase": {"a": "first", "b": ""},
-        "phrase2key": {"second": "b", "third": 77, "first  ": "c"}})");
-    ForecastValues values = parse_forecast(answer, {"first", "second", "third", "first"});
-    EXPECT_EQ(values.size(), 3u);
+        "phrase2key": {"second": "b", "third": 77, "first  ": "c", "fourth": null}})");
+    ForecastValues values =
+        parse_forecast(answer, {"first", "second", "third", "first", "fourth"});
+    EXPECT_EQ(values.size(), 4u);
     EXPECT_EQ(values["first"], 4);   // a later entry with the same normalised phrase wins
     EXPECT_EQ(values["second"], 2);  // empty key2phrase entry: reverse map
     EXPECT_EQ(values["third"], 3);   // key compared in its text form
+    EXPECT_EQ(values["fourth"], 8);  // a null key too, and only a missing one is ""
 }
 
 TEST(ForecastParse, MissingOrNullMembersAreEmptyMalformedOnesRaise) {
