@@ -12,7 +12,7 @@ namespace tallyfern {
 // object.
 bool json_truthy(const Json& value);
 // A value as text: a text as itself, an integer in decimal, a real in its shortest form,
-// true/false as "True"/"False", null as "None", arrays and objects as one-line JSON.
+// true/false as "True"/"False", null as "None", lists and dicts as Python writes them.
 std::string json_text_form(const Json& value);
 // Lower-cased over all of Unicode (Cyrillic included).
 std::string unicode_lower(std::string_view text);

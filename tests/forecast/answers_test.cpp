@@ -67,8 +67,7 @@ TEST(ForecastParse, ReverseMapLaterEntriesAndDuplicates) {
                               {"md5": null, "shows": 8}],
         "key2phrase": {"a": "first", "b": ""},
         "phrase2key": {"second": "b", "third": 77, "first  ": "c", "fourth": null}})");
-    ForecastValues values =
-        parse_forecast(answer, {"first", "second", "third", "first", "fourth"});
+    ForecastValues values = parse_forecast(answer, {"first", "second", "third", "first", "fourth"});
     EXPECT_EQ(values.size(), 4u);
     EXPECT_EQ(values["first"], 4);   // a later entry with the same normalised phrase wins
     EXPECT_EQ(values["second"], 2);  // empty key2phrase entry: reverse map
