@@ -69,6 +69,42 @@ HANDLE inheritableNul(DWORD access) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Ends an exchange at its deadline. The per-step WinHTTP time-outs bound each step on its own
+// (name lookup, connecting, every redirect, the headers), so together they could run several
+// times over the limit; closing the request handle at the deadline makes a blocked synchronous
+// call return at once.
+class ExchangeDeadline {
+  public:
+    ExchangeDeadline(HINTERNET request, int ms) : request_(request) {
+        if (!CreateTimerQueueTimer(&timer_, nullptr, &ExchangeDeadline::expire, this,
+                                   static_cast<DWORD>(ms), 0, WT_EXECUTEONLYONCE))
+            timer_ = nullptr;
+    }
+    ExchangeDeadline(const ExchangeDeadline&) = delete;
+    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+    ~ExchangeDeadline() {
+        // Waits for a callback under way, so the handle is closed exactly once.
+        if (timer_) DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
+        closeRequest();
+    }
+    bool expired() { return InterlockedCompareExchange(&expired_, 0, 0) != 0; }
+
+  private:
+    static VOID CALLBACK expire(PVOID self, BOOLEAN) {
+        auto* deadline = static_cast<ExchangeDeadline*>(self);
+        InterlockedExchange(&deadline->expired_, 1);
+        deadline->closeRequest();
+    }
+    void closeRequest() {
+        if (InterlockedExchange(&closed_, 1) == 0) WinHttpCloseHandle(request_);
+    }
+
+    HINTERNET request_;
+    HANDLE timer_ = nullptr;
+    volatile LONG expired_ = 0;
+    volatile LONG closed_ = 0;
+};
+
 class WinHttpClient : public HttpClient {
   public:
     HttpOutcome get(const std::string& url, const std::string& userAgent, int timeoutSeconds,
@@ -110,25 +146,38 @@ class WinHttpClient : public HttpClient {
         if (!connection) return noResponse("connect");
         std::wstring object = std::wstring(path) + extra;
         DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-        Handle request(WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+        HINTERNET request =
+            WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
         if (!request) return noResponse("request");
-        if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+        // Owns the request handle from here on and closes it at the latest at the deadline.
+        ExchangeDeadline limit(request, remainingMs());
+        auto failed = [&](const char* what) {
+            if (limit.expired())
+                return HttpOutcome{false, Error("Get \"" + url + "\": " + what + ": " +
+                                                winhttpMessage(ERROR_WINHTTP_TIMEOUT))};
+            return noResponse(what);
+        };
+        if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                 WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-            return noResponse("send");
-        if (!WinHttpReceiveResponse(request.h, nullptr)) return noResponse("response");
+            return failed("send");
+        ms = remainingMs();
+        WinHttpSetTimeouts(request, ms, ms, ms, ms);
+        if (!WinHttpReceiveResponse(request, nullptr)) return failed("response");
 
         DWORD status = 0;
         DWORD size = sizeof status;
-        WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
         wchar_t reason[256] = {};
         DWORD reasonSize = sizeof reason;
         std::string reasonText;
-        if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
                                 reason, &reasonSize, WINHTTP_NO_HEADER_INDEX))
             reasonText = trimSpace(narrow(reason));
         if (reasonText.empty()) reasonText = httpReasonPhrase(static_cast<int>(status));
+        // Closed by the deadline between the headers and their reading: nothing was delivered.
+        if (limit.expired()) return failed("response");
         if (!sink.begin(static_cast<int>(status), reasonText)) return {true, Error()};
 
         std::vector<char> buffer(64 * 1024);
@@ -136,10 +185,13 @@ class WinHttpClient : public HttpClient {
             if (Clock::now() >= deadline)
                 return {true, Error("reading the response: time limit exceeded")};
             ms = remainingMs();
-            WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+            WinHttpSetTimeouts(request, ms, ms, ms, ms);
             DWORD got = 0;
-            if (!WinHttpReadData(request.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
-                return {true, Error("reading the response: " + winhttpMessage(GetLastError()))};
+            if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                 &got)) {
+                DWORD code = limit.expired() ? ERROR_WINHTTP_TIMEOUT : GetLastError();
+                return {true, Error("reading the response: " + winhttpMessage(code))};
+            }
             if (got == 0) break;
             if (!sink.write(buffer.data(), got)) break;
         }
