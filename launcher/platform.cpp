@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace tallyfern::launcher {
 
@@ -165,6 +166,92 @@ std::string httpReasonPhrase(int status) {
         default:
             return "";
     }
+}
+
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Splits "host:port", "[v6]:port", "host" or "[v6]" into the host (without brackets) and the
+// port ("" when none).
+std::pair<std::string, std::string> splitHostPort(std::string_view authority) {
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return {std::string(authority), ""};
+        std::string host(authority.substr(1, close - 1));
+        std::string_view rest = authority.substr(close + 1);
+        return {host, !rest.empty() && rest.front() == ':' ? std::string(rest.substr(1)) : ""};
+    }
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.find(':') != colon)
+        return {std::string(authority), ""};
+    return {std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8, written as a dotted IPv4 address.
+    if (host.rfind("127.", 0) != 0) return false;
+    return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
+std::string environmentProxy(std::string_view url, std::string_view httpProxy,
+                             std::string_view httpsProxy, std::string_view noProxy) {
+    auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return "";
+    const std::string scheme = lowerAscii(url.substr(0, schemeEnd));
+    std::string proxy;
+    if (scheme == "https") {
+        proxy = trimSpace(httpsProxy);
+    } else if (scheme == "http") {
+        proxy = trimSpace(httpProxy);
+    }
+    if (proxy.empty()) return "";
+
+    std::string_view rest = url.substr(schemeEnd + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    auto [host, port] = splitHostPort(authority);
+    host = lowerAscii(host);
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    if (host.empty() || isLoopbackHost(host)) return "";
+
+    std::string_view list = noProxy;
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string entry = lowerAscii(trimSpace(list.substr(0, comma)));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return "";
+        auto [pattern, patternPort] = splitHostPort(entry);
+        if (!patternPort.empty() && patternPort != port) continue;
+        if (pattern.rfind("*.", 0) == 0) pattern.erase(0, 1);
+        if (pattern.empty()) continue;
+        if (pattern.front() == '.') {
+            if (host.size() > pattern.size() &&
+                host.compare(host.size() - pattern.size(), pattern.size(), pattern) == 0)
+                return "";
+        } else if (host == pattern ||
+                   (host.size() > pattern.size() + 1 &&
+                    host.compare(host.size() - pattern.size() - 1, pattern.size() + 1,
+                                 "." + pattern) == 0)) {
+            return "";
+        }
+    }
+
+    // The proxy's own address: a scheme and credentials dropped, nothing after the authority.
+    std::string_view value = proxy;
+    if (auto sep = value.find("://"); sep != std::string_view::npos) value = value.substr(sep + 3);
+    value = value.substr(0, value.find_first_of("/?#"));
+    if (auto at = value.rfind('@'); at != std::string_view::npos) value = value.substr(at + 1);
+    return std::string(value);
 }
 
 }  // namespace tallyfern::launcher

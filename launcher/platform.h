@@ -122,4 +122,12 @@ std::string searchPathList(std::string_view pathList, char listSeparator, std::s
 // Standard reason phrase of an HTTP status code ("Not Found"), "" when unknown.
 std::string httpReasonPhrase(int status);
 
+// The proxy that the usual environment variables name for a request: the HTTPS_PROXY value for
+// an https address, the HTTP_PROXY value for an http one; none for "localhost", a loopback
+// address or a host that NO_PROXY names ("*" for every host; "example.com" for it and its
+// subdomains, ".example.com" or "*.example.com" for subdomains only, an address, each with an
+// optional port). Gives the proxy as "host:port" (or "host"), or "" for a direct connection.
+std::string environmentProxy(std::string_view url, std::string_view httpProxy,
+                             std::string_view httpsProxy, std::string_view noProxy);
+
 }  // namespace tallyfern::launcher

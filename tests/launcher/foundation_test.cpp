@@ -219,5 +219,38 @@ TEST(LauncherWindowsRules, PathSearchSkipsTheCurrentFolder) {
     EXPECT_EQ(searchPathList("", ':', "tool"), "");
 }
 
+TEST(LauncherPlatform, EnvironmentProxyFollowsTheUsualVariables) {
+    struct Case {
+        const char* url;
+        const char* httpProxy;
+        const char* httpsProxy;
+        const char* noProxy;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"https://cdn.example/a.zip", "", "", "", ""},
+             Case{"https://cdn.example/a.zip", "", "http://proxy.lan:3128", "", "proxy.lan:3128"},
+             Case{"https://cdn.example/a.zip", "http://plain:80", "", "", ""},
+             Case{"http://cdn.example/a.zip", "plain:8080/", "https://tls:443", "", "plain:8080"},
+             Case{"https://cdn.example/a", "", "http://user:secret@proxy.lan:3128/", "",
+                  "proxy.lan:3128"},
+             Case{"https://localhost:8443/a", "", "proxy:1", "", ""},
+             Case{"https://127.0.0.1/a", "", "proxy:1", "", ""},
+             Case{"https://[::1]:9000/a", "", "proxy:1", "", ""},
+             Case{"https://cdn.example/a", "", "proxy:1", "*", ""},
+             Case{"https://CDN.Example/a", "", "proxy:1", "other, cdn.example", ""},
+             Case{"https://dl.cdn.example/a", "", "proxy:1", "cdn.example", ""},
+             Case{"https://cdn.example/a", "", "proxy:1", ".cdn.example", "proxy:1"},
+             Case{"https://dl.cdn.example/a", "", "proxy:1", "*.cdn.example", ""},
+             Case{"https://notcdn.example/a", "", "proxy:1", "cdn.example", "proxy:1"},
+             Case{"https://cdn.example/a", "", "proxy:1", "cdn.example:80", "proxy:1"},
+             Case{"https://cdn.example/a", "", "proxy:1", "cdn.example:443", ""},
+             Case{"http://10.1.2.3:8000/a", "proxy:1", "", "10.1.2.3", ""},
+         }) {
+        EXPECT_EQ(environmentProxy(c.url, c.httpProxy, c.httpsProxy, c.noProxy), c.expected)
+            << c.url << " NO_PROXY=" << c.noProxy;
+    }
+}
+
 }  // namespace
 }  // namespace tallyfern::launcher

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -324,6 +325,53 @@ void missingBrowserIsDownloaded(const std::string& work, const std::string& work
     EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;  // the notice only
 }
 
+// HTTP_PROXY names the proxy for an http download: the request goes to it, not to the host;
+// a loopback address is always reached directly. One local server plays proxy and origin.
+void downloadFollowsTheEnvironmentProxy(
+    const std::string& work, const std::string& boxes,
+    const std::function<WineRun(std::vector<std::string>)>& launch) {
+    httplib::Server server;
+    std::vector<std::string> hosts;
+    std::mutex mutex;
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hosts.push_back(req.get_header_value("Host"));
+        res.set_content("not the installer", "application/octet-stream");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string local = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string origin;
+        std::string proxy;
+        std::string host;  // what the server sees
+    };
+    for (const Case& c : {Case{"http://python.invalid", "http://" + local, "python.invalid"},
+                          Case{"http://" + local, "http://127.0.0.1:1", local}}) {
+        SCOPED_TRACE(c.origin);
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::remove(boxes);
+        hosts.clear();
+        WineRun run =
+            launch({"TALLYFERN_PYTHON_DOWNLOAD_ORIGIN=" + c.origin, "HTTP_PROXY=" + c.proxy});
+        EXPECT_EQ(run.status, 0) << run.output;
+        // Three answers that fail verification, so three attempts without pauses.
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(hosts, (std::vector<std::string>(3, c.host)))
+            << test::readText(work + "/logs/bootstrap.log");
+        auto lines = messages(work + "/logs/bootstrap.log");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "download verify failed: неверный размер файла: 17 вместо 26964224"),
+                  3)
+            << test::readText(work + "/logs/bootstrap.log");
+        EXPECT_TRUE(fs::exists(boxes));
+    }
+    server.stop();
+    serving.join();
+}
+
 TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     auto run = [this](std::vector<std::string> extra) { return launch(std::move(extra)); };
     {
@@ -343,6 +391,10 @@ TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     {
         SCOPED_TRACE("browser downloaded");
         missingBrowserIsDownloaded(work, workWindows, boxes, run);
+    }
+    {
+        SCOPED_TRACE("downloads and the environment proxy");
+        downloadFollowsTheEnvironmentProxy(work, boxes, run);
     }
 }
 

@@ -62,6 +62,16 @@ std::string winhttpMessage(DWORD code) {
     }
 }
 
+// One environment variable ("" when unset); names are compared without case.
+std::string environmentValue(const wchar_t* name) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return "";
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(n);
+    return narrow(value);
+}
+
 // A handle to the null device that children may inherit.
 HANDLE inheritableNul(DWORD access) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -137,8 +147,22 @@ class WinHttpClient : public HttpClient {
         parts.dwExtraInfoLength = 4096;
         if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return noResponse("bad address");
 
-        Handle session(WinHttpOpen(widen(userAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        // Proxies come from HTTPS_PROXY, HTTP_PROXY and NO_PROXY; where they name none for this
+        // address the connection is direct. Only without these variables does WinHTTP's own
+        // setting apply (normally a direct connection as well).
+        const std::string httpProxy = environmentValue(L"HTTP_PROXY");
+        const std::string httpsProxy = environmentValue(L"HTTPS_PROXY");
+        const std::wstring proxy =
+            widen(environmentProxy(url, httpProxy, httpsProxy, environmentValue(L"NO_PROXY")));
+        const bool configured = !trimSpace(httpProxy).empty() || !trimSpace(httpsProxy).empty();
+        Handle session(
+            !proxy.empty()
+                ? WinHttpOpen(widen(userAgent).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                              proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
+                : WinHttpOpen(widen(userAgent).c_str(),
+                              configured ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                         : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session) return noResponse("open");
         int ms = remainingMs();
         WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
