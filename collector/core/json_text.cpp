@@ -1,5 +1,7 @@
 #include "collector/core/json_text.h"
 
+#include "common/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -56,48 +58,7 @@ std::string format_real(double value) {
 namespace {
 
 void append_string(std::string& out, const std::string& text) {
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = core_detail::decode_utf8(text, pos);
-        if (cp == core_detail::INVALID_CODE_POINT) {
-            out += "\xEF\xBF\xBD";
-            continue;
-        }
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (cp < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
-                    out += esc;
-                } else {
-                    out.append(text, start, pos - start);
-                }
-        }
-    }
-    out += '"';
+    append_json_string(out, text);
 }
 
 void newline(std::string& out, int indent, int depth) {
