@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tests/support/processes.h"
+#include "tests/support/listening.h"
 
 namespace tallyfern::test {
 
@@ -23,6 +24,7 @@ LocalSite::LocalSite(std::map<std::string, std::string> pages)
     }
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    tallyfern::test::wait_until_listening(*server_);
 }
 
 LocalSite::~LocalSite() {

@@ -15,6 +15,7 @@
 
 #include "fake_platform.h"
 #include "launcher/chromium.h"
+#include "tests/support/listening.h"
 
 extern char** environ;
 
@@ -199,6 +200,7 @@ TEST_F(LauncherProgram, MissingBrowserIsDownloadedFromTheLocalServer) {
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });
+    tallyfern::test::wait_until_listening(server);
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     env.push_back("TALLYFERN_CFT_ORIGIN=" + origin);
     env.push_back("TALLYFERN_PLAYWRIGHT_CDN_ORIGIN=" + origin);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "launcher/platform.h"
+#include "tests/support/listening.h"
 
 namespace tallyfern::launcher {
 namespace {
@@ -63,6 +64,7 @@ class CurlClient : public ::testing::Test {
         port = server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         serving = std::thread([this] { server.listen_after_bind(); });
+        tallyfern::test::wait_until_listening(server);
         origin = "http://127.0.0.1:" + std::to_string(port);
     }
     void TearDown() override {

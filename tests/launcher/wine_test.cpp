@@ -18,6 +18,7 @@
 
 #include "fake_platform.h"
 #include "launcher/platform.h"
+#include "tests/support/listening.h"
 
 extern char** environ;
 
@@ -238,6 +239,7 @@ void missingRuntimeShowsTheStepFiveBox(
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });
+    tallyfern::test::wait_until_listening(server);
     WineRun run =
         launch({"TALLYFERN_PYTHON_DOWNLOAD_ORIGIN=http://127.0.0.1:" + std::to_string(port)});
     server.stop();
@@ -301,6 +303,7 @@ void missingBrowserIsDownloaded(const std::string& work, const std::string& work
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });
+    tallyfern::test::wait_until_listening(server);
     WineRun run = launch({"TALLYFERN_CFT_ORIGIN=http://127.0.0.1:" + std::to_string(port)});
     server.stop();
     serving.join();
@@ -341,6 +344,7 @@ void downloadFollowsTheEnvironmentProxy(
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });
+    tallyfern::test::wait_until_listening(server);
     const std::string local = "127.0.0.1:" + std::to_string(port);
     struct Case {
         std::string origin;

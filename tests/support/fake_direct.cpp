@@ -1,4 +1,5 @@
 #include "tests/support/fake_direct.h"
+#include "tests/support/listening.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -180,6 +181,8 @@ FakeDirect::FakeDirect()
     setup_account();
     direct_thread_ = std::thread([this] { direct_->listen_after_bind(); });
     account_thread_ = std::thread([this] { account_->listen_after_bind(); });
+    test::wait_until_listening(*direct_);
+    test::wait_until_listening(*account_);
 }
 
 FakeDirect::~FakeDirect() {
