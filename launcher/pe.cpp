@@ -1,21 +1,11 @@
 #include "launcher/pe.h"
 
+#include "launcher/little_endian.h"
 #include "launcher/zip.h"
 
 namespace tallyfern::launcher {
 
 namespace {
-
-std::uint16_t le16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
 
 constexpr std::uint64_t DOS_HEADER_SIZE = 64;
 constexpr std::uint64_t COFF_HEADER_SIZE = 20;

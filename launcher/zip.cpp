@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/little_endian.h"
+
 #ifdef _WIN32
 #include <sys/stat.h>
 #else
@@ -32,17 +34,6 @@ constexpr std::size_t END64_LOCATOR_SIZE = 20;
 constexpr std::size_t END64_SIZE = 56;
 constexpr std::size_t CENTRAL_SIZE = 46;
 constexpr std::size_t LOCAL_SIZE = 30;
-
-std::uint16_t le16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
 
 Error formatError() {
     return Error("zip: not a valid zip file");
