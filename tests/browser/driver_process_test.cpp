@@ -44,16 +44,24 @@ TEST(DriverProcess, WhatTheDriverLeftInAGroupOfItsOwnIsKilled) {
     // As the browser does: a process group of its own, outliving its parent. The marker
     // argument finds it wherever it was reparented to.
     const std::string marker = "tallyfern-left-behind-" + std::to_string(::getpid());
+    // The group's shell writes this file once it runs; before that, the marker may only be
+    // seen on a process that is about to exec, whose command line can read empty meanwhile.
+    const std::filesystem::path started =
+        std::filesystem::temp_directory_path() / (marker + ".started");
+    std::filesystem::remove(started);
     {
-        DriverProcess process(SH, {"-c", "setsid sh -c 'sleep 30; : " + marker +
-                                             "' </dev/null >/dev/null & exec cat"});
+        DriverProcess process(
+            SH, {"-c", "setsid sh -c ': > " + started.string() + "; sleep 30; : " + marker +
+                           "' </dev/null >/dev/null & exec cat"});
         ASSERT_FALSE(test::children().empty());
-        for (int i = 0; i < 100 && test::processes_on(marker).empty(); ++i) {
+        for (int i = 0; i < 250 && !std::filesystem::exists(started); ++i) {
             std::this_thread::sleep_for(20ms);
         }
+        ASSERT_TRUE(std::filesystem::exists(started));
         ASSERT_FALSE(test::processes_on(marker).empty());
         process.stop(5000ms);
     }
+    std::filesystem::remove(started);
     EXPECT_TRUE(test::nothing_left(marker, 5000));
 }
 
