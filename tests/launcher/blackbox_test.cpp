@@ -69,19 +69,6 @@ std::string chromeImage() {
     return bytes;
 }
 
-std::vector<std::string> messages(const std::string& log) {
-    std::vector<std::string> out;
-    std::istringstream in(test::readText(log));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ')
-            out.push_back(line.substr(20));
-        else if (!out.empty())
-            out.back() += "\n" + line;
-    }
-    return out;
-}
-
 std::vector<std::string> recordLines(const std::string& path) {
     // The collector runs on its own after the launcher exits; give it a moment to write.
     for (int i = 0; i < 200 && !fs::exists(path); ++i)
@@ -131,7 +118,7 @@ TEST_F(LauncherProgram, StartWithEverythingInPlaceHandsOff) {
     ASSERT_FALSE(record.empty()) << "the collector did not start";
     EXPECT_EQ(test::readText(collector), test::readText(TALLYFERN_FAKE_COLLECTOR));
 
-    auto lines = messages(work + "/logs/bootstrap.log");
+    auto lines = test::logMessages(work + "/logs/bootstrap.log");
     ASSERT_EQ(lines.size(), 4u) << test::readText(work + "/logs/bootstrap.log");
     EXPECT_EQ(lines[0], "=== start Tallyfern KAVO Collector 1.9.15 ===");
     EXPECT_EQ(lines[1], "runtime health OK: 1.62.0 " + dir / "driver/node v20.19.0");
@@ -216,7 +203,7 @@ TEST_F(LauncherProgram, MissingBrowserIsDownloadedFromTheLocalServer) {
     EXPECT_EQ(userAgents, (std::vector<std::string>{"Tallyfern-KAVO-Collector/1.9.15"}));
     EXPECT_EQ(test::readText(chromePath()), chromeImage());
     EXPECT_FALSE(fs::exists(browserArchivePath(work, linuxChromiumLayout())));
-    auto lines = messages(work + "/logs/bootstrap.log");
+    auto lines = test::logMessages(work + "/logs/bootstrap.log");
     EXPECT_EQ(lines.back(), "collector launched: " + work + "/collector_v1915");
     EXPECT_NE(
         std::find(lines.begin(), lines.end(),

@@ -153,6 +153,19 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
+std::vector<std::string> logMessages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(readText(log));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ')
+            out.push_back(line.substr(20));
+        else if (!out.empty())
+            out.back() += "\n" + line;
+    }
+    return out;
+}
+
 namespace {
 void put16(std::string& s, unsigned v) {
     s += static_cast<char>(v & 0xff);

@@ -106,6 +106,9 @@ void writeText(const std::string& path, const std::string& text);
 void writeStoredZip(const std::string& path,
                     const std::vector<std::pair<std::string, std::string>>& entries);
 std::string readText(const std::string& path);
+// The messages of a bootstrap log without their time stamps; a line without a time stamp
+// continues the message before it.
+std::vector<std::string> logMessages(const std::string& log);
 
 // A work folder in a temporary XDG_DATA_HOME, a fake platform installed and the bootstrap log
 // pointing into the work folder.

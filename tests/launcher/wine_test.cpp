@@ -81,19 +81,6 @@ std::string windowsPath(const std::string& unixPath) {
     return out;
 }
 
-std::vector<std::string> messages(const std::string& log) {
-    std::vector<std::string> out;
-    std::istringstream in(test::readText(log));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ')
-            out.push_back(line.substr(20));
-        else if (!out.empty())
-            out.back() += "\n" + line;
-    }
-    return out;
-}
-
 class WindowsLauncher : public ::testing::Test {
   protected:
     // One Wine prefix for all cases: setting one up takes a while.
@@ -185,7 +172,7 @@ void preparedWorkFolderStartsTheCollector(
         workWindows + "\\runtime\\chromium\\151.0.7922.34\\chrome-win64\\chrome.exe";
     const std::string collectorWindows = workWindows + "\\collector_v1915.exe";
     const std::string driverWindows = workWindows + "\\.venv\\Scripts\\driver";
-    auto lines = messages(work + "/logs/bootstrap.log");
+    auto lines = test::logMessages(work + "/logs/bootstrap.log");
     ASSERT_EQ(lines.size(), 4u) << test::readText(work + "/logs/bootstrap.log");
     EXPECT_EQ(lines[0], "=== start Tallyfern KAVO Collector 1.9.15 ===");
     EXPECT_EQ(lines[1], "runtime health OK: 1.62.0 " + driverWindows + "\\node.exe v20.19.0");
@@ -271,7 +258,7 @@ void missingRuntimeShowsTheStepFiveBox(
     auto md5 = nativePlatform().md5();
     const std::string zeros(26964224, '\0');
     md5->update(zeros.data(), zeros.size());
-    auto lines = messages(work + "/logs/bootstrap.log");
+    auto lines = test::logMessages(work + "/logs/bootstrap.log");
     EXPECT_NE(
         std::find(lines.begin(), lines.end(),
                   "cached installer invalid: контрольная сумма не совпала: " + md5->finishHex()),
@@ -317,7 +304,7 @@ void missingBrowserIsDownloaded(const std::string& work, const std::string& work
         << test::readText(work + "/logs/bootstrap.log") << test::readText(boxes);
     EXPECT_EQ(test::readText(work + "/runtime/chromium/151.0.7922.34/chrome-win64/chrome.exe"),
               chrome);
-    auto lines = messages(work + "/logs/bootstrap.log");
+    auto lines = test::logMessages(work + "/logs/bootstrap.log");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "browser archive downloaded: " + workWindows +
                             "\\bootstrap\\chrome-for-testing-151.0.7922.34-win64.zip bytes=" +
@@ -365,7 +352,7 @@ void downloadFollowsTheEnvironmentProxy(
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(hosts, (std::vector<std::string>(3, c.host)))
             << test::readText(work + "/logs/bootstrap.log");
-        auto lines = messages(work + "/logs/bootstrap.log");
+        auto lines = test::logMessages(work + "/logs/bootstrap.log");
         EXPECT_EQ(std::count(lines.begin(), lines.end(),
                              "download verify failed: неверный размер файла: 17 вместо 26964224"),
                   3)
