@@ -160,18 +160,26 @@ class App : public QWidget {
     std::function<void(AccountToolHost&)> logout_tool;
     std::function<void(AccountToolHost&)> reset_profile_tool;
 
-    // ---- handlers filled in by run control, export, hand-off and remote control ----
-    void start_parsing() {}
-    void stop() {}
-    void resume_parsing() {}
-    void retry_errors() {}
-    void test_parsing() {}
-    void export_xlsx() {}
-    void export_diagnostics() {}
-    void request_show_browser() {}
-    void manual_challenge_completed() {}
-    void show_remote_news() {}
-    void show_legal_notice() {}
+    // ---- run control and the manual hand-off (app_run.cpp) ----
+    void start_parsing();
+    void stop();
+    void resume_parsing();
+    void retry_errors();
+    void test_parsing();
+    void request_show_browser();
+    void manual_challenge_completed();
+
+    // ---- export (app_export.cpp) ----
+    void export_xlsx();
+    void export_diagnostics();
+
+    // ---- remote control and legal notice (app_remote.cpp) ----
+    void show_remote_news();
+    void show_legal_notice();
+    void start_remote_control_check();
+    void maybe_show_legal_notice();
+    // Whether new collection is allowed; shows its own warning when it is not.
+    bool _remote_gate_ok();
     void open_maker_site();
     void start_remote_control_check() {}
     void maybe_show_legal_notice() {}
