@@ -146,6 +146,10 @@ std::string new_uuid4() {
 
 }  // namespace
 
+std::string random_uuid4() {
+    return new_uuid4();
+}
+
 fs::path get_app_dir() {
 #ifdef _WIN32
     if (auto local = env_path(L"LOCALAPPDATA")) return *local / APP_FOLDER_NAME;

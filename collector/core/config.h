@@ -54,4 +54,7 @@ void update_config(const std::function<void(Json&)>& change);
 // The anonymous installation id (canonical lower-case UUID v4), made and stored on first use.
 std::string get_installation_id();
 
+// A fresh random (version 4) UUID in its canonical lower-case text form.
+std::string random_uuid4();
+
 }  // namespace tallyfern

@@ -31,7 +31,9 @@
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/browser/profile.h"
 #include "collector/ui/results_model.h"
+#include "collector/ui/run_controller.h"
 #include "collector/ui/ui_util.h"
 #include "collector/ui/widgets.h"
 
@@ -80,6 +82,12 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     };
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     install_account_tools();
+    run_clock = std::make_shared<SystemClock>();
+    run_launch_options = [] { return ::tallyfern::run_launch_options(PROFILE_DIR()); };
+    open_run_browser = launch_browser_session;
+    make_forecast_site = page_forecast_site;
+    profile_display = PROFILE_PATH_DISPLAY();
+    run_controller_ = std::make_unique<RunController>(*this);
 
     setWindowTitle(qs(std::string(APP_TITLE)));
     // The body text is Segoe UI 9; a stand-in face one point smaller keeps the toolbar's eleven
@@ -105,7 +113,10 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     QTimer::singleShot(550, this, [this] { guarded([this] { maybe_show_legal_notice(); }); });
 }
 
-App::~App() = default;
+App::~App() {
+    // The worker reports to this window: it must be gone before the window's parts are.
+    run_controller_.reset();
+}
 
 std::shared_ptr<ProjectDB> App::project() const {
     std::lock_guard lock(project_mutex_);
@@ -121,7 +132,10 @@ void App::guarded(const std::function<void()>& handler) {
     // An error that escapes a handler must not unwind through Qt's event loop.
     try {
         handler();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        log(error.what(), "ERROR");
+    } catch (...) {
+        log("Неизвестная ошибка", "ERROR");
     }
 }
 
@@ -475,32 +489,36 @@ void App::set_status(const std::string& message) {
 
 void App::set_progress(long long done, long long total, long long errors, long long batch_phrases,
                        long long batch_chars) {
-    const double pct =
-        total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+    RunProgress progress;
+    progress.done = done;
+    progress.total = total;
+    progress.errors = errors;
+    progress.batch_phrases = batch_phrases;
+    progress.batch_chars = batch_chars;
+    set_progress(progress);
+}
+
+void App::set_progress(const RunProgress& p) {
+    const double pct = p.total > 0
+                           ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0
+                           : 0.0;
     const double started = last_started_at.load();
     const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
-    const double speed = done > 0 ? static_cast<double>(done) / elapsed * 60.0 : 0.0;
-    const long long pending = std::max(0LL, total - done);
-
-    auto metric = [this](const char* key) -> long long {
-        const auto it = active_run_metrics.find(key);
-        if (it == active_run_metrics.end() || !it->is_number()) return 0;
-        return it->is_number_float() ? static_cast<long long>(it->get<double>())
-                                     : it->get<long long>();
-    };
-    const long long captcha = metric("captcha_events");
+    const double speed = p.done > 0 ? static_cast<double>(p.done) / elapsed * 60.0 : 0.0;
+    const long long pending = std::max(0LL, p.total - p.done);
     std::string batch_text = "—";
-    if (batch_phrases > 0) {
-        batch_text = fmt::format("{} фраз / {} симв.", batch_phrases, batch_chars);
-    } else if (const long long last = metric("last_attempt_phrases"); last > 0) {
-        batch_text = fmt::format("{} фраз / {} симв.", last, metric("last_attempt_chars"));
+    if (p.batch_phrases > 0) {
+        batch_text = fmt::format("{} фраз / {} симв.", p.batch_phrases, p.batch_chars);
+    } else if (p.last_attempt_phrases > 0) {
+        batch_text =
+            fmt::format("{} фраз / {} симв.", p.last_attempt_phrases, p.last_attempt_chars);
     }
     const std::string stats = fmt::format(
         "Всего: {} | Готово: {} | Осталось: {} | Ошибок: {} | CAPTCHA: {} | Текущая пачка: {}",
-        total, done, pending, errors, captcha, batch_text);
+        p.total, p.done, pending, p.errors, p.captcha_events, batch_text);
     const std::string status =
-        fmt::format("Выполнено: {}/{} значений ({:.1f}%) | ошибок: {} | ~{:.0f} знач./мин", done,
-                    total, pct, errors, speed);
+        fmt::format("Выполнено: {}/{} значений ({:.1f}%) | ошибок: {} | ~{:.0f} знач./мин", p.done,
+                    p.total, pct, p.errors, speed);
     ui([this, pct] { set_progress_value(pct); });
     ui([this, stats] { run_stats_var->setText(qs(stats)); });
     ui([this, status] { status_var->setText(qs(status)); });
@@ -555,6 +573,9 @@ void App::on_close() {
             } catch (...) {
             }
         }
+        // The worker is joined, not left behind: its waiting browser calls are abandoned and it
+        // records the stop itself.
+        run_controller_->shutdown();
     } else if (project_open()) {
         try {
             persist_project_state();

@@ -23,8 +23,9 @@
 #include "collector/core/json_text.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
+#include "collector/engine/engine.h"
 #include "collector/ui/dialogs.h"
-#include "collector/ui/event.h"
+#include "collector/engine/event.h"
 #include "collector/ui/ui_util.h"
 
 class QCheckBox;
@@ -43,6 +44,7 @@ class QVBoxLayout;
 namespace tallyfern {
 
 class AccountToolHost;
+class RunController;
 class KeywordTableModel;
 class LinkLabel;
 
@@ -62,8 +64,6 @@ class App : public QWidget {
     int current_challenge_number = 0;
     std::atomic<double> active_batch_delay{1.0};
     std::atomic<double> active_challenge_cooldown{30.0};
-    // Written and read by the run worker (and its hand-off) only.
-    Json active_run_metrics = Json::object();
     std::string active_run_id;
     std::string active_run_kind = "normal";
     std::atomic<bool> running{false};
@@ -99,6 +99,7 @@ class App : public QWidget {
     void ui(std::function<void()> fn);
     void log(const std::string& message, const std::string& level = "INFO");
     void set_status(const std::string& message);
+    void set_progress(const RunProgress& progress);
     void set_progress(long long done, long long total, long long errors = 0,
                       long long batch_phrases = 0, long long batch_chars = 0);
     void set_controls_running(bool is_running);
@@ -161,6 +162,7 @@ class App : public QWidget {
     std::function<void(AccountToolHost&)> reset_profile_tool;
 
     // ---- run control and the manual hand-off (app_run.cpp) ----
+    void _start(const std::string& kind = "pending");
     void start_parsing();
     void stop();
     void resume_parsing();
@@ -168,6 +170,19 @@ class App : public QWidget {
     void test_parsing();
     void request_show_browser();
     void manual_challenge_completed();
+    // The panel: fields at once on the calling thread, widgets on the GUI thread.
+    void set_manual_challenge_waiting(bool waiting, const std::string& stage = "", int number = 0);
+    void notify_manual_challenge();                          // any thread
+    void manual_check_not_ready(const std::string& detail);  // GUI thread
+    // The posted end of a run: controls back, results reloaded, buttons recalculated.
+    void run_finished();  // GUI thread
+    // What a run is made of; tests replace these to run without a browser or real waits.
+    std::shared_ptr<Clock> run_clock;
+    std::function<LaunchOptions()> run_launch_options;
+    BrowserSessionFactory open_run_browser;
+    ForecastSiteFactory make_forecast_site;
+    std::string profile_display;
+    RunController& run_controller() { return *run_controller_; }
 
     // ---- export (app_export.cpp) ----
     void export_xlsx();
@@ -181,8 +196,6 @@ class App : public QWidget {
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();
     void open_maker_site();
-    void start_remote_control_check() {}
-    void maybe_show_legal_notice() {}
 
     // ---- widgets (fields named as the window's variables) ----
     QLabel* title_label = nullptr;
@@ -277,6 +290,7 @@ class App : public QWidget {
     bool destroyed_ = false;
     double progress_value_ = 0.0;
     std::shared_ptr<AccountToolHost> account_host_;
+    std::unique_ptr<RunController> run_controller_;
 };
 
 }  // namespace tallyfern

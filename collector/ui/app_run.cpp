@@ -1,14 +1,163 @@
-// Run control and the manual hand-off's buttons.
+// Run control and the manual hand-off's side of the window: starting and stopping runs, the
+// manual-check panel and its buttons, the alert, and the end of a run.
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "collector/engine/run_start.h"
 #include "collector/ui/app.h"
+#include "collector/ui/run_controller.h"
 
 namespace tallyfern {
 
-void App::start_parsing() {}
-void App::stop() {}
-void App::resume_parsing() {}
-void App::retry_errors() {}
-void App::test_parsing() {}
-void App::request_show_browser() {}
-void App::manual_challenge_completed() {}
+void App::start_parsing() {
+    _start("pending");
+}
+
+void App::resume_parsing() {
+    _start("resume");
+}
+
+void App::retry_errors() {
+    _start("errors");
+}
+
+void App::test_parsing() {
+    _start("test5");
+}
+
+void App::_start(const std::string& kind) {
+    if (running || run_controller_->active()) return;
+    if (!_remote_gate_ok()) return;
+    if (keywords.empty()) {
+        dialogs_->show_warning(this, QStringLiteral("Нет запросов"),
+                               QStringLiteral("Добавьте хотя бы один запрос."));
+        return;
+    }
+    Json settings;
+    try {
+        settings = current_settings(true);
+    } catch (const SettingsError& error) {
+        dialogs_->show_error(this, QStringLiteral("Параметры"), qs(error.what()));
+        return;
+    }
+    if (!ensure_project()) return;
+    reload_results_for_current_settings();
+
+    std::vector<std::string> modes;
+    for (const auto& m : settings["modes"]) modes.push_back(m.get<std::string>());
+    const RunPlan plan = plan_run(kind, keywords, modes, results);
+    if (plan.target.empty()) {
+        const RunKind& info = run_kind(kind);
+        dialogs_->show_info(this, qs(std::string(info.empty_title)),
+                            qs(std::string(info.empty_text)));
+        return;
+    }
+
+    const std::string run_id = make_run_id();
+    active_run_id = run_id;
+    active_run_kind = kind;
+    const Json worker_settings = make_worker_settings(settings, run_id, kind, plan.target);
+
+    // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
+    const auto db = project();
+    db->set_meta("settings", settings);
+    db->set_meta("state", "running");
+    db->set_meta("last_run_started_at", now_iso());
+    db->set_meta("last_run_id", run_id);
+    db->set_meta("last_run_kind", kind);
+
+    stop_event.clear();
+    last_started_at = SystemClock().wall();
+    set_progress_value(0.0);
+    run_stats_var->setText(qs(initial_run_stats(plan.target.size())));
+    set_controls_running(true);
+    active_batch_delay = settings["batch_delay"].get<double>();
+    active_challenge_cooldown = settings["challenge_cooldown"].get<double>();
+    for (const auto& line :
+         opening_log_lines(plan, kind, run_id, keywords.size(), settings, active_batch_delay,
+                           active_challenge_cooldown))
+        log(line);
+
+    run_controller_->start(RunSettings::from_json(worker_settings),
+                           std::make_shared<const std::vector<std::string>>(keywords), db);
+}
+
+void App::stop() {
+    if (!running) return;
+    stop_event.set();
+    log("Получена команда остановки. Завершаю текущую операцию и сохраняю проект…", "WARN");
+    set_status("Остановка после текущей операции…");
+}
+
+void App::run_finished() {
+    run_controller_->finished();
+    set_controls_running(false);
+    ui([this] {
+        reload_results_for_current_settings();
+        update_resume_state();
+    });
+}
+
+// ---------------------------------------------------------------- the manual-check panel
+
+void App::set_manual_challenge_waiting(bool waiting, const std::string& stage, int number) {
+    waiting_manual_challenge = waiting;
+    ui([this, waiting, stage, number] {
+        current_challenge_stage = waiting ? stage : "";
+        current_challenge_number = waiting ? number : 0;
+        if (waiting) {
+            std::string title = "Требуется ручная проверка Яндекса";
+            if (number != 0) title += fmt::format(" #{}", number);
+            if (!stage.empty()) title += fmt::format(" • этап: {}", stage);
+            challenge_title_var->setText(qs(title));
+            challenge_detail_var->setText(
+                QStringLiteral("Chromium подготовлен. Пройдите проверку там, затем нажмите "
+                               "большую кнопку справа. Ctrl+Enter — быстрый вариант."));
+            show_browser_btn->setEnabled(true);
+            challenge_btn->setEnabled(true);
+            if (challenge_panel->isHidden()) challenge_panel->show();
+        } else {
+            show_browser_btn->setEnabled(false);
+            challenge_btn->setEnabled(false);
+            if (!challenge_panel->isHidden()) challenge_panel->hide();
+        }
+    });
+}
+
+void App::manual_check_not_ready(const std::string& detail) {
+    if (!waiting_manual_challenge) return;
+    challenge_btn->setEnabled(true);
+    challenge_detail_var->setText(qs(detail));
+}
+
+void App::notify_manual_challenge() {
+    ui([this] {
+        // The system's alert sound and a taskbar button that flashes until the window is
+        // brought forward, where the platform has them.
+        QApplication::beep();
+        QApplication::alert(this, 0);
+    });
+}
+
+void App::request_show_browser() {
+    if (!waiting_manual_challenge) return;
+    show_browser_event.set();
+    set_status("Показываю Chromium с ручной проверкой…");
+}
+
+void App::manual_challenge_completed() {
+    if (!waiting_manual_challenge) return;
+    log("Получено подтверждение пользователя: проверка пройдена. Проверяю доступ к Direct…");
+    challenge_btn->setEnabled(false);
+    challenge_detail_var->setText(
+        QStringLiteral("Проверяю доступ к Direct… Если проверка ещё активна, кнопка снова "
+                       "включится."));
+    manual_resume_event.set();
+}
 
 }  // namespace tallyfern

@@ -1,5 +1,5 @@
-// A thread-safe one-shot signal: the stop request and the two manual hand-off signals are set
-// on the GUI thread and polled or awaited by the run worker.
+// A thread-safe flag that one thread sets and another polls or awaits: the stop request and the
+// two manual hand-off signals, set on the GUI thread and watched by the run worker.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,113 @@
+// Inside a run: the context that the batch loop, the recursive collection and the manual
+// hand-off share. Only the run worker thread uses a Run.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "collector/core/phrases.h"
+#include "collector/engine/engine.h"
+
+namespace tallyfern {
+
+// What one collected batch tells the batch loop.
+struct BatchOutcome {
+    bool direct_complete = false;
+    bool recovery_fallback = false;
+};
+
+// Default limit of one form post or script fetch inside the page is the page's; these are ours.
+inline constexpr double FORECAST_PAGE_TIMEOUT_MS = 120000;
+
+class Run {
+  public:
+    Run(const RunSettings& settings, RunEnvironment& env);
+
+    // The whole run: set-up, browser, modes, the way out and the closing steps.
+    void execute();
+
+    // ---- recursive batch collection ----
+    BatchOutcome collect_adaptive(const std::vector<Job>& batch, int depth = 0);
+    ForecastResponse measured_forecast(const std::vector<std::string>& queries, long long chars,
+                                       int depth, bool after_validation = false);
+
+    // ---- manual hand-off ----
+    // Waits for the user to pass a check; the fresh CSRF token and endpoint candidates.
+    std::pair<std::string, std::vector<std::string>> wait_manual_auth_or_captcha(
+        const std::string& reason, const CaptchaRequired* captcha);
+    void prepare_manual_check_page(const std::string& challenge_url = "");
+    bool click_show_result_once();
+    Json visible_challenge_snapshot(const std::string& phase);
+    void cooldown_countdown(double seconds);
+    void sleep_interruptible(double seconds);
+
+    // For tests that drive pieces of a run without execute().
+    void attach_page(Page* page, ForecastSite* site) {
+        page_ = page;
+        site_ = site;
+    }
+    void set_session(std::string token, std::vector<std::string> endpoints) {
+        token_ = std::move(token);
+        endpoints_ = std::move(endpoints);
+    }
+    const RunMetrics& metrics() const { return metrics_; }
+    RunMetrics& metrics() { return metrics_; }
+    const std::unordered_set<std::string>& ok_keys() const { return ok_keys_; }
+    const std::unordered_set<std::string>& error_keys() const { return error_keys_; }
+    const std::string& token() const { return token_; }
+
+  private:
+    void set_up();
+    void start_browser();
+    void collect_mode(const std::string& mode);
+    void apply_sizing(const JobBatch& part, const BatchOutcome& outcome, int target_size,
+                      std::size_t& index);
+    void normal_end();
+    void stopped(const std::string& message);
+    void failed(const std::string& text, const std::string& trace);
+    void write_metrics_quietly();
+    void close_browser();
+
+    void check_stop(const char* message);
+    // A failure met while the stop is raised was caused by the stop (a cancelled browser call).
+    [[noreturn]] void rethrow_as_stop_if_stopping();
+    void store_ok(const Job& job, long long value, const std::string& endpoint);
+    void store_error(const Job& job, const std::string& error, const std::string& endpoint);
+    void diagnostic(const std::string& kind, const Json& payload, bool quiet);
+    void set_state(const std::string& state);
+    void progress(long long batch_phrases = 0, long long batch_chars = 0);
+    long long recount_done();
+    void log(const std::string& message, const std::string& level = "INFO");
+
+    const RunSettings settings_;
+    RunEnvironment& env_;
+    RunHost& host_;
+    Clock& clock_;
+    std::vector<int> ladder_;
+    long long prior_max_ = 0;
+    RunMetrics metrics_;
+    std::vector<Job> targets_;
+    std::unordered_set<std::string> ok_keys_;
+    std::unordered_set<std::string> error_keys_;
+    long long done_ = 0;
+    long long total_ = 0;
+
+    std::unique_ptr<BrowserSession> session_;
+    std::unique_ptr<ForecastSite> own_site_;
+    Page* page_ = nullptr;
+    ForecastSite* site_ = nullptr;
+    std::string token_;
+    std::vector<std::string> endpoints_;
+    // The hand-off under way: its stage ("" when none) and the run's CAPTCHA count at its start.
+    std::string challenge_stage_;
+    int challenge_number_ = 0;
+    // Where the run is, for the trace of a failure.
+    std::string where_ = "подготовка запуска";
+};
+
+// Text of a failure as stored and logged: its first line only (a page script's stack stays out).
+std::string failure_text(const std::exception& error);
+
+}  // namespace tallyfern

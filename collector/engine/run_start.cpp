@@ -1,0 +1,152 @@
+#include "collector/engine/run_start.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <unordered_set>
+
+#include "collector/core/config.h"
+
+namespace tallyfern {
+
+namespace {
+
+constexpr std::array<RunKind, 4> RUN_KINDS = {{
+    {"pending", "Старт", "Парсинг",
+     "Все выбранные значения уже собраны для этого региона и периода. Повторный сбор готовых "
+     "данных не выполняется."},
+    {"resume", "Продолжение", "Парсинг",
+     "Все выбранные значения уже собраны для этого региона и периода. Повторный сбор готовых "
+     "данных не выполняется."},
+    {"errors", "Повтор ошибок", "Повтор ошибок",
+     "Для выбранных режимов сейчас нет значений со статусом «ошибка»."},
+    {"test5", "Тест 5 запросов", "Тест 5 запросов", "Все выбранные значения уже собраны."},
+}};
+
+constexpr std::size_t TEST_KEYWORDS = 5;
+
+const ResultRecord* find_record(const ResultMap& results, const Job& job) {
+    const auto it = results.find(ResultKey(job.source, job.mode));
+    return it == results.end() ? nullptr : &it->second;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+const RunKind& run_kind(std::string_view kind) {
+    for (const auto& k : RUN_KINDS)
+        if (k.kind == kind) return k;
+    return RUN_KINDS[0];
+}
+
+RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords,
+                 const std::vector<std::string>& modes, const ResultMap& results) {
+    RunPlan plan;
+    plan.jobs = make_jobs(keywords, modes);
+    std::vector<const Job*> not_ok;
+    std::vector<const Job*> failed;
+    for (const Job& job : plan.jobs) {
+        const ResultRecord* record = find_record(results, job);
+        if (!record || record->status != "ok") not_ok.push_back(&job);
+        if (record && record->status == "error") failed.push_back(&job);
+    }
+    plan.already_ok = static_cast<long long>(plan.jobs.size() - not_ok.size());
+
+    if (kind == "errors") {
+        for (const Job* job : failed) plan.target.push_back(*job);
+    } else if (kind == "test5") {
+        // The first five distinct keywords of the unfinished list, each in every mode in which
+        // it is unfinished.
+        std::unordered_set<std::string> chosen;
+        for (const Job* job : not_ok) {
+            if (chosen.size() == TEST_KEYWORDS) break;
+            if (chosen.insert(job->source).second) plan.test_keywords.push_back(job->source);
+        }
+        for (const Job* job : not_ok)
+            if (chosen.count(job->source)) plan.target.push_back(*job);
+        // Named in target order (mode-major), which may differ from the order of discovery.
+        plan.test_keywords.clear();
+        std::unordered_set<std::string> named;
+        for (const Job& job : plan.target)
+            if (named.insert(job.source).second) plan.test_keywords.push_back(job.source);
+    } else {
+        for (const Job* job : not_ok) plan.target.push_back(*job);
+    }
+    return plan;
+}
+
+std::string make_run_id() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    return std::string(stamp) + "-" + random_uuid4().substr(0, 6);
+}
+
+Json make_worker_settings(const Json& settings, const std::string& run_id, std::string_view kind,
+                          const std::vector<Job>& target) {
+    Json worker = settings;
+    worker["_run_id"] = run_id;
+    worker["_run_kind"] = std::string(kind);
+    Json keys = Json::array();
+    for (const Job& job : target) keys.push_back(job.key());
+    worker["_target_job_keys"] = std::move(keys);
+    return worker;
+}
+
+std::vector<std::string> opening_log_lines(const RunPlan& plan, std::string_view kind,
+                                           const std::string& run_id, std::size_t keyword_count,
+                                           const Json& settings, double batch_delay,
+                                           double challenge_cooldown) {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format(
+        "{}. Run ID: {}. Запросов в проекте: {}. Всего выбранных значений: {}; уже готово: {}; в "
+        "этом запуске: {}.",
+        run_kind(kind).action, run_id, keyword_count, plan.jobs.size(), plan.already_ok,
+        plan.target.size()));
+    if (kind == "test5") {
+        lines.push_back("Preflight/Test: собираю только первые до 5 незавершённых запросов: " +
+                        joined(plan.test_keywords, " | "));
+    } else if (kind == "errors") {
+        lines.push_back(
+            "Будут повторены только значения со статусом error; pending/готовые значения вне "
+            "этой выборки не затрагиваются.");
+    }
+    if (plan.already_ok > 0) {
+        lines.push_back(fmt::format("Защита от повторного сбора: {} уже готовых значений пропущены.",
+                                    plan.already_ok));
+    }
+    const bool adaptive = settings.value("adaptive_batch", DEFAULT_ADAPTIVE_BATCH);
+    const std::string batch_desc =
+        adaptive ? fmt::format("адаптивно 100→150→200, до {} символов", MAX_FORECAST_TEXT_CHARS)
+                 : settings.value("batch_size", Json(DEFAULT_BATCH)).dump();
+    lines.push_back(fmt::format(
+        "Регион: {}. Период: {}. Пачка: {}. Пауза между пачками: {:g} сек. После проверки: {:g} "
+        "сек.",
+        settings.value("region_id", Json(DEFAULT_REGION)).dump(),
+        settings.value("period_label", std::string(PERIOD_LABEL)), batch_desc, batch_delay,
+        challenge_cooldown));
+    return lines;
+}
+
+std::string initial_run_stats(std::size_t target_size) {
+    return fmt::format(
+        "Всего: {} | Готово: 0 | Осталось: {} | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —",
+        target_size, target_size);
+}
+
+}  // namespace tallyfern

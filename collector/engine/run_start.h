@@ -1,0 +1,52 @@
+// Deciding what a run does before it starts: the four run kinds, their targets, the run id,
+// the worker settings and the opening log lines. Pure; the window shows the boxes and writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/core/json_text.h"
+#include "collector/core/phrases.h"
+#include "collector/core/project_db.h"
+
+namespace tallyfern {
+
+struct RunKind {
+    std::string_view kind;    // "pending", "resume", "errors", "test5"
+    std::string_view action;  // the name of the start in the log
+    std::string_view empty_title;
+    std::string_view empty_text;
+};
+// The kind's description; an unknown kind reads as "pending".
+const RunKind& run_kind(std::string_view kind);
+
+struct RunPlan {
+    std::vector<Job> jobs;    // every job of the selected modes
+    std::vector<Job> target;  // what this run collects, in job order
+    long long already_ok = 0;
+    // For "test5": the distinct keywords of the target, in target order.
+    std::vector<std::string> test_keywords;
+};
+// The target of a run of this kind over the keyword list and the results of its region and
+// period.
+RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords,
+                 const std::vector<std::string>& modes, const ResultMap& results);
+
+// Local start time as YYYYMMDDHHMMSS, a hyphen and six random lower-case hex digits.
+std::string make_run_id();
+
+// The settings dictionary plus "_run_id", "_run_kind" and "_target_job_keys".
+Json make_worker_settings(const Json& settings, const std::string& run_id, std::string_view kind,
+                          const std::vector<Job>& target);
+
+// The opening log lines (all "INFO"), in order.
+std::vector<std::string> opening_log_lines(const RunPlan& plan, std::string_view kind,
+                                           const std::string& run_id, std::size_t keyword_count,
+                                           const Json& settings, double batch_delay,
+                                           double challenge_cooldown);
+
+// "Всего: N | Готово: 0 | ..." for a run that has not stored anything yet.
+std::string initial_run_stats(std::size_t target_size);
+
+}  // namespace tallyfern

@@ -1,0 +1,478 @@
+// The batch engine: set-up, browser start and login check, the modes in batches of adaptive
+// size, the pause between batches, and the three ways out of a run.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cxxabi.h>
+#include <typeinfo>
+
+#include "collector/engine/run.h"
+#include "common/utf8.h"
+
+namespace tallyfern {
+
+namespace {
+
+std::string type_name(const std::exception& error) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && readable ? readable : mangled;
+    std::free(readable);
+    return name;
+}
+
+// The first `limit` code points of a text.
+std::string first_code_points(const std::string& text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < limit && pos < text.size(); ++n) decode_utf8(text, pos);
+    return text.substr(0, pos);
+}
+
+std::vector<std::string> keywords_of(const std::vector<Job>& jobs) {
+    std::vector<std::string> out;
+    out.reserve(jobs.size());
+    for (const Job& job : jobs) out.push_back(job.source);
+    return out;
+}
+
+}  // namespace
+
+std::string failure_text(const std::exception& error) {
+    std::string text = error.what();
+    const auto newline = text.find('\n');
+    if (newline != std::string::npos) text.resize(newline);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+Run::Run(const RunSettings& settings, RunEnvironment& env)
+    : settings_(settings),
+      env_(env),
+      host_(env.host),
+      clock_(env.clock),
+      ladder_(settings.ladder()) {}
+
+void Run::log(const std::string& message, const std::string& level) {
+    host_.log(message, level);
+}
+
+void Run::check_stop(const char* message) {
+    if (env_.events.stop.is_set()) throw StopRequested(message);
+}
+
+void Run::rethrow_as_stop_if_stopping() {
+    if (env_.events.stop.is_set()) throw StopRequested(STOP_IN_RUN);
+    throw;
+}
+
+void Run::diagnostic(const std::string& kind, const Json& payload, bool quiet) {
+    if (!env_.project) return;
+    if (!quiet) {
+        env_.project->append_diagnostic(kind, payload);
+        return;
+    }
+    try {
+        env_.project->append_diagnostic(kind, payload);
+    } catch (const std::exception&) {
+        // An optional record must not cost the batch.
+    }
+}
+
+void Run::set_state(const std::string& state) {
+    if (env_.project) env_.project->set_meta("state", state);
+}
+
+void Run::progress(long long batch_phrases, long long batch_chars) {
+    RunProgress p;
+    p.done = done_;
+    p.total = total_;
+    p.errors = static_cast<long long>(error_keys_.size());
+    p.batch_phrases = batch_phrases;
+    p.batch_chars = batch_chars;
+    p.captcha_events = metrics_.captcha_events;
+    p.last_attempt_phrases = metrics_.last_attempt_phrases;
+    p.last_attempt_chars = metrics_.last_attempt_chars;
+    host_.set_progress(p);
+}
+
+long long Run::recount_done() {
+    long long extra = 0;
+    for (const auto& key : error_keys_) extra += ok_keys_.count(key) ? 0 : 1;
+    done_ = static_cast<long long>(ok_keys_.size()) + extra;
+    return done_;
+}
+
+// ---------------------------------------------------------------- the whole run
+
+void Run::execute() {
+    try {
+        try {
+            set_up();
+            start_browser();
+            for (const auto& mode : settings_.modes) collect_mode(mode);
+            normal_end();
+        } catch (const StopRequested&) {
+            throw;
+        } catch (const std::exception&) {
+            rethrow_as_stop_if_stopping();
+        }
+    } catch (const StopRequested& stop) {
+        stopped(stop.what());
+    } catch (const std::exception& error) {
+        const std::string text = failure_text(error);
+        const std::string trace = fmt::format("Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}",
+                                              where_, type_name(error), text);
+        failed(text, trace);
+    } catch (...) {
+        failed("Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
+    }
+    close_browser();
+    host_.run_ended();
+}
+
+void Run::set_up() {
+    const auto& keywords = *env_.keywords;
+    // The previous run's adaptive maximum: a whole number, at most the top of the ladder.
+    prior_max_ = 0;
+    try {
+        if (env_.project) {
+            const Json last = env_.project->get_json_meta("adaptive_batch_last", Json::object());
+            const Json& stored = last.at("max_stable_batch");
+            long long value = 0;
+            if (stored.is_number_integer()) {
+                value = stored.get<long long>();
+            } else if (stored.is_number_float()) {
+                value = static_cast<long long>(stored.get<double>());
+            } else if (stored.is_string() && !stored.get<std::string>().empty()) {
+                value = std::stoll(stored.get<std::string>());
+            }
+            prior_max_ = std::min<long long>(value, ADAPTIVE_BATCH_CANDIDATES.back());
+        }
+    } catch (const std::exception&) {
+        prior_max_ = 0;
+    }
+
+    metrics_.run_id = settings_.run_id;
+    metrics_.run_kind = settings_.run_kind.empty() ? "pending" : settings_.run_kind;
+    metrics_.started_at = now_iso();
+    metrics_.adaptive_batch = settings_.adaptive;
+    metrics_.batch_candidates = ladder_;
+    metrics_.max_stable_batch = prior_max_;
+    metrics_.previous_max_stable_batch = prior_max_;
+    metrics_.forecast_text_limit = MAX_FORECAST_TEXT_CHARS;
+
+    const std::vector<Job> jobs = make_jobs(keywords, settings_.modes);
+    const std::unordered_set<std::string> target_keys(settings_.target_job_keys.begin(),
+                                                      settings_.target_job_keys.end());
+    for (const Job& job : jobs)
+        if (target_keys.empty() || target_keys.count(job.key())) targets_.push_back(job);
+    metrics_.total_jobs = static_cast<long long>(jobs.size());
+    metrics_.target_jobs = static_cast<long long>(targets_.size());
+    total_ = metrics_.target_jobs;
+
+    if (env_.project) {
+        const ResultMap stored = env_.project->load_results(settings_.region_id, settings_.period);
+        std::unordered_set<std::string> target_set;
+        if (target_keys.empty()) {
+            for (const Job& job : targets_) target_set.insert(job.key());
+        }
+        const auto& wanted = target_keys.empty() ? target_set : target_keys;
+        for (const auto& [key, record] : stored) {
+            if (record.status != "ok") continue;
+            if (std::find(settings_.modes.begin(), settings_.modes.end(), key.second) ==
+                settings_.modes.end())
+                continue;
+            std::string job_key = key.second + "\t" + make_mode_query(key.first, key.second);
+            if (wanted.count(job_key)) ok_keys_.insert(std::move(job_key));
+        }
+    }
+    done_ = static_cast<long long>(ok_keys_.size());
+    progress();
+}
+
+void Run::start_browser() {
+    where_ = "запуск Chromium";
+    log("Запускаю Chromium. Профиль: " + env_.profile_display);
+    const LaunchOptions options = env_.launch_options();
+    session_ = env_.open_browser(options);
+    if (env_.canceller) env_.canceller->attach(session_.get());
+    page_ = &session_->page();
+    own_site_ = env_.make_site(*page_);
+    site_ = own_site_.get();
+
+    where_ = "вход в Direct";
+    try {
+        page_->goto_(TARGET_URL(), "domcontentloaded", FORECAST_PAGE_TIMEOUT_MS);
+    } catch (const PageCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // The login check below looks at whatever the page shows.
+    }
+    check_stop(STOP_IN_RUN);
+    const std::string url = site_->url();
+    const std::string markup = site_->content();
+    if (looks_like_challenge(markup, url) || !in_direct_work_area(url)) {
+        std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(
+            "Требуется ручная авторизация или проверка Яндекса.", nullptr);
+    } else {
+        try {
+            page_->wait_for_timeout(500);
+            token_ = site_->find_csrf();
+            endpoints_ = site_->discover_endpoints();
+        } catch (const AuthRequired& auth) {
+            std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(auth.what(), nullptr);
+        }
+    }
+    log(fmt::format("Сессия активна. Кандидатов endpoint: {}.", endpoints_.size()));
+    log(fmt::format("Стратегия Beta v1.9.14: forecast-first; максимум 200 фраз и {} символов на "
+                    "forecast-запрос. CAPTCHA остаётся только ручной.",
+                    MAX_FORECAST_TEXT_CHARS));
+}
+
+void Run::collect_mode(const std::string& mode) {
+    std::vector<Job> mode_jobs;
+    for (const Job& job : targets_)
+        if (job.mode == mode && !ok_keys_.count(job.key())) mode_jobs.push_back(job);
+    if (mode_jobs.empty()) return;
+    const std::string label(mode_label(mode));
+    log(fmt::format("Режим «{}»: осталось {} значений.", label, mode_jobs.size()));
+
+    std::size_t index = 0;
+    if (settings_.adaptive) {
+        index = adaptive_start_index(ladder_, prior_max_);
+        if (std::find(ladder_.begin(), ladder_.end(), prior_max_) != ladder_.end()) {
+            log(fmt::format("Найден прошлый успешный адаптивный максимум: {}. Начинаю с него.",
+                            prior_max_));
+        } else {
+            log(fmt::format(
+                "Адаптивный режим: 100 → 150 → 200 фраз, но не более {} символов. При повторной "
+                "CAPTCHA на одной и той же крупной пачке — разовый восстановительный откат до {} "
+                "фраз.",
+                MAX_FORECAST_TEXT_CHARS, RECOVERY_BATCH_SIZE));
+        }
+    }
+
+    std::size_t position = 0;
+    int batch_index = 0;
+    while (position < mode_jobs.size()) {
+        check_stop(STOP_AT_BATCH);
+        const int target_size = ladder_[settings_.adaptive ? index : 0];
+        const JobBatch part =
+            take_jobs_with_text_limit(mode_jobs, position, target_size, MAX_FORECAST_TEXT_CHARS);
+        ++batch_index;
+        if (part.limited_by_chars) ++metrics_.char_limited_batches;
+        where_ = fmt::format("режим {}, пачка {}", mode, batch_index);
+
+        host_.keywords_working(keywords_of(part.jobs), mode);
+        log(fmt::format("{}: пачка {}, фраз: {}, символов: {}, целевой максимум: {}{}…", label,
+                        batch_index, part.jobs.size(), part.text_length, target_size,
+                        part.limited_by_chars ? " (ограничено по 3900 символам)" : ""));
+        progress(static_cast<long long>(part.jobs.size()),
+                 static_cast<long long>(part.text_length));
+
+        const BatchOutcome outcome = collect_adaptive(part.jobs, 0);
+        if (settings_.adaptive) apply_sizing(part, outcome, target_size, index);
+
+        if (env_.project) {
+            env_.project->set_meta("state", "running");
+            env_.project->set_meta("last_batch_at", now_iso());
+        }
+        recount_done();
+        progress();
+        long long ok_in_part = 0, err_in_part = 0;
+        for (const Job& job : part.jobs) {
+            const std::string key = job.key();
+            ok_in_part += ok_keys_.count(key);
+            err_in_part += error_keys_.count(key);
+        }
+        log(fmt::format("Пачка завершена: OK {}, ошибок {}. Всего обработано {}/{}.", ok_in_part,
+                        err_in_part, done_, total_));
+        position += part.jobs.size();
+
+        if (settings_.batch_delay > 0) {
+            log(fmt::format("Пауза между пачками: {:g} сек.", settings_.batch_delay));
+            sleep_interruptible(settings_.batch_delay);
+        }
+    }
+}
+
+void Run::apply_sizing(const JobBatch& part, const BatchOutcome& outcome, int target_size,
+                       std::size_t& index) {
+    const auto phrases = static_cast<long long>(part.jobs.size());
+    const bool complete = outcome.direct_complete;
+    const bool full = phrases == target_size;
+    const bool cut = part.limited_by_chars;
+    auto step = [&](bool up) {
+        const std::size_t before = index;
+        index = adaptive_next_index(ladder_, static_cast<long long>(index), up);
+        return index != before;
+    };
+    auto next_target_line = [&] {
+        log(fmt::format("Адаптивный тест: следующий целевой максимум — {} фраз (при лимите {} "
+                        "символов).",
+                        ladder_[index], MAX_FORECAST_TEXT_CHARS));
+    };
+    if (complete && cut) {
+        metrics_.max_stable_batch = std::max(metrics_.max_stable_batch, phrases);
+        log(fmt::format("Адаптивный режим: Direct принял целиком {} фраз / {} символов; дальше "
+                        "всё равно соблюдаю лимит {} символов.",
+                        phrases, part.text_length, MAX_FORECAST_TEXT_CHARS));
+        if (step(true)) next_target_line();
+    } else if (complete && full) {
+        metrics_.max_stable_batch = std::max(metrics_.max_stable_batch, phrases);
+        log(fmt::format("Адаптивный тест: пачка {} принята Direct целиком.", target_size));
+        if (step(true)) next_target_line();
+    } else if (complete) {
+        metrics_.max_stable_batch = std::max(metrics_.max_stable_batch, phrases);
+    } else if (outcome.recovery_fallback) {
+        log(fmt::format("Восстановительная пачка завершена; постоянный целевой максимум не снижаю. "
+                        "Следующая обычная пачка снова до {} фраз / {} символов.",
+                        ladder_[index], MAX_FORECAST_TEXT_CHARS),
+            "WARN");
+    } else if (full && !cut) {
+        if (step(false)) {
+            log(fmt::format("Адаптивный тест: пачка {} потребовала деления; возвращаюсь к {}.",
+                            target_size, ladder_[index]),
+                "WARN");
+        } else {
+            log(fmt::format("Адаптивный тест: пачка {} потребовала деления; остаюсь на минимуме.",
+                            target_size),
+                "WARN");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- ways out
+
+void Run::normal_end() {
+    where_ = "завершение запуска";
+    recount_done();
+    progress();
+    const std::string finished = now_iso();
+    metrics_.finished_at = finished;
+
+    long long remaining = 0;
+    {
+        ResultMap stored;
+        if (env_.project) stored = env_.project->load_results(settings_.region_id, settings_.period);
+        for (const Job& job : make_jobs(*env_.keywords, settings_.modes)) {
+            const auto it = stored.find(ResultKey(job.source, job.mode));
+            if (it == stored.end() || it->second.status != "ok") ++remaining;
+        }
+    }
+    metrics_.remaining_after_run = remaining;
+
+    const bool with_errors = !error_keys_.empty();
+    std::string state;
+    if (metrics_.run_kind == "test5") {
+        state = with_errors ? "test_complete_with_errors" : "test_complete";
+    } else if (remaining > 0) {
+        state = with_errors ? "partial_with_errors" : "partial";
+    } else {
+        state = "complete";
+    }
+    if (env_.project) {
+        env_.project->set_meta("state", state);
+        env_.project->set_meta("last_run_finished_at", finished);
+    }
+    if (metrics_.successful_forecast_calls_since_challenge > 0 ||
+        metrics_.successful_calls_between_challenges.empty()) {
+        metrics_.successful_calls_between_challenges.push_back(
+            metrics_.successful_forecast_calls_since_challenge);
+    }
+    if (env_.project) {
+        const Json record = metrics_.to_json();
+        env_.project->set_meta("adaptive_batch_last", record);
+        env_.project->append_diagnostic("run_metrics", record);
+    }
+
+    log(std::string(68, '='));
+    log(fmt::format("ГОТОВО. Run ID {}. Обработано значений: {}/{}. Ошибок: {}. Осталось по "
+                    "выбранным режимам: {}.",
+                    metrics_.run_id, done_, total_, error_keys_.size(), remaining));
+    log(fmt::format("Метрики Beta v1.9.3: forecast-вызовов {}, успешных {}, CAPTCHA {}, максимум "
+                    "прямой пачки {} фраз / {} символов, адаптивный максимум {}.",
+                    metrics_.logical_forecast_calls, metrics_.successful_forecast_calls,
+                    metrics_.captcha_events, metrics_.max_direct_batch_phrases,
+                    metrics_.max_direct_batch_chars, metrics_.max_stable_batch));
+    if (with_errors) {
+        log("Ошибочные значения сохранены. Можно нажать «Повторить только ошибки» или продолжить "
+            "весь незавершённый хвост позже.",
+            "WARN");
+        host_.set_status(fmt::format("Запуск завершён с ошибками: {}. Осталось значений: {}.",
+                                     error_keys_.size(), remaining));
+    } else if (metrics_.run_kind == "test5") {
+        host_.set_status(fmt::format(
+            "Тест 5 запросов завершён успешно. До полного сбора осталось значений: {}.",
+            remaining));
+    } else if (remaining > 0) {
+        host_.set_status(
+            fmt::format("Частичный запуск завершён. Осталось значений: {}.", remaining));
+    } else {
+        host_.set_status(
+            "Парсинг полностью завершён. Проект сохранён. Для выгрузки нажмите «Выгрузить XLSX».");
+    }
+}
+
+void Run::write_metrics_quietly() {
+    if (!env_.project) return;
+    try {
+        const Json record = metrics_.to_json();
+        env_.project->set_meta("adaptive_batch_last", record);
+        env_.project->append_diagnostic("run_metrics", record);
+    } catch (const std::exception&) {
+    }
+}
+
+void Run::stopped(const std::string& message) {
+    metrics_.stopped_at = now_iso();
+    write_metrics_quietly();
+    try {
+        if (env_.project) {
+            env_.project->set_meta("state", "paused");
+            env_.project->set_meta("paused_at", now_iso());
+        }
+    } catch (const std::exception&) {
+        // The closing steps still run; values stored so far are in the project.
+    }
+    log(message, "WARN");
+    host_.set_status("Остановлено. Прогресс сохранён в проекте.");
+}
+
+void Run::failed(const std::string& text, const std::string& trace) {
+    metrics_.error_at = now_iso();
+    metrics_.error = first_code_points(text, 1000);
+    write_metrics_quietly();
+    try {
+        if (env_.project) {
+            env_.project->set_meta("state", "error");
+            env_.project->set_meta("last_error", text);
+        }
+    } catch (const std::exception&) {
+    }
+    log("КРИТИЧЕСКАЯ ОШИБКА: " + text, "ERROR");
+    log(trace, "ERROR");
+    host_.set_status("Ошибка. Прогресс сохранён; можно продолжить позже.");
+}
+
+void Run::close_browser() {
+    if (env_.canceller) env_.canceller->detach();
+    site_ = nullptr;
+    own_site_.reset();
+    page_ = nullptr;
+    if (session_) {
+        try {
+            session_->close();
+        } catch (...) {
+        }
+        session_.reset();
+    }
+}
+
+void worker(const RunSettings& settings, RunEnvironment& env) {
+    Run run(settings, env);
+    run.execute();
+}
+
+}  // namespace tallyfern

@@ -1,0 +1,86 @@
+#include "collector/ui/run_controller.h"
+
+#include "collector/ui/app.h"
+
+namespace tallyfern {
+
+void QtRunHost::log(const std::string& message, const std::string& level) {
+    app_.log(message, level);
+}
+
+void QtRunHost::set_status(const std::string& message) {
+    app_.set_status(message);
+}
+
+void QtRunHost::set_progress(const RunProgress& progress) {
+    app_.set_progress(progress);
+}
+
+void QtRunHost::result_stored(const std::string& keyword, const std::string& mode,
+                              const ResultRecord& record) {
+    App* app = &app_;
+    app_.ui([app, keyword, mode, record] { app->set_result_ui(keyword, mode, record); });
+}
+
+void QtRunHost::keywords_working(const std::vector<std::string>& keywords,
+                                 const std::string& mode) {
+    App* app = &app_;
+    app_.ui([app, keywords, mode] { app->mark_working_ui(keywords, mode); });
+}
+
+void QtRunHost::manual_check_waiting(bool waiting, const std::string& stage, int number) {
+    app_.set_manual_challenge_waiting(waiting, stage, number);
+}
+
+void QtRunHost::manual_check_not_ready(const std::string& detail) {
+    App* app = &app_;
+    app_.ui([app, detail] { app->manual_check_not_ready(detail); });
+}
+
+void QtRunHost::alert_user() {
+    app_.notify_manual_challenge();
+}
+
+void QtRunHost::run_ended() {
+    App* app = &app_;
+    app_.ui([app] { app->run_finished(); });
+}
+
+RunController::RunController(App& app) : app_(app), host_(app) {}
+
+RunController::~RunController() {
+    shutdown();
+}
+
+void RunController::start(const RunSettings& settings,
+                          std::shared_ptr<const std::vector<std::string>> keywords,
+                          std::shared_ptr<ProjectDB> project) {
+    if (thread_.joinable()) thread_.join();
+    canceller_ = std::make_unique<SessionCanceller>();
+    env_ = std::make_unique<RunEnvironment>(RunEnvironment{
+        host_,
+        RunEvents{app_.stop_event, app_.manual_resume_event, app_.show_browser_event},
+        *app_.run_clock,
+        std::move(project),
+        std::move(keywords),
+        app_.run_launch_options,
+        app_.open_run_browser,
+        app_.make_forecast_site,
+        app_.profile_display,
+        canceller_.get(),
+    });
+    thread_ = std::thread([this, settings] { worker(settings, *env_); });
+}
+
+void RunController::finished() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void RunController::shutdown() {
+    if (!thread_.joinable()) return;
+    app_.stop_event.set();
+    if (canceller_) canceller_->cancel();
+    thread_.join();
+}
+
+}  // namespace tallyfern

@@ -1,0 +1,61 @@
+// The window's side of a collection run: the worker thread (owned and joined here, never
+// detached) and the run host that turns each call of the run into one call posted to the GUI
+// thread with copied values.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "collector/engine/engine.h"
+
+namespace tallyfern {
+
+class App;
+
+// Posts every report of the run to the window. Holds no state of the run.
+class QtRunHost : public RunHost {
+  public:
+    explicit QtRunHost(App& app) : app_(app) {}
+    void log(const std::string& message, const std::string& level) override;
+    void set_status(const std::string& message) override;
+    void set_progress(const RunProgress& progress) override;
+    void result_stored(const std::string& keyword, const std::string& mode,
+                       const ResultRecord& record) override;
+    void keywords_working(const std::vector<std::string>& keywords,
+                          const std::string& mode) override;
+    void manual_check_waiting(bool waiting, const std::string& stage, int number) override;
+    void manual_check_not_ready(const std::string& detail) override;
+    void alert_user() override;
+    void run_ended() override;
+
+  private:
+    App& app_;
+};
+
+class RunController {
+  public:
+    explicit RunController(App& app);
+    // Ends a run that is still going (see shutdown).
+    ~RunController();
+    RunController(const RunController&) = delete;
+    RunController& operator=(const RunController&) = delete;
+
+    // Starts the worker thread for one run. The previous run's thread must be finished.
+    void start(const RunSettings& settings, std::shared_ptr<const std::vector<std::string>> keywords,
+               std::shared_ptr<ProjectDB> project);
+    // Whether a worker thread exists that has not been joined.
+    bool active() const { return thread_.joinable(); }
+    // The run said it ended: its thread is about to return.
+    void finished();
+    // Window closing: raise the stop, abandon every waiting browser call, wait for the worker.
+    void shutdown();
+
+  private:
+    App& app_;
+    QtRunHost host_;
+    std::unique_ptr<SessionCanceller> canceller_;
+    std::unique_ptr<RunEnvironment> env_;
+    std::thread thread_;
+};
+
+}  // namespace tallyfern
