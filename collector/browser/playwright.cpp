@@ -11,6 +11,7 @@
 #include "collector/browser/driver_process.h"
 #include "collector/browser/js_value.h"
 #include "collector/browser/path_text.h"
+#include "collector/browser/session.h"
 #include "collector/core/config.h"
 
 namespace tallyfern {
@@ -21,6 +22,16 @@ namespace {
 constexpr const char* TARGET_CLOSED = "Target page, context or browser has been closed";
 // Playwright's default time limit for actions and navigation.
 constexpr double DEFAULT_TIMEOUT_MS = 30000;
+// How much longer than its own time limit we wait for the driver to answer a call: the driver
+// reports its own time-outs, this only catches a driver that stopped answering.
+constexpr auto DRIVER_GRACE = std::chrono::milliseconds(10000);
+// Calls that have no time limit in the driver (content, evaluate, count, visibility, ...). Long
+// enough for a form post, whose page script gives up after 60 s by itself.
+constexpr auto UNLIMITED_CALL_WAIT = std::chrono::milliseconds(120000);
+// Closing a context takes about 0.2 s; beyond this the driver is killed instead.
+constexpr auto CLOSE_WAIT = std::chrono::milliseconds(10000);
+constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(5000);
+constexpr const char* CANCELLED = "Действие в браузере прервано: сбор остановлен.";
 
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -137,11 +148,18 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Sends a call and blocks until its answer; the answer's "result" (an object, maybe empty).
+    // No call waits forever: without `client_wait` the wait is the driver's own time limit plus
+    // a grace, or UNLIMITED_CALL_WAIT for calls the driver does not limit. Only calls that are
+    // not `cancellable` (closing) go on after cancel().
     Json call(const std::string& guid, const std::string& method, Json params,
               std::optional<double> timeout_ms,
-              std::optional<std::chrono::milliseconds> client_wait = std::nullopt);
-    // Ends the driver (its browser with it) and the reader thread. Idempotent.
-    void shutdown();
+              std::optional<std::chrono::milliseconds> client_wait = std::nullopt,
+              bool cancellable = true);
+    // Ends the driver (its browser with it) and the reader thread. Idempotent. `grace` is how
+    // long the driver may take to end on its own before it is killed.
+    void shutdown(std::chrono::milliseconds grace = SHUTDOWN_GRACE);
+    // Every waiting and later cancellable call fails with PageCancelled. Any thread.
+    void cancel();
 
     Json initializer(const std::string& guid);
     bool page_closed(const std::string& page);
@@ -169,7 +187,9 @@ class Connection {
         std::uint64_t order = 0;
     };
     struct Pending {
+        std::string target;  // the guid the call went to
         bool done = false;
+        bool target_gone = false;  // its page closed or crashed while it waited
         Json result;
         std::optional<Json> error;
     };
@@ -178,6 +198,8 @@ class Connection {
     void dispatch(Json message);  // with mutex_ held
     void dispose(const std::string& guid);
     void mark_dead();  // with mutex_ held
+    // A page that closed or crashed: calls on it or its main frame stop waiting.
+    void page_gone(const std::string& page);  // with mutex_ held
 
     std::unique_ptr<DriverProcess> process_;
     std::thread reader_;
@@ -187,6 +209,7 @@ class Connection {
     std::mutex mutex_;
     std::condition_variable answered_;
     bool dead_ = false;
+    bool cancelled_ = false;
     int next_id_ = 1;
     std::unordered_map<int, Pending> pending_;
     std::unordered_map<std::string, Object> objects_;
@@ -230,25 +253,38 @@ Connection::Connection(const std::filesystem::path& driver_dir) {
     }
 }
 
-void Connection::shutdown() {
+void Connection::shutdown(std::chrono::milliseconds grace) {
     std::lock_guard guard(shutdown_mutex_);
     if (shut_down_) return;
     shut_down_ = true;
-    process_->stop(std::chrono::milliseconds(5000));
+    process_->stop(grace);
     if (reader_.joinable()) reader_.join();
     std::lock_guard lock(mutex_);
     mark_dead();
 }
 
+void Connection::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    answered_.notify_all();
+}
+
 Json Connection::call(const std::string& guid, const std::string& method, Json params,
                       std::optional<double> timeout_ms,
-                      std::optional<std::chrono::milliseconds> client_wait) {
+                      std::optional<std::chrono::milliseconds> client_wait, bool cancellable) {
+    if (!client_wait) {
+        client_wait =
+            timeout_ms && *timeout_ms > 0
+                ? std::chrono::milliseconds(static_cast<long long>(*timeout_ms)) + DRIVER_GRACE
+                : UNLIMITED_CALL_WAIT;
+    }
     int id = 0;
     {
         std::lock_guard lock(mutex_);
+        if (cancellable && cancelled_) throw PageCancelled(CANCELLED);
         if (dead_) throw PageError(TARGET_CLOSED);
         id = next_id_++;
-        pending_[id];
+        pending_[id].target = guid;
     }
     Json metadata = Json::object();
     if (timeout_ms) metadata["timeout"] = *timeout_ms;
@@ -266,17 +302,19 @@ Json Connection::call(const std::string& guid, const std::string& method, Json p
     process_->write_all(frame.data(), frame.size());
 
     std::unique_lock lock(mutex_);
-    auto ready = [&] { return pending_[id].done || dead_; };
-    if (client_wait) {
-        if (!answered_.wait_for(lock, *client_wait, ready)) {
-            pending_.erase(id);
-            throw PageError("Timeout waiting for the Playwright driver (" + method + ")");
-        }
-    } else {
-        answered_.wait(lock, ready);
+    auto ready = [&] {
+        const Pending& p = pending_[id];
+        return p.done || p.target_gone || dead_ || (cancellable && cancelled_);
+    };
+    if (!answered_.wait_for(lock, *client_wait, ready)) {
+        // The driver may still answer; the reader drops answers nobody waits for.
+        pending_.erase(id);
+        throw PageTimeoutError("Timeout " + std::to_string(client_wait->count()) +
+                               "ms exceeded waiting for the Playwright driver (" + method + ").");
     }
     Pending answer = std::move(pending_[id]);
     pending_.erase(id);
+    if (cancellable && cancelled_) throw PageCancelled(CANCELLED);
     if (!answer.done) throw PageError(TARGET_CLOSED);
     if (answer.error) {
         const Json& error = *answer.error;
@@ -337,6 +375,18 @@ void Connection::read_loop() {
     } else {
         process_->reap_after_exit();
     }
+}
+
+void Connection::page_gone(const std::string& page) {
+    auto it = pages_.find(page);
+    if (it == pages_.end()) return;
+    it->second.closed = true;
+    for (auto& [id, pending] : pending_) {
+        if (!pending.done && (pending.target == page || pending.target == it->second.main_frame)) {
+            pending.target_gone = true;
+        }
+    }
+    answered_.notify_all();
 }
 
 void Connection::mark_dead() {
@@ -407,9 +457,12 @@ void Connection::dispatch(Json message) {
                 if (page.main_frame == guid) page.url = url;
             }
         }
+    } else if (method == "crash") {
+        // A crashed renderer leaves a dead tab behind; the page counts as closed.
+        page_gone(guid);
     } else if (method == "close") {
-        if (auto page = pages_.find(guid); page != pages_.end()) {
-            page->second.closed = true;
+        if (pages_.count(guid)) {
+            page_gone(guid);
         } else if (auto context = contexts_closed_.find(guid); context != contexts_closed_.end()) {
             context->second = true;
             for (auto& [page_guid, page] : pages_) {
@@ -518,7 +571,9 @@ void PlaywrightPage::goto_(const std::string& url, const std::string& wait_until
 }
 
 void PlaywrightPage::wait_for_timeout(double ms) {
-    frame_call("waitForTimeout", Json{{"waitTimeout", ms}}, std::nullopt);
+    connection_->call(
+        main_frame(), "waitForTimeout", Json{{"waitTimeout", ms}}, std::nullopt,
+        std::chrono::milliseconds(static_cast<long long>(std::max(ms, 0.0))) + DRIVER_GRACE);
 }
 
 void PlaywrightPage::bring_to_front() {
@@ -665,15 +720,23 @@ void BrowserContext::clear_cookies() {
 
 void BrowserContext::close() {
     std::optional<PageError> failure;
+    bool answered = true;
     if (!connection_->context_closed(guid_)) {
         try {
-            connection_->call(guid_, "close", Json::object(), std::nullopt);
+            connection_->call(guid_, "close", Json::object(), std::nullopt, CLOSE_WAIT, false);
+        } catch (const PageTimeoutError& e) {
+            answered = false;  // a stalled driver: kill it rather than wait for it
+            failure = e;
         } catch (const PageError& e) {
             if (!connection_->context_closed(guid_)) failure = e;
         }
     }
-    connection_->shutdown();
+    connection_->shutdown(answered ? SHUTDOWN_GRACE : std::chrono::milliseconds(0));
     if (failure) throw *failure;
+}
+
+void BrowserContext::cancel() {
+    connection_->cancel();
 }
 
 bool BrowserContext::is_closed() {

@@ -6,7 +6,8 @@
 // driver's own text.
 //
 // A client serves one persistent context: closing that context (or destroying the client)
-// ends the browser, the driver and the reader thread.
+// ends the browser, the driver and the reader thread. No call waits forever: calls without a
+// time limit of their own in the driver get one on the client side (PageTimeoutError).
 #pragma once
 
 #include <filesystem>
@@ -105,8 +106,12 @@ class BrowserContext {
     // Removes every cookie of every site; other site data stays.
     void clear_cookies();
     // Closes the context (for a persistent context: the browser), then ends the driver and the
-    // reader thread. Closing a context that is already gone is not an error.
+    // reader thread. Closing a context that is already gone is not an error. Bounded: a driver
+    // that does not answer the close within 10 s is killed (the error is still reported).
     void close();
+    // Any thread: every waiting and later call on this context, its pages and its driver fails
+    // at once with PageCancelled (session.h); only close() still works.
+    void cancel();
     bool is_closed();
     // Process id of the driver's supervising process; for diagnostics and tests.
     long driver_pid() const;

@@ -1,8 +1,10 @@
 #include "collector/browser/profile.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "collector/browser/path_text.h"
+#include "collector/browser/session.h"
 #include "collector/core/config.h"
 
 namespace tallyfern {
@@ -72,16 +74,23 @@ std::shared_ptr<PlaywrightPage> working_page(BrowserContext& context) {
     return context.new_page();
 }
 
-bool open_first_page(PlaywrightPage& page, const std::string& url) {
+bool open_first_page(Page& page, const std::string& url) {
     // The error page of a failed navigation commits a moment after the failure and makes the
     // driver report the next navigation as interrupted, although that one goes on. A
     // navigation interrupted by one to the same address is on its way; any other is tried
-    // again.
+    // again, but all tries share one time limit.
     static const std::string INTERRUPTED = "is interrupted by another navigation to \"";
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long long>(FIRST_PAGE_TIMEOUT_MS));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
         try {
-            page.goto_(url, "domcontentloaded", FIRST_PAGE_TIMEOUT_MS);
+            page.goto_(url, "domcontentloaded", static_cast<double>(left.count()));
             return true;
+        } catch (const PageCancelled&) {
+            throw;  // a stop, not a failed navigation
         } catch (const PageError& e) {
             const std::string message = e.what();
             const auto at = message.find(INTERRUPTED);
@@ -90,7 +99,6 @@ bool open_first_page(PlaywrightPage& page, const std::string& url) {
             if (message.compare(begin, url.size() + 1, url + "\"") == 0) return true;
         }
     }
-    return false;
 }
 
 std::shared_ptr<PlaywrightPage> open_run_page(BrowserContext& context,

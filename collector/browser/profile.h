@@ -43,10 +43,11 @@ std::shared_ptr<PlaywrightPage> working_page(BrowserContext& context);
 // Navigation time limit of the run's and the account browser's first page.
 inline constexpr double FIRST_PAGE_TIMEOUT_MS = 120000;
 
-// Navigates to the first page of a visible profile, waiting for the document's content.
-// Answers whether the page got there or is on its way (a navigation that the late error page
-// of a failed one interrupted). Never throws for a failed navigation.
-bool open_first_page(PlaywrightPage& page, const std::string& url);
+// Navigates to the first page of a visible profile, waiting for the document's content, at
+// most FIRST_PAGE_TIMEOUT_MS in all. Answers whether the page got there or is on its way (a
+// navigation that the late error page of a failed one interrupted). Never throws for a failed
+// navigation; a cancelled session's PageCancelled goes through.
+bool open_first_page(Page& page, const std::string& url);
 
 // The run's first page: the working page sent to `target_url`; a failed navigation is ignored
 // (the run looks at whatever the page shows).
