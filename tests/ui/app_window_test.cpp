@@ -100,7 +100,7 @@ TEST_F(AppWindow, ControlsCarryTheirTextsAndInitialStates) {
 
 struct ProgressCase {
     long long done, total, errors, batch_phrases, batch_chars;
-    const char* metrics;
+    long long captcha, last_phrases, last_chars;
     double pct;
     const char* stats;
     const char* status;
@@ -108,28 +108,27 @@ struct ProgressCase {
 
 TEST_F(AppWindow, ProgressShowsPercentageStatisticsAndBatch) {
     const ProgressCase cases[] = {
-        {0, 0, 0, 0, 0, "{}", 0.0,
+        {0, 0, 0, 0, 0, 0, 0, 0, 0.0,
          "Всего: 0 | Готово: 0 | Осталось: 0 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —",
          "Выполнено: 0/0 значений (0.0%) | ошибок: 0 | ~0 знач./мин"},
-        {1, 3, 0, 0, 0, "{}", 100.0 / 3,
+        {1, 3, 0, 0, 0, 0, 0, 0, 100.0 / 3,
          "Всего: 3 | Готово: 1 | Осталось: 2 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —", nullptr},
-        {5, 10, 2, 0, 0,
-         R"({"captcha_events": 3, "last_attempt_phrases": 150, "last_attempt_chars": 3100})", 50.0,
+        {5, 10, 2, 0, 0, 3, 150, 3100, 50.0,
          "Всего: 10 | Готово: 5 | Осталось: 5 | Ошибок: 2 | CAPTCHA: 3 | Текущая пачка: 150 фраз / "
          "3100 симв.",
          nullptr},
-        {5, 10, 0, 0, 0, R"({"last_attempt_phrases": 0, "last_attempt_chars": 40})", 50.0,
+        {5, 10, 0, 0, 0, 0, 0, 40, 50.0,
          "Всего: 10 | Готово: 5 | Осталось: 5 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —",
          nullptr},
-        {12, 10, 0, 7, 80, R"({"last_attempt_phrases": 150})", 120.0,
+        {12, 10, 0, 7, 80, 0, 150, 0, 120.0,
          "Всего: 10 | Готово: 12 | Осталось: 0 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: 7 фраз / "
          "80 симв.",
          nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stats);
-        app->active_run_metrics = Json::parse(c.metrics);
-        app->set_progress(c.done, c.total, c.errors, c.batch_phrases, c.batch_chars);
+        app->set_progress(RunProgress{c.done, c.total, c.errors, c.batch_phrases, c.batch_chars,
+                                      c.captcha, c.last_phrases, c.last_chars});
         flush();
         EXPECT_NEAR(app->progress_value(), c.pct, 1e-9);
         EXPECT_EQ(app->run_stats_var->text().toStdString(), c.stats);
@@ -138,7 +137,6 @@ TEST_F(AppWindow, ProgressShowsPercentageStatisticsAndBatch) {
         }
     }
     // One value of three: the status line shows 33.3 percent.
-    app->active_run_metrics = Json::object();
     app->set_progress(1, 3);
     flush();
     EXPECT_TRUE(app->status_var->text().startsWith(
