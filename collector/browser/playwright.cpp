@@ -94,6 +94,16 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// The driver's message without what follows it: the stack of a script that threw ("    at
+// eval (...)" lines) and the "Call log:" of an action. Those belong to no stored error text.
+std::string first_part(std::string message) {
+    for (const char* tail : {"\n    at ", "\nCall log:"}) {
+        const auto at = message.find(tail);
+        if (at != std::string::npos) message.erase(at);
+    }
+    return message;
+}
+
 std::filesystem::path node_executable(const std::filesystem::path& driver_dir) {
 #ifdef _WIN32
     return driver_dir / "node.exe";
@@ -198,8 +208,8 @@ class Connection {
     void dispatch(Json message);  // with mutex_ held
     void dispose(const std::string& guid);
     void mark_dead();  // with mutex_ held
-    // A page that closed or crashed: calls on it or its main frame stop waiting.
-    void page_gone(const std::string& page);  // with mutex_ held
+    // A crashed page: calls on it or its main frame stop waiting (the driver may not answer them).
+    void page_crashed(const std::string& page);  // with mutex_ held
 
     std::unique_ptr<DriverProcess> process_;
     std::thread reader_;
@@ -320,7 +330,7 @@ Json Connection::call(const std::string& guid, const std::string& method, Json p
         const Json& error = *answer.error;
         if (error.contains("error") && error["error"].is_object()) {
             const Json& e = error["error"];
-            std::string message = e.value("message", std::string("unknown error"));
+            std::string message = first_part(e.value("message", std::string("unknown error")));
             if (e.value("name", std::string()) == "TimeoutError") throw PageTimeoutError(message);
             throw PageError(message);
         }
@@ -377,7 +387,7 @@ void Connection::read_loop() {
     }
 }
 
-void Connection::page_gone(const std::string& page) {
+void Connection::page_crashed(const std::string& page) {
     auto it = pages_.find(page);
     if (it == pages_.end()) return;
     it->second.closed = true;
@@ -459,10 +469,12 @@ void Connection::dispatch(Json message) {
         }
     } else if (method == "crash") {
         // A crashed renderer leaves a dead tab behind; the page counts as closed.
-        page_gone(guid);
+        page_crashed(guid);
     } else if (method == "close") {
-        if (pages_.count(guid)) {
-            page_gone(guid);
+        // The driver answers the calls of a closing page itself (the page's own close call
+        // among them, after this event).
+        if (auto page = pages_.find(guid); page != pages_.end()) {
+            page->second.closed = true;
         } else if (auto context = contexts_closed_.find(guid); context != contexts_closed_.end()) {
             context->second = true;
             for (auto& [page_guid, page] : pages_) {
@@ -506,6 +518,8 @@ std::string Connection::page_url(const std::string& page) {
 
 std::string Connection::page_main_frame(const std::string& page) {
     std::lock_guard lock(mutex_);
+    // A stop outranks a closed page: the caller is to end, not to report a failure.
+    if (cancelled_) throw PageCancelled(CANCELLED);
     auto it = pages_.find(page);
     if (dead_ || it == pages_.end() || it->second.closed) throw PageError(TARGET_CLOSED);
     return it->second.main_frame;

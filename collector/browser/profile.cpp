@@ -78,11 +78,11 @@ bool open_first_page(Page& page, const std::string& url) {
     // The error page of a failed navigation commits a moment after the failure and makes the
     // driver report the next navigation as interrupted, although that one goes on. A
     // navigation interrupted by one to the same address is on its way; any other is tried
-    // again, but all tries share one time limit.
+    // again (three tries at most), all of them within one time limit.
     static const std::string INTERRUPTED = "is interrupted by another navigation to \"";
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long long>(FIRST_PAGE_TIMEOUT_MS));
-    for (;;) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -99,6 +99,7 @@ bool open_first_page(Page& page, const std::string& url) {
             if (message.compare(begin, url.size() + 1, url + "\"") == 0) return true;
         }
     }
+    return false;
 }
 
 std::shared_ptr<PlaywrightPage> open_run_page(BrowserContext& context,

@@ -25,33 +25,54 @@ constexpr const char* INLINE_SCRIPTS_JS =
 constexpr const char* SCRIPT_SOURCES_JS =
     "() => Array.from(document.querySelectorAll('script')).map((s) => s.src || '')";
 
+// One post or script fetch may not hold the run: the page aborts a script fetch after 30 s and
+// a form post after 60 s. A timed-out post is an ordinary failure of its candidate (a temporary
+// failure for the run), not a check or a login.
 constexpr const char* FETCH_SCRIPT_JS = R"JS(async (url) => {
-  const response = await fetch(url, { credentials: 'include' });
-  if (response.status < 200 || response.status > 299) return '';
-  return await response.text();
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), 30000);
+  try {
+    const response = await fetch(url, { credentials: 'include', signal: controller.signal });
+    if (response.status < 200 || response.status > 299) return '';
+    return await response.text();
+  } finally {
+    clearTimeout(timer);
+  }
 })JS";
 
 constexpr const char* POST_FORM_JS = R"JS(async ({ url, fields }) => {
   const body = new URLSearchParams();
   for (const [name, value] of fields) body.append(name, value);
-  const response = await fetch(url, {
-    method: 'POST',
-    credentials: 'include',
-    redirect: 'follow',
-    headers: {
-      'Accept': 'application/json, text/javascript, */*; q=0.01',
-      'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8',
-      'X-Requested-With': 'XMLHttpRequest',
-    },
-    body: body.toString(),
-  });
-  const text = await response.text();
-  return {
-    status: response.status,
-    content_type: response.headers.get('content-type') || '',
-    body: text,
-    url: response.url || '',
-  };
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), 60000);
+  try {
+    const response = await fetch(url, {
+      method: 'POST',
+      credentials: 'include',
+      redirect: 'follow',
+      headers: {
+        'Accept': 'application/json, text/javascript, */*; q=0.01',
+        'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8',
+        'X-Requested-With': 'XMLHttpRequest',
+      },
+      body: body.toString(),
+      signal: controller.signal,
+    });
+    const text = await response.text();
+    return {
+      status: response.status,
+      content_type: response.headers.get('content-type') || '',
+      body: text,
+      url: response.url || '',
+    };
+  } catch (error) {
+    if (controller.signal.aborted) {
+      throw new Error('Нет ответа за 60 с');
+    }
+    throw error;
+  } finally {
+    clearTimeout(timer);
+  }
 })JS";
 
 std::string ascii_lowered(std::string text) {

@@ -3,10 +3,13 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
-#include "tests/support/processes.h"
 #include "tests/support/listening.h"
+#include "tests/support/processes.h"
 
 namespace tallyfern::test {
 
@@ -109,6 +112,26 @@ std::vector<int> processes_on(const std::string& command_line_text) {
 
 std::vector<int> children() {
     return retried([] { return descendant_pids(); });
+}
+
+std::string command_line_of(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return "";  // the process ended while being read
+    }
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+std::vector<int> children_with(const std::string& command_line_text) {
+    std::vector<int> found;
+    for (int pid : children()) {
+        if (command_line_of(pid).find(command_line_text) != std::string::npos) found.push_back(pid);
+    }
+    return found;
 }
 
 }  // namespace tallyfern::test

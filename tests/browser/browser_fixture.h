@@ -44,6 +44,11 @@ class LocalSite {
 bool nothing_left(const std::string& command_line_text, int timeout_ms);
 std::vector<int> processes_on(const std::string& command_line_text);
 std::vector<int> children();
+// A process's arguments joined by spaces ("" once it has gone).
+std::string command_line_of(int pid);
+// Processes below this one whose command line holds the text ("run-driver" finds the driver's
+// node, "--type=renderer" the browser's renderers).
+std::vector<int> children_with(const std::string& command_line_text);
 
 // Records what an account tool tells the window.
 struct RecordingHost : AccountToolHost {

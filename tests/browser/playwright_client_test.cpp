@@ -175,28 +175,14 @@ TEST_F(PlaywrightClient, PageOperationsOnALocalSite) {
     expect_nothing_left(profile());
 }
 
-// The node process the client started, found below the supervising process.
-int driver_node_pid() {
-    for (int pid : children()) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::string line;
-        try {
-            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;  // the process ended while being read
-        }
-        if (line.find("run-driver") != std::string::npos) return pid;
-    }
-    return 0;
-}
-
 TEST_F(PlaywrightClient, DriverCrashLeavesNoProcessBehind) {
     auto context = launch_persistent_context(headless_options());
     auto page = working_page(*context);
     EXPECT_EQ(page->evaluate("() => 1 + 1"), 2);
     ASSERT_FALSE(processes_on(profile().string()).empty()) << "the browser runs on the profile";
-    const int node = driver_node_pid();
-    ASSERT_GT(node, 0);
+    const auto drivers = children_with("run-driver");
+    ASSERT_EQ(drivers.size(), 1u);
+    const int node = drivers.front();
     ASSERT_EQ(kill(node, SIGKILL), 0);
 
     // Without any call to close: the browser and the driver go, and nothing stays a zombie.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "collector/browser/playwright.h"
+#include "collector/browser/session.h"
+#include "tests/support/fake_page.h"
 
 namespace tallyfern {
 namespace {
@@ -129,6 +133,78 @@ TEST(DriverFolder, FromTheEnvironmentElseTheWorkFolderRuntime) {
         unsetenv("XDG_DATA_HOME");
     }
     std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tallyfern
+
+namespace tallyfern {
+namespace {
+
+// A scripted page that also notes the time limit of each navigation.
+struct NavigationPage : test::FakePage {
+    std::vector<double> limits;
+    void goto_(const std::string& url, const std::string& wait_until = "domcontentloaded",
+               std::optional<double> timeout_ms = std::nullopt) override {
+        limits.push_back(timeout_ms.value_or(-1));
+        FakePage::goto_(url, wait_until, timeout_ms);
+    }
+};
+
+TEST(FirstPage, OneNavigationLimitForAllTries) {
+    const std::string url = "http://direct.test/registered/main.pl?cmd=advancedForecast";
+    const std::string interrupted_by_other = "Navigation to \"" + url +
+                                             "\" is interrupted by another navigation to "
+                                             "\"chrome-error://chromewebdata/\"";
+    const std::string interrupted_by_same =
+        "Navigation to \"" + url + "\" is interrupted by another navigation to \"" + url + "\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> failures;  // one per navigation, in order; "" lands
+        bool lands;
+        std::size_t navigations;
+    };
+    const Case cases[] = {
+        {"lands at once", {""}, true, 1},
+        {"refused", {"net::ERR_CONNECTION_REFUSED at " + url}, false, 1},
+        {"timed out", {"Timeout 120000ms exceeded."}, false, 1},
+        {"on its way after a late error page", {interrupted_by_same}, true, 1},
+        {"tried again after another navigation", {interrupted_by_other, ""}, true, 2},
+        {"given up after three tries",
+         {interrupted_by_other, interrupted_by_other, interrupted_by_other, ""},
+         false,
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NavigationPage page;
+        std::size_t next = 0;
+        page.on_goto = [&](const std::string& to, const std::string&) {
+            // Each failing try takes a moment, which the next try's limit must show.
+            const std::string failure = next < c.failures.size() ? c.failures[next] : "";
+            ++next;
+            if (failure.empty()) {
+                page.current_url = to;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            throw PageError(failure);
+        };
+        EXPECT_EQ(open_first_page(page, url), c.lands);
+        ASSERT_EQ(page.limits.size(), c.navigations);
+        EXPECT_LE(page.limits[0], FIRST_PAGE_TIMEOUT_MS);
+        EXPECT_GT(page.limits[0], FIRST_PAGE_TIMEOUT_MS - 100);
+        for (std::size_t i = 1; i < page.limits.size(); ++i) {
+            EXPECT_LE(page.limits[i], page.limits[i - 1] - 200) << "try " << i + 1;
+        }
+    }
+
+    // A stop during the navigation is no failed navigation: it reaches the caller.
+    NavigationPage stopped;
+    stopped.on_goto = [](const std::string&, const std::string&) {
+        throw PageCancelled("Действие в браузере прервано: сбор остановлен.");
+    };
+    EXPECT_THROW(open_first_page(stopped, url), PageCancelled);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "tests/support/fake_direct.h"
-#include "tests/support/listening.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "tests/support/listening.h"
 
 namespace tallyfern::test {
 namespace {
@@ -13,6 +15,20 @@ namespace {
 constexpr const char* FORECAST_COMMAND = "ajaxDataForNewBudgetForecast";
 constexpr const char* VALIDATION_COMMAND = "ajaxValidatePhrasesForForecast";
 constexpr const char* OBSERVED_PATH = "/oosppxqkpt/szzh.pX9fJxmgEXSD-j0V.hw";
+// What one forecast request may carry.
+constexpr std::size_t MAX_PHRASES = 200;
+constexpr std::size_t MAX_TEXT_CHARS = 3900;
+
+std::size_t code_points(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+}
 
 std::string lowered(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -146,8 +162,15 @@ struct FakeDirect::State {
 
     ForecastReply standing = ForecastReply::Forecast;
     std::map<std::string, ForecastReply> per_path;
+    std::map<std::string, ForecastReply> per_phrase;
     std::deque<ForecastReply> queued;
     std::set<std::string> missing;
+    bool shows_by_region = false;
+    bool strict = true;
+    bool account_cors = true;
+    bool hold = false;
+    int held = 0;
+    std::uint64_t release_generation = 0;
     std::map<std::string, nlohmann::json> shows_override;
     bool require_validation = false;
     std::set<std::string> validated;
@@ -158,6 +181,8 @@ struct FakeDirect::State {
     int session_counter = 0;
 
     std::vector<RecordedRequest> requests;
+    std::vector<std::vector<std::string>> forecast_batches;
+    std::vector<std::string> rejections;
 };
 
 FakeDirect::FakeDirect()
@@ -233,6 +258,13 @@ std::int64_t FakeDirect::shows_for(const std::string& phrase) {
     return static_cast<std::int64_t>(std::stoul(key.substr(0, 6), nullptr, 16) % 500000) + 10;
 }
 
+std::int64_t FakeDirect::shows_for(const std::string& phrase, long long region) {
+    const auto hash =
+        std::stoul(md5_hex(phrase + "@" + std::to_string(region)).substr(0, 6), nullptr, 16);
+    if (hash % 8 == 0) return 0;
+    return static_cast<std::int64_t>(hash % 900000) + 1;
+}
+
 // --- settings ------------------------------------------------------------------------------
 
 #define FAKE_SET(expr)                \
@@ -281,6 +313,31 @@ void FakeDirect::set_forecast_reply(const std::string& path, ForecastReply r) {
 void FakeDirect::push_forecast_reply(ForecastReply r) {
     FAKE_SET(state_->queued.push_back(r));
 }
+void FakeDirect::set_phrase_reply(const std::string& phrase, ForecastReply r) {
+    FAKE_SET(if (r == ForecastReply::Forecast) state_->per_phrase.erase(phrase);
+             else state_->per_phrase[phrase] = r);
+}
+void FakeDirect::set_shows_by_region(bool on) {
+    FAKE_SET(state_->shows_by_region = on);
+}
+void FakeDirect::set_strict(bool on) {
+    FAKE_SET(state_->strict = on);
+}
+void FakeDirect::set_account_cors(bool on) {
+    FAKE_SET(state_->account_cors = on);
+}
+void FakeDirect::set_hold_forecast_posts(bool on) {
+    FAKE_SET(state_->hold = on);
+    stop_cv_.notify_all();
+}
+void FakeDirect::release_held_posts() {
+    FAKE_SET(++state_->release_generation);
+    stop_cv_.notify_all();
+}
+bool FakeDirect::wait_for_held_posts(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return stop_cv_.wait_for(lock, timeout, [&] { return state_->held >= count; });
+}
 void FakeDirect::set_missing_phrases(std::set<std::string> p) {
     FAKE_SET(state_->missing = std::move(p));
 }
@@ -323,12 +380,29 @@ std::vector<RecordedRequest> FakeDirect::posts(const std::string& cmd) const {
     return found;
 }
 
+std::vector<std::vector<std::string>> FakeDirect::forecast_batches() const {
+    std::lock_guard lock(mutex_);
+    return state_->forecast_batches;
+}
+
+std::size_t FakeDirect::forecast_post_count() const {
+    std::lock_guard lock(mutex_);
+    return state_->forecast_batches.size();
+}
+
+std::vector<std::string> FakeDirect::rejections() const {
+    std::lock_guard lock(mutex_);
+    return state_->rejections;
+}
+
 void FakeDirect::clear_requests() {
     std::lock_guard lock(mutex_);
     state_->requests.clear();
+    state_->forecast_batches.clear();
+    state_->rejections.clear();
 }
 
-void FakeDirect::record(const char* which, const httplib::Request& req) {
+void FakeDirect::record(const char* which, const httplib::Request& req, const std::string& body) {
     RecordedRequest r;
     r.origin = which;
     r.method = req.method;
@@ -336,10 +410,10 @@ void FakeDirect::record(const char* which, const httplib::Request& req) {
     auto q = req.target.find('?');
     r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
     for (const auto& [name, value] : req.headers) r.headers.emplace(lowered(name), value);
-    r.body = req.body;
+    r.body = body;
     if (lowered(req.get_header_value("Content-Type"))
             .starts_with("application/x-www-form-urlencoded")) {
-        r.fields = parse_form(req.body);
+        r.fields = parse_form(body);
     }
     std::lock_guard lock(mutex_);
     state_->requests.push_back(std::move(r));
@@ -357,7 +431,7 @@ void FakeDirect::setup_direct() {
     // before routing.
     auto record_early = [this](const char* which) {
         return [this, which](const httplib::Request& req, httplib::Response&) {
-            if (req.method != "POST") record(which, req);
+            if (req.method != "POST") record(which, req, req.body);
             return httplib::Server::HandlerResponse::Unhandled;
         };
     };
@@ -495,7 +569,7 @@ document.getElementById('calc').addEventListener('click', async () => {
             HTML);
     });
     direct_->Post("/checkcaptcha", [this](const httplib::Request& req, httplib::Response& res) {
-        record("direct", req);
+        record("direct", req, req.body);
         pass_captcha();
         std::string retpath;
         for (const auto& [name, value] : parse_form(req.body)) {
@@ -510,19 +584,77 @@ document.getElementById('calc').addEventListener('click', async () => {
             "image/svg+xml");
     });
 
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        record("direct", req);
-        auto fields = parse_form(req.body);
+    // Read with a content reader: cpp-httplib refuses url-encoded bodies over 8 KiB otherwise,
+    // and a full batch of 200 phrases is about twice that once encoded.
+    auto handler = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& content) {
+        std::string body;
+        content([&body](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        });
+        record("direct", req, body);
+        auto fields = parse_form(body);
         std::string cmd;
         std::string phrases_text;
+        std::string geo;
         for (const auto& [name, value] : fields) {
             if (name == "cmd" && cmd.empty()) cmd = value;
             if (name == "phrases" && phrases_text.empty()) phrases_text = value;
+            if (name == "geo" && geo.empty()) geo = value;
         }
         std::vector<std::string> phrases = split_lines(phrases_text);
 
+        auto refuse = [this, &res](int status, const std::string& why) {
+            state_->rejections.push_back(std::to_string(status) + " " + why);
+            res.status = status;
+            res.set_content(nlohmann::json{{"error", why}}.dump(), JSON_TYPE);
+        };
+        // Why the form differs from the tool's own ("" when it does not).
+        auto form_fault = [&fields](const std::vector<std::pair<std::string, std::string>>& want,
+                                    const std::set<std::string>& free) -> std::string {
+            if (fields.size() != want.size()) {
+                return "expected " + std::to_string(want.size()) + " fields, got " +
+                       std::to_string(fields.size());
+            }
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                if (fields[i].first != want[i].first) {
+                    return "field " + std::to_string(i + 1) + " is " + fields[i].first +
+                           ", expected " + want[i].first;
+                }
+                if (!free.count(want[i].first) && fields[i].second != want[i].second) {
+                    return want[i].first + " is \"" + fields[i].second + "\"";
+                }
+            }
+            return "";
+        };
+        // The phrase list's own rules: no empty phrase, at most 200, at most 3,900 characters
+        // joined unless a single phrase travels alone.
+        auto list_fault = [&phrases, &phrases_text]() -> std::string {
+            for (const auto& phrase : phrases) {
+                if (phrase.empty()) return "empty phrase in the list";
+            }
+            if (phrases.size() > MAX_PHRASES) {
+                return std::to_string(phrases.size()) + " phrases in one request";
+            }
+            if (phrases.size() > 1 && code_points(phrases_text) > MAX_TEXT_CHARS) {
+                return std::to_string(code_points(phrases_text)) + " characters in one request";
+            }
+            return "";
+        };
+
         if (cmd == VALIDATION_COMMAND && req.path == "/registered/main.pl") {
             std::lock_guard lock(mutex_);
+            if (state_->strict) {
+                const std::string fault = form_fault({{"csrf_token", ""},
+                                                      {"cmd", VALIDATION_COMMAND},
+                                                      {"phrases", ""},
+                                                      {"json_minus_words", "[]"}},
+                                                     {"csrf_token", "phrases"});
+                if (!fault.empty()) return refuse(400, "validation form: " + fault);
+                if (fields[0].second != state_->csrf_token) return refuse(403, "csrf token");
+                if (auto f = list_fault(); !f.empty()) return refuse(400, f);
+            }
             if (state_->validation_status != 200) {
                 res.status = state_->validation_status;
                 res.set_content("<html><body>Ошибка</body></html>", HTML);
@@ -544,14 +676,48 @@ document.getElementById('calc').addEventListener('click', async () => {
         std::chrono::milliseconds delay;
         {
             std::lock_guard lock(mutex_);
+            state_->forecast_batches.push_back(phrases);
+            if (state_->strict) {
+                const std::string fault = form_fault({{"csrf_token", ""},
+                                                      {"cmd", FORECAST_COMMAND},
+                                                      {"advanced_forecast", "yes"},
+                                                      {"period", "year"},
+                                                      {"period_num", ""},
+                                                      {"phrases", ""},
+                                                      {"json_minus_words", "[]"},
+                                                      {"geo", ""},
+                                                      {"unglue", "1"},
+                                                      {"fixate_stopwords", "1"},
+                                                      {"currency", "BYN"}},
+                                                     {"csrf_token", "phrases", "geo"});
+                if (!fault.empty()) return refuse(400, "forecast form: " + fault);
+                if (!all_digits(geo)) return refuse(400, "forecast form: geo is \"" + geo + "\"");
+                if (fields[0].second != state_->csrf_token) return refuse(403, "csrf token");
+                if (auto f = list_fault(); !f.empty()) return refuse(400, f);
+            }
             delay = state_->delay;
         }
         if (delay.count() > 0) wait_delay(delay);
 
         std::unique_lock lock(mutex_);
+        if (state_->hold) {
+            ++state_->held;
+            stop_cv_.notify_all();
+            const auto generation = state_->release_generation;
+            stop_cv_.wait(lock, [&] {
+                return stopping_ || !state_->hold || state_->release_generation != generation;
+            });
+            --state_->held;
+        }
         State& s = *state_;
         ForecastReply reply = s.standing;
         if (auto it = s.per_path.find(req.path); it != s.per_path.end()) reply = it->second;
+        for (const auto& phrase : phrases) {
+            if (auto it = s.per_phrase.find(phrase); it != s.per_phrase.end()) {
+                reply = it->second;
+                break;
+            }
+        }
         if (!s.queued.empty()) {
             reply = s.queued.front();
             s.queued.pop_front();
@@ -566,6 +732,7 @@ document.getElementById('calc').addEventListener('click', async () => {
                 if (!s.validated.count(phrase)) reply = ForecastReply::NeedsValidation;
             }
         }
+        const long long region = all_digits(geo) && geo.size() < 18 ? std::stoll(geo) : 0;
 
         switch (reply) {
             case ForecastReply::Forecast:
@@ -578,7 +745,8 @@ document.getElementById('calc').addEventListener('click', async () => {
                     for (const auto& phrase : phrases) {
                         if (s.missing.count(phrase)) continue;
                         std::string key = md5_hex(phrase);
-                        nlohmann::ordered_json shows = shows_for(phrase);
+                        nlohmann::ordered_json shows =
+                            s.shows_by_region ? shows_for(phrase, region) : shows_for(phrase);
                         if (auto o = s.shows_override.find(phrase); o != s.shows_override.end()) {
                             shows = o->second;
                         }
@@ -635,6 +803,13 @@ document.getElementById('calc').addEventListener('click', async () => {
                 res.status = 404;
                 res.set_content("<html><body>Not Found</body></html>", HTML);
                 break;
+            case ForecastReply::DropConnection:
+                // The provider fails before writing a byte of the promised body, so the server
+                // closes the connection after the headers.
+                res.set_content_provider(
+                    4096, JSON_TYPE,
+                    [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+                break;
         }
     };
     direct_->Post("/registered/main\\.pl", handler);
@@ -647,9 +822,13 @@ document.getElementById('calc').addEventListener('click', async () => {
 void FakeDirect::setup_account() {
     // The login redirect of a forecast post arrives here from the Direct origin's script, so
     // answer as the account service would for its own pages: readable with credentials.
-    auto allow = [](const httplib::Request& req, httplib::Response& res) {
+    auto allow = [this](const httplib::Request& req, httplib::Response& res) {
         std::string from = req.get_header_value("Origin");
         if (from.empty()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!state_->account_cors) return;
+        }
         res.set_header("Access-Control-Allow-Origin", from);
         res.set_header("Access-Control-Allow-Credentials", "true");
         res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Requested-With, Accept");

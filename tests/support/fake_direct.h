@@ -3,6 +3,12 @@
 // thread: the Direct origin and the account origin (reached as passport.localhost, which the
 // browser resolves to the loopback address). Behaviours are switched per test; every request
 // is recorded for assertions.
+//
+// The forecast and validation handlers check what they are sent, as Direct does: a CSRF token
+// other than the page's is refused with 403, a form whose fields, order or fixed values differ
+// from the tool's own, or a batch over 200 phrases or 3,900 characters (joined; a single longer
+// phrase may travel alone), with 400, both with a JSON "error". Unvalidated phrases get the
+// "needs validation" answer when validation is demanded. Form bodies of any size are read.
 #pragma once
 
 #include <chrono>
@@ -40,6 +46,7 @@ enum class ForecastReply {
     ServerError,      // 500 with markup
     Markup,           // 200 text/html instead of JSON
     NotFound,         // 404
+    DropConnection,   // headers of a 200 answer, then the connection closes without a body
 };
 
 // Where the forecast page puts its CSRF token.
@@ -94,6 +101,9 @@ class FakeDirect {
 
     // Deterministic "shows" for a phrase, as the fake answers it, and Direct's md5 key.
     static std::int64_t shows_for(const std::string& phrase);
+    // The figure when the answers depend on the region (set_shows_by_region): different per
+    // region, and 0 for about one phrase in eight.
+    static std::int64_t shows_for(const std::string& phrase, long long region);
     static std::string md5_hex(const std::string& text);
 
     // --- forecast page -------------------------------------------------------------------
@@ -119,8 +129,13 @@ class FakeDirect {
     void set_forecast_reply(const std::string& path, ForecastReply reply);
     // One-shot answers, used (in order) before the standing ones by the next forecast posts.
     void push_forecast_reply(ForecastReply reply);
+    // Any forecast post that carries this phrase gets this answer (one that fails for a phrase
+    // however the batch is cut). Forecast removes the rule. One-shot answers still come first.
+    void set_phrase_reply(const std::string& phrase, ForecastReply reply);
     // Phrases the forecast leaves out of its answer.
     void set_missing_phrases(std::set<std::string> phrases);
+    // When on, forecasts answer shows_for(phrase, geo) instead of shows_for(phrase).
+    void set_shows_by_region(bool on);
     // Raw "shows" values (a text, a fraction, null) for particular phrases.
     void set_shows_override(const std::string& phrase, nlohmann::json value);
     // Until the phrases of a forecast post were validated, answer NeedsValidation.
@@ -130,6 +145,18 @@ class FakeDirect {
     void set_validation_status(int status);
     // Every forecast answer waits this long first (a stopped server cuts the wait short).
     void set_forecast_delay(std::chrono::milliseconds delay);
+    // While on, every forecast post waits (after its checks, before its answer) until
+    // release_held_posts(), until holding is turned off or until the server stops.
+    void set_hold_forecast_posts(bool on);
+    void release_held_posts();
+    // Waits until at least `count` forecast posts are being held; false after the timeout.
+    bool wait_for_held_posts(int count, std::chrono::milliseconds timeout) const;
+    // Off: the handlers accept any token, form and batch size (checks above).
+    void set_strict(bool on);
+    // Whether the account origin answers cross-origin requests (on by default). The real account
+    // host sends no CORS headers, so a forecast post redirected to its login page fails in the
+    // page with "Failed to fetch" instead of showing the login page.
+    void set_account_cors(bool on);
     // When on, forecast posts without the session cookie are sent to the login page.
     void set_require_session_cookie(bool on);
     // Marks the CAPTCHA as passed (as the CAPTCHA form does), so the page shows work again.
@@ -139,6 +166,12 @@ class FakeDirect {
     std::vector<RecordedRequest> requests() const;
     // Only the posts whose "cmd" equals the given command.
     std::vector<RecordedRequest> posts(const std::string& cmd) const;
+    // The phrases of every forecast post, in arrival order (refused posts included), and how
+    // many there were; kept until clear_requests().
+    std::vector<std::vector<std::string>> forecast_batches() const;
+    std::size_t forecast_post_count() const;
+    // Why posts were refused ("403 ...", "400 ..."), in order.
+    std::vector<std::string> rejections() const;
     void clear_requests();
 
     // Names of the cookies the forecast page sets ("Session_id" by HTTP header, "yandexuid" by
@@ -151,7 +184,7 @@ class FakeDirect {
     void setup_direct();
     void setup_account();
     void wait_delay(std::chrono::milliseconds delay);
-    void record(const char* which, const httplib::Request& req);
+    void record(const char* which, const httplib::Request& req, const std::string& body);
 
     std::unique_ptr<httplib::Server> direct_;
     std::unique_ptr<httplib::Server> account_;
@@ -161,7 +194,8 @@ class FakeDirect {
     int account_port_ = 0;
 
     mutable std::mutex mutex_;
-    std::condition_variable stop_cv_;
+    // Wakes forecast delays and held posts (stop, release, holding off).
+    mutable std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::unique_ptr<State> state_;
 };
