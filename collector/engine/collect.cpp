@@ -236,6 +236,9 @@ BatchOutcome Run::collect_adaptive(const std::vector<Job>& batch, int depth) {
         } catch (const std::exception& error) {
             // A browser call cut short by the stop is the stop, not a failure to retry.
             if (env_.events.stop.is_set()) throw StopRequested(STOP_IN_RUN);
+            // A browser that is gone (closed by the user, killed, crashed) ends the run; retrying
+            // would only store every job of the batch as an error.
+            if (page_ && page_->is_closed()) throw;
             latest_failure = failure_text(error);
             if (attempt < PASSES) {
                 const int wait = attempt == 1 ? 2 : 5;

@@ -75,6 +75,30 @@ constexpr const char* POST_FORM_JS = R"JS(async ({ url, fields }) => {
   }
 })JS";
 
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// After every candidate failed without an answer: reload the forecast page and see where the
+// session stands. A check or a login (or anything outside the work area) is reported as such;
+// otherwise the failure stays a temporary one.
+void check_session_page(Page& page) {
+    try {
+        page.goto_(TARGET_URL(), "domcontentloaded", 120000);
+    } catch (const std::exception&) {
+        if (page.is_closed()) throw;
+    }
+    const std::string url = page.url();
+    const std::string markup = safe_page_content(page);
+    if (looks_like_challenge(markup, url)) {
+        throw CaptchaRequired("Яндекс запросил ручную проверку CAPTCHA / антибот-проверку.",
+                              "forecast", url);
+    }
+    if (looks_like_login(markup, url) || !in_direct_work_area(url)) {
+        throw AuthRequired("Сессия Яндекса требует повторной авторизации.");
+    }
+}
+
 std::string ascii_lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -278,6 +302,8 @@ ForecastResponse request_forecast(Page& page, const std::string& token,
         if (errors.size() > ERRORS_REPORTED) errors.pop_front();
     };
     int objects_without_forecast = 0;
+    // Candidates whose post never got an answer (the fetch itself failed).
+    std::size_t network_failures = 0;
 
     for (const auto& endpoint : endpoints) {
         PostResult answer;
@@ -288,7 +314,9 @@ ForecastResponse request_forecast(Page& page, const std::string& token,
         } catch (const AuthRequired&) {
             throw;
         } catch (const std::exception& error) {
-            note(endpoint + ": " + error.what());
+            if (page.is_closed()) throw;
+            note(endpoint + ": " + first_line(error.what()));
+            ++network_failures;
             continue;
         }
         if (answer.status == 429) {
@@ -327,6 +355,10 @@ ForecastResponse request_forecast(Page& page, const std::string& token,
         }
         note(endpoint + ": нет data_by_positions");
     }
+
+    // A logged-out session sends the in-page fetch to the account host, which allows no
+    // cross-origin reads: every post fails alike and nothing can be read. The page tells.
+    if (network_failures > 0 && network_failures == endpoints.size()) check_session_page(page);
 
     if (objects_without_forecast > 0) {
         throw ForecastValidationRequired(

@@ -89,9 +89,10 @@ void App::_start(const std::string& kind) {
 
 void App::stop() {
     if (!running) return;
-    stop_event.set();
+    // The line and the status first: the run may end at once and its own status must win.
     log("Получена команда остановки. Завершаю текущую операцию и сохраняю проект…", "WARN");
     set_status("Остановка после текущей операции…");
+    stop_event.set();
 }
 
 void App::run_finished() {

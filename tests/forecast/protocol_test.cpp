@@ -424,5 +424,51 @@ TEST_F(ForecastPage, ForecastFailures) {
     EXPECT_FALSE(load_config().contains("last_success_endpoint"));
 }
 
+TEST_F(ForecastPage, EveryPostFailingWithoutAnswerLooksAtThePage) {
+    // Logged out, the in-page fetch is redirected to the account host, which allows no reads:
+    // every candidate fails alike. The reloaded forecast page says why.
+    const std::vector<std::string> two = {ORIGIN + "/registered/main.a1.pl",
+                                          ORIGIN + "/registered/main.pl"};
+    struct Case {
+        const char* name;
+        std::string lands_on;  // where the reloaded forecast page ends up
+        std::string markup;
+        const char* raises;  // "auth", "captcha" or "" (a temporary failure)
+    };
+    const Case cases[] = {
+        {"login page", "https://passport.yandex.ru/auth?retpath=x", "<form>Войти</form>", "auth"},
+        {"outside the work area", ORIGIN + "/promo", "<html>Директ</html>", "auth"},
+        {"check on the page", ORIGIN + "/showcaptcha?x=1", "<html>captcha</html>", "captcha"},
+        {"work area: only the network", ORIGIN + "/registered/main.pl?cmd=advancedForecast",
+         "<html>Прогноз</html>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        page_.calls.clear();
+        answer_posts({});
+        page_.on_evaluate = [](const std::string&, const Json&) -> Json {
+            throw PageError("TypeError: Failed to fetch\n    at eval (eval at evaluate :3:20)");
+        };
+        page_.on_goto = [&](const std::string&, const std::string&) { page_.current_url = c.lands_on; };
+        page_.markup = c.markup;
+        std::string raised;
+        try {
+            request_forecast(page_, "t", {"слон"}, 1, "year", two);
+        } catch (const AuthRequired&) {
+            raised = "auth";
+        } catch (const CaptchaRequired& e) {
+            raised = "captcha";
+            EXPECT_EQ(e.stage, "forecast");
+        } catch (const std::runtime_error& e) {
+            // The driver's script stack stays out of the message.
+            EXPECT_EQ(std::string(e.what()), "Не удалось получить прогноз: " + two[0] +
+                                                 ": TypeError: Failed to fetch | " + two[1] +
+                                                 ": TypeError: Failed to fetch");
+        }
+        EXPECT_EQ(raised, c.raises);
+        EXPECT_EQ(page_.count_calls("goto " + TARGET_URL()), 1);
+    }
+}
+
 }  // namespace
 }  // namespace tallyfern

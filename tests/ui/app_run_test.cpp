@@ -1,0 +1,188 @@
+// Runs through the real window: the start and stop buttons, the rows filling as values arrive,
+// the manual-check panel and its buttons, and closing the window during a run. The browser and
+// Direct are scripted; the run's worker thread is real.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+
+#include "collector/core/phrases.h"
+#include "collector/ui/results_model.h"
+#include "collector/ui/run_controller.h"
+#include "engine/engine_fakes.h"
+#include "ui/ui_test_support.h"
+
+namespace tallyfern::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class AppRun : public AppTest {
+  protected:
+    ScriptedSite site;
+    FakePage page;
+    int closes = 0;
+    std::atomic<int> launches{0};
+
+    void SetUp() override {
+        AppTest::SetUp();
+        install_fakes();
+    }
+
+    void install_fakes() {
+        app->run_launch_options = [] { return LaunchOptions{}; };
+        app->open_run_browser = [this](const LaunchOptions&) -> std::unique_ptr<BrowserSession> {
+            ++launches;
+            return std::make_unique<FakeSession>(page, &closes);
+        };
+        app->make_forecast_site = [this](Page&) { return std::make_unique<SiteRef>(site); };
+        page.current_url = TARGET_URL();
+        app->batch_delay_var->setText("0");
+        app->challenge_cooldown_var->setText("0");
+    }
+
+    void with_keywords(int n) {
+        std::vector<std::string> k;
+        for (int i = 1; i <= n; ++i) k.push_back("ключ " + std::to_string(i));
+        app->add_keywords(k);
+        dialogs->save_files.push_back(
+            QString::fromStdString(project_file("run.tfproj").string()));
+    }
+
+    // Processes the window's events until `done` holds; false after `ms`.
+    template <class Pred>
+    bool wait_until(Pred done, int ms = 20000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (done()) return true;
+        }
+        return false;
+    }
+    bool run_over() { return !app->running && !app->run_controller().active(); }
+    std::string state() { return app->project()->get_meta("state", ""); }
+    bool panel_waiting() {
+        return !app->challenge_panel->isHidden() && app->challenge_btn->isEnabled();
+    }
+};
+
+TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
+    with_keywords(30);
+    QTest::mouseClick(app->start_btn, Qt::LeftButton);
+    EXPECT_TRUE(app->running);
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    flush();
+    EXPECT_EQ(state(), "complete");
+    const auto values = table_column(COL_EXACT);
+    ASSERT_EQ(values.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        const std::string q = make_mode_query("ключ " + std::to_string(i + 1), "exact");
+        EXPECT_EQ(values[static_cast<std::size_t>(i)], std::to_string(ScriptedSite::shows(q)));
+    }
+    EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(30, "готово"));
+    EXPECT_DOUBLE_EQ(app->progress_value(), 100.0);
+    EXPECT_EQ(app->status_var->text().toStdString(),
+              "Парсинг полностью завершён. Проект сохранён. Для выгрузки нажмите «Выгрузить XLSX».");
+    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_FALSE(app->stop_btn->isEnabled());
+    EXPECT_FALSE(app->resume_btn->isEnabled());  // nothing pending
+    EXPECT_TRUE(app->export_btn->isEnabled());
+    EXPECT_EQ(closes, 1);
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("INFO: Старт. Run ID: ")).size(), 1);
+    EXPECT_TRUE(lines.filter(QStringLiteral("Пауза между пачками: 0 сек. После проверки: 0 сек."))
+                    .size() == 1);
+
+    // Everything is collected now: a second start explains and writes nothing.
+    const auto before = app->project()->load_logs().size();
+    const std::string started = app->project()->get_meta("last_run_started_at", "");
+    app->start_parsing();
+    ASSERT_FALSE(dialogs->of("info").empty());
+    EXPECT_EQ(dialogs->of("info").back().title, QStringLiteral("Парсинг"));
+    EXPECT_EQ(app->project()->get_meta("last_run_started_at", ""), started);
+    EXPECT_EQ(app->project()->load_logs().size(), before);
+    EXPECT_EQ(launches, 1);
+    EXPECT_FALSE(app->running);
+}
+
+TEST_F(AppRun, RefusalsAndStopWithoutARun) {
+    app->start_parsing();
+    ASSERT_EQ(dialogs->of("warning").size(), 1u);
+    EXPECT_EQ(dialogs->of("warning")[0].title, QStringLiteral("Нет запросов"));
+    with_keywords(2);
+    app->mode_exact->setChecked(false);
+    app->start_parsing();
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Параметры"));
+    const int lines = log_lines().size();
+    app->stop();
+    EXPECT_EQ(log_lines().size(), lines);
+    EXPECT_EQ(launches, 0);
+    EXPECT_FALSE(app->project_open());
+}
+
+TEST_F(AppRun, CaptchaShowsThePanelAndTheButtonResumesTheRun) {
+    with_keywords(12);
+    site.events = {{SiteEvent::Captcha}};
+    app->start_parsing();
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
+    EXPECT_EQ(app->challenge_title_var->text().toStdString(),
+              "Требуется ручная проверка Яндекса #1 • этап: forecast");
+    EXPECT_TRUE(app->show_browser_btn->isEnabled());
+    EXPECT_EQ(state(), "waiting_manual_challenge");
+    QTest::mouseClick(app->challenge_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    flush();
+    EXPECT_TRUE(app->challenge_panel->isHidden());
+    EXPECT_FALSE(app->challenge_btn->isEnabled());
+    EXPECT_EQ(state(), "complete");
+    EXPECT_EQ(site.requests.size(), 2u);
+    EXPECT_FALSE(log_lines()
+                     .filter(QStringLiteral("Получено подтверждение пользователя: проверка пройдена."))
+                     .isEmpty());
+}
+
+TEST_F(AppRun, StopDuringTheHandOffEndsPausedAtOnce) {
+    with_keywords(5);
+    site.events = {{SiteEvent::Auth}};
+    app->start_parsing();
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
+    const auto pressed = Clock::now();
+    QTest::mouseClick(app->stop_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(1));
+    flush();
+    EXPECT_EQ(state(), "paused");
+    EXPECT_TRUE(app->challenge_panel->isHidden());
+    EXPECT_FALSE(log_lines()
+                     .filter(QStringLiteral(
+                         "WARN: Остановлено пользователем во время ожидания ручной проверки."))
+                     .isEmpty());
+    EXPECT_EQ(app->status_var->text(), QStringLiteral("Остановлено. Прогресс сохранён в проекте."));
+    EXPECT_TRUE(app->resume_btn->isEnabled());
+}
+
+TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
+    with_keywords(5);
+    site.events = {{SiteEvent::Captcha}};
+    app->start_parsing();
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
+    dialogs->answers.push_back(true);
+    app->on_close();
+    EXPECT_TRUE(app->destroyed());
+    EXPECT_FALSE(app->run_controller().active());
+    EXPECT_EQ(state(), "paused");
+    EXPECT_TRUE(app->project()->get_json_meta("adaptive_batch_last").contains("stopped_at"));
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(AppRun, ErrorsEscapingAPostedCallAreLogged) {
+    app->ui([] { throw std::runtime_error("сбой обработчика"); });
+    EXPECT_FALSE(log_lines().filter(QStringLiteral("ERROR: сбой обработчика")).isEmpty());
+}
+
+}  // namespace
+}  // namespace tallyfern::test
