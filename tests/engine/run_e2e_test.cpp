@@ -104,14 +104,17 @@ class RunE2E : public AppTest {
             return app->challenge_panel->isHidden();
         });
     }
-    void expect_values_match(long long region) {
+    // Every stored value is "ok" and as the fake computes it (per region when `by_region`).
+    void expect_values_match(long long region, bool by_region = false) {
         const ResultMap stored = app->project()->load_results(region, "year");
         std::size_t ok = 0;
         for (const auto& [key, record] : stored) {
             EXPECT_EQ(record.status, "ok") << key.first << " " << key.second << ": " << record.error;
             if (record.status != "ok") continue;
             ++ok;
-            EXPECT_EQ(record.value, FakeDirect::shows_for(make_mode_query(key.first, key.second), region))
+            const std::string query = make_mode_query(key.first, key.second);
+            EXPECT_EQ(record.value, by_region ? FakeDirect::shows_for(query, region)
+                                              : FakeDirect::shows_for(query))
                 << key.first << " " << key.second;
         }
         EXPECT_EQ(ok, stored.size());
@@ -133,7 +136,7 @@ TEST_F(RunE2E, ThousandKeywordsInThreeModesWithPartialAnswersAndValidation) {
     EXPECT_EQ(state(), "complete") << app->status_var->text().toStdString();
     const ResultMap stored = app->project()->load_results(213, "year");
     EXPECT_EQ(stored.size(), 3000u);
-    expect_values_match(213);
+    expect_values_match(213, true);
     EXPECT_TRUE(fake.rejections().empty()) << fake.rejections().front();
     EXPECT_FALSE(log_lines().filter(QStringLiteral("выполняю validation один раз")).isEmpty());
     EXPECT_EQ(table_column(5), std::vector<std::string>(1000, "готово"));
@@ -144,13 +147,16 @@ TEST_F(RunE2E, CaptchaDuringABatchShowsThePanelAndResumesAfterTheCooldown) {
     fake.push_forecast_reply(ForecastReply::Captcha);
     with_keywords(30);
     app->start_parsing();
-    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); })) << log_lines().join(QChar(10)).toStdString();
     EXPECT_TRUE(app->challenge_title_var->text().startsWith(
         QStringLiteral("Требуется ручная проверка Яндекса #1")));
     EXPECT_EQ(state(), "waiting_manual_challenge");
-    fake.pass_captcha();
-    QTest::mouseClick(app->show_browser_btn, Qt::LeftButton);
-    ASSERT_TRUE(confirm_until_resumed());
+    // The user passes the check in the run's browser, which returns to the forecast page.
+    {
+        std::lock_guard lock(session_mutex);
+        session->page().locator("button:has-text(\"Я не робот\")").click(10000);
+    }
+    ASSERT_TRUE(confirm_until_resumed()) << log_lines().join('\n').toStdString();
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
     EXPECT_EQ(state(), "complete");
@@ -172,14 +178,14 @@ TEST_F(RunE2E, LoginLostMidRunGoesToTheHandOff) {
     ASSERT_TRUE(wait_until([&] { return fake.forecast_post_count() >= 1; }));
     fake.set_page_mode(PageMode::Login);
     fake.set_forecast_reply(ForecastReply::LoginRedirect);
-    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); })) << log_lines().join(QChar(10)).toStdString();
     EXPECT_EQ(app->challenge_title_var->text().toStdString(),
               "Требуется ручная проверка Яндекса • этап: auth_or_page");
     // The user logs in again.
     fake.set_page_mode(PageMode::Work);
     fake.set_forecast_reply(ForecastReply::Forecast);
     QTest::mouseClick(app->show_browser_btn, Qt::LeftButton);
-    ASSERT_TRUE(confirm_until_resumed());
+    ASSERT_TRUE(confirm_until_resumed()) << log_lines().join('\n').toStdString();
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
     EXPECT_EQ(state(), "complete");
@@ -206,7 +212,8 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
         const auto pressed = Steady::now();
         QTest::mouseClick(app->stop_btn, Qt::LeftButton);
         ASSERT_TRUE(wait_until([&] { return run_over(); }));
-        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(2));
+        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(2))
+            << log_lines().join(QChar(10)).toStdString();
         EXPECT_EQ(state(), "paused");
         EXPECT_TRUE(wait_until_no_processes_left((root_ / "data").string(), 10000));
     }
