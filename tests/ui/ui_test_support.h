@@ -33,7 +33,7 @@ inline QApplication& qapp() {
 }
 
 struct DialogCall {
-    std::string kind;  // info, warning, error, question, open, save
+    std::string kind;  // info, warning, error, question, ok_cancel, open, save
     QString title;
     QString text;
     // File dialogs: starting folder, suggested name, filter.
@@ -63,6 +63,16 @@ class ScriptedDialogs : public Dialogs {
         if (answers.empty()) return false;
         const bool a = answers.front();
         answers.pop_front();
+        return a;
+    }
+    // OK/Cancel questions (the legal notice) have their own answers; unanswered means OK, so
+    // a notice that comes up on its own timer never closes the window under test.
+    std::deque<bool> ok_cancel_answers;
+    bool ask_ok_cancel(QWidget*, const QString& title, const QString& text, BoxIcon) override {
+        calls.push_back({"ok_cancel", title, text, {}, {}, {}});
+        if (ok_cancel_answers.empty()) return true;
+        const bool a = ok_cancel_answers.front();
+        ok_cancel_answers.pop_front();
         return a;
     }
     QString ask_open_file(QWidget*, const QString& title, const QString& dir,
