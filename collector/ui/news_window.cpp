@@ -45,7 +45,7 @@ NewsWindow::NewsWindow(const NewsView& view, std::function<void(const QUrl&)> op
     outer->setContentsMargins(10, 10, 10, 10);
 
     auto* top = new QHBoxLayout;
-    auto* heading = new QLabel(QStringLiteral("Новости и обновления Tallyfern"), this);
+    auto* heading = plain_label("Новости и обновления Tallyfern", this);
     heading->setFont(face(15, true));
     refresh_btn = new QPushButton(QStringLiteral("Обновить"), this);
     connect(refresh_btn, &QPushButton::clicked, this, [refresh = std::move(refresh)] {
