@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "collector/core/config.h"
+#include "collector/remote/check_in.h"
+#include "collector/remote/legal.h"
 #include "collector/ui/app.h"
 #include "collector/ui/dialogs.h"
 
@@ -118,7 +122,21 @@ class AppTest : public ::testing::Test {
         setenv("HOME", (root_ / "home").c_str(), 1);
         std::filesystem::create_directories(root_ / "data" / "Tallyfern" / "projects");
         std::filesystem::create_directories(root_ / "files");
+        settle_remote_control();
         make_app();
+    }
+
+    // The remote control and the legal notice are not what these tests are about: a fresh
+    // cached manifest and an accepted notice keep the window's start-up steps quiet (no
+    // request, no log line, no box).
+    static void settle_remote_control() {
+        const double now = std::chrono::duration<double>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        save_remote_cache(remote_cache_file(), Json{{"product", "kavo_collector"}}, now,
+                          APP_VERSION, get_platform_id());
+        update_config(
+            [](Json& config) { config[LEGAL_NOTICE_VERSION_KEY] = LOCAL_LEGAL_NOTICE_VERSION; });
     }
 
     void TearDown() override {
