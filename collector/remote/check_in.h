@@ -57,7 +57,7 @@ struct CheckInput {
     std::string version = std::string(APP_VERSION);
     std::string platform;
     std::filesystem::path cache_file;
-    std::function<double()> clock;                  // seconds since the epoch
+    std::function<double()> clock;                 // seconds since the epoch
     std::function<std::string()> installation_id;  // read only when a request goes out
 };
 

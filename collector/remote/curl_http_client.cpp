@@ -99,9 +99,9 @@ class CurlHttpClient : public HttpClient {
 
         const CURLcode code = curl_easy_perform(c);
         if (t.too_large)
-            throw HttpFailure("ResponseTooLarge", "the answer is longer than " +
-                                                      std::to_string(request.max_answer_bytes) +
-                                                      " bytes");
+            throw HttpFailure(
+                "ResponseTooLarge",
+                "the answer is longer than " + std::to_string(request.max_answer_bytes) + " bytes");
         if (code != CURLE_OK) throw HttpFailure(failure_kind(code), curl_easy_strerror(code));
         HttpResponse response;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

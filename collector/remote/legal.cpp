@@ -104,8 +104,8 @@ int legal_version_seen(const Json& config) {
     if (it == config.end()) return 0;
     if (it->is_number_integer()) {
         if (it->is_number_unsigned())
-            return static_cast<int>(std::min<unsigned long long>(
-                it->get<unsigned long long>(), std::numeric_limits<int>::max()));
+            return static_cast<int>(std::min<unsigned long long>(it->get<unsigned long long>(),
+                                                                 std::numeric_limits<int>::max()));
         return static_cast<int>(std::clamp<long long>(it->get<long long>(),
                                                       std::numeric_limits<int>::min(),
                                                       std::numeric_limits<int>::max()));

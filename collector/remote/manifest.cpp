@@ -89,9 +89,9 @@ bool is_web_address(std::string_view text) {
         if (c <= 0x20 || c == 0x7F) return false;
     }
     const std::size_t host_end = text.find_first_of("/?#", host_start);
-    const std::string_view authority = text.substr(
-        host_start, host_end == std::string_view::npos ? std::string_view::npos
-                                                       : host_end - host_start);
+    const std::string_view authority =
+        text.substr(host_start, host_end == std::string_view::npos ? std::string_view::npos
+                                                                   : host_end - host_start);
     const std::size_t at = authority.rfind('@');
     const std::string_view host =
         at == std::string_view::npos ? authority : authority.substr(at + 1);

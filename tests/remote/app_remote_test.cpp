@@ -113,9 +113,9 @@ class RemoteApp : public ::testing::Test {
         return std::chrono::duration<double>(Clock::now() - created_).count();
     }
     void write_cache(double age, const std::string& version, const Json& manifest) const {
-        const double now = std::chrono::duration<double>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         save_remote_cache(remote_cache_file(), manifest, now - age, version, get_platform_id());
     }
     static void store_config(const char* key, const Json& value) {
@@ -168,9 +168,10 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
         ASSERT_TRUE(wait_until([&] { return !legal_calls().empty(); }, 5s));
         // The failure comes back at once, so the notice does not wait out its ten tries.
         EXPECT_LT(seconds_since_start(), 3.5);
-        EXPECT_TRUE(logged("INFO: Remote Control: endpoint недоступен, локальная работа не "
-                           "блокируется (" +
-                           std::string(c.kind) + ")."));
+        EXPECT_TRUE(
+            logged("INFO: Remote Control: endpoint недоступен, локальная работа не "
+                   "блокируется (" +
+                   std::string(c.kind) + ")."));
         EXPECT_TRUE(app->remote_collection_allowed);
         EXPECT_TRUE(app->remote_manifest.empty());
         EXPECT_TRUE(app->start_btn->isEnabled());
@@ -280,8 +281,8 @@ TEST_F(RemoteApp, StatusAndMinimumVersionDecideTheRunButtonsAndTheGate) {
         app->_apply_remote_manifest(m);
         AppTest::flush();
         EXPECT_EQ(app->remote_collection_allowed, c.allowed);
-        EXPECT_EQ(app->status_var->text(),
-                  c.status_line ? QString::fromUtf8(c.status_line) : QStringLiteral("прежняя строка"));
+        EXPECT_EQ(app->status_var->text(), c.status_line ? QString::fromUtf8(c.status_line)
+                                                         : QStringLiteral("прежняя строка"));
         if (c.allowed) {
             EXPECT_TRUE(app->start_btn->isEnabled());
         } else {
@@ -300,21 +301,21 @@ TEST_F(RemoteApp, StatusAndMinimumVersionDecideTheRunButtonsAndTheGate) {
 }
 
 TEST_F(RemoteApp, NoticePopsUpOnceAcrossRestarts) {
-    server.answer_json(remote_manifest(
-        {{"runtime",
-          {{"status", "warning"},
-           {"title", "Важно"},
-           {"message", "Сбор может идти медленнее."},
-           {"notice_id", "notice-7"},
-           {"show_popup", true}}}}));
+    server.answer_json(remote_manifest({{"runtime",
+                                         {{"status", "warning"},
+                                          {"title", "Важно"},
+                                          {"message", "Сбор может идти медленнее."},
+                                          {"notice_id", "notice-7"},
+                                          {"show_popup", true}}}}));
     const QString title = QStringLiteral("Tallyfern — уведомление");
     start_app();
     auto popups = boxes_titled(title);
     ASSERT_EQ(popups.size(), 1u);
     EXPECT_EQ(popups[0].kind, "warning");
     EXPECT_EQ(popups[0].text, QStringLiteral("Важно\n\nСбор может идти медленнее."));
-    EXPECT_EQ(app->status_var->text(),
-              QStringLiteral("Есть важное уведомление Tallyfern — откройте «Новости и обновления»."));
+    EXPECT_EQ(
+        app->status_var->text(),
+        QStringLiteral("Есть важное уведомление Tallyfern — откройте «Новости и обновления»."));
 
     start_app();  // the next start applies the cached manifest
     EXPECT_TRUE(boxes_titled(title).empty());
@@ -469,7 +470,7 @@ TEST_F(RemoteApp, NewsWindowShowsTheAppliedManifest) {
     std::vector<QPushButton*> more;
     for (auto* b : w->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Подробнее")) more.push_back(b);
-    ASSERT_EQ(more.size(), 2u);  // the update and the first card; no button for a file address
+    ASSERT_EQ(more.size(), 2u);   // the update and the first card; no button for a file address
     EXPECT_TRUE(opened.empty());  // nothing opens by itself
     for (auto* b : more) QTest::mouseClick(b, Qt::LeftButton);
     EXPECT_EQ(opened, (std::vector<std::string>{"https://tallyfern.example/download",

@@ -1,6 +1,8 @@
 // The check: the cache rule, the check-in exchange (a scripted client, and libcurl against the
 // fake endpoint over plain HTTP and over HTTPS with a self-signed certificate), the failures
 // and the threads that run checks.
+#include "collector/remote/check_in.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,7 +11,6 @@
 #include <sstream>
 
 #include "collector/core/config.h"
-#include "collector/remote/check_in.h"
 #include "core/temp_dir.h"
 #include "tests/support/fake_remote.h"
 
@@ -78,14 +79,12 @@ TEST_F(RemoteCheck, FreshCacheIsUsedWithoutAsking) {
         bool force;
         bool asks;
     };
-    for (const auto& c : std::vector<Case>{{"fresh", 100, "1.9.15", "windows_x64", false, false},
-                                           {"a day old", 86400, "1.9.15", "windows_x64", false,
-                                            true},
-                                           {"other version", 10, "1.9.14", "windows_x64", false,
-                                            true},
-                                           {"other platform", 10, "1.9.15", "linux_x64", false,
-                                            true},
-                                           {"forced", 10, "1.9.15", "windows_x64", true, true}}) {
+    for (const auto& c :
+         std::vector<Case>{{"fresh", 100, "1.9.15", "windows_x64", false, false},
+                           {"a day old", 86400, "1.9.15", "windows_x64", false, true},
+                           {"other version", 10, "1.9.14", "windows_x64", false, true},
+                           {"other platform", 10, "1.9.15", "linux_x64", false, true},
+                           {"forced", 10, "1.9.15", "windows_x64", true, true}}) {
         write_cache(NOW - c.age, c.version, c.platform, cached);
         ScriptedHttp http;
         CheckInput in = input();
@@ -116,8 +115,8 @@ TEST_F(RemoteCheck, UnusableCacheFilesCountAsEmpty) {
     std::ofstream(remote_cache_file(), std::ios::binary | std::ios::trunc)
         << R"({"fetched_at": "1799999990.5", "client_version": "1.9.15",)"
         << R"( "platform": "windows_x64", "manifest": {"product": "kavo_collector"}})";
-    EXPECT_TRUE(cache_is_fresh(load_remote_cache(remote_cache_file()), NOW, "1.9.15",
-                               "windows_x64"));
+    EXPECT_TRUE(
+        cache_is_fresh(load_remote_cache(remote_cache_file()), NOW, "1.9.15", "windows_x64"));
 }
 
 TEST_F(RemoteCheck, CheckInExchangeAndCacheFile) {
@@ -278,7 +277,8 @@ TEST_F(RemoteCheck, ThreadsAreCancelledAndJoinedOnDestruction) {
         auto http = std::shared_ptr<HttpClient>(make_curl_http_client());
         for (int i = 0; i < 2; ++i) {
             threads->start([&, i, http, t = threads.get()] {
-                const CheckResult r = run_remote_check(*http, input(server.url()), t->cancel_flag());
+                const CheckResult r =
+                    run_remote_check(*http, input(server.url()), t->cancel_flag());
                 if (i == 0) kind = r.failure_kind;
                 ++finished;
             });
@@ -301,7 +301,8 @@ TEST_F(RemoteCheck, AddressSetting) {
     for (const auto& c : std::vector<Case>{
              {nullptr,
               "https://tallyfern.example/wp-json/tallyfern-control/v1/checkin/kavo_collector"},
-             {"  ", "https://tallyfern.example/wp-json/tallyfern-control/v1/checkin/kavo_collector"},
+             {"  ",
+              "https://tallyfern.example/wp-json/tallyfern-control/v1/checkin/kavo_collector"},
              {"http://127.0.0.1:8080",
               "http://127.0.0.1:8080/wp-json/tallyfern-control/v1/checkin/kavo_collector"},
              {"https://maker.example/",

@@ -1,9 +1,10 @@
 // The pure rules of the remote room: versions, truth values, what a manifest sets, pop-ups,
 // the news window's content, the legal payload and the check-in body.
+#include "collector/remote/manifest.h"
+
 #include <gtest/gtest.h>
 
 #include "collector/remote/legal.h"
-#include "collector/remote/manifest.h"
 
 namespace tallyfern {
 namespace {

@@ -47,8 +47,8 @@ std::unique_ptr<httplib::Server> self_signed_server() {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
-                                              "IP:127.0.0.1,DNS:localhost");
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     if (!san) throw std::runtime_error("fake remote: cannot name the certificate's hosts");
     X509_add_ext(cert.get(), san, -1);
     X509_EXTENSION_free(san);

@@ -130,9 +130,9 @@ class AppTest : public ::testing::Test {
     // cached manifest and an accepted notice keep the window's start-up steps quiet (no
     // request, no log line, no box).
     static void settle_remote_control() {
-        const double now = std::chrono::duration<double>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         save_remote_cache(remote_cache_file(), Json{{"product", "kavo_collector"}}, now,
                           APP_VERSION, get_platform_id());
         update_config(
