@@ -24,6 +24,8 @@
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
 #include "collector/engine/engine.h"
+#include "collector/remote/check_in.h"
+#include "collector/remote/legal.h"
 #include "collector/ui/dialogs.h"
 #include "collector/engine/event.h"
 #include "collector/ui/ui_util.h"
@@ -191,11 +193,21 @@ class App : public QWidget {
     // ---- remote control and legal notice (app_remote.cpp) ----
     void show_remote_news();
     void show_legal_notice();
-    void start_remote_control_check();
+    // Starts a check on a thread of its own; a forced one asks even when the cache is fresh.
+    void start_remote_control_check(bool force = false);
     void maybe_show_legal_notice();
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();
     void open_maker_site();
+    void _remote_control_worker(bool force);  // the check thread
+    void _finish_remote_control_check(const Json& manifest);
+    void _apply_remote_manifest(const Json& manifest);
+    void _show_remote_popups_if_needed();
+    std::vector<std::string> _seen_remote_ids() const;
+    void _mark_remote_seen(const std::string& item_id);
+    LegalPayload _current_legal_payload() const;
+    // The news window opened last (several may be open at once).
+    QPointer<QWidget> news_window;
 
     // ---- widgets (fields named as the window's variables) ----
     QLabel* title_label = nullptr;
@@ -291,6 +303,11 @@ class App : public QWidget {
     double progress_value_ = 0.0;
     std::shared_ptr<AccountToolHost> account_host_;
     std::unique_ptr<RunController> run_controller_;
+
+    // ---- remote control (app_remote.cpp) ----
+    // Keep this the last member: it is destroyed first, so the check threads are cancelled and
+    // joined while everything they use (log, ui, the project) still stands.
+    std::unique_ptr<RemoteCheckThreads> remote_checks_ = std::make_unique<RemoteCheckThreads>();
 };
 
 }  // namespace tallyfern

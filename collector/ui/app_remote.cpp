@@ -1,12 +1,165 @@
-// Remote control and the legal notice.
+// Remote control and the legal notice: the check on its own thread, applying a manifest to the
+// window, the pop-ups, the run gate, the news window and the legal notice dialog.
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+
+#include "collector/core/config.h"
+#include "collector/remote/manifest.h"
 #include "collector/ui/app.h"
+#include "collector/ui/news_window.h"
 
 namespace tallyfern {
 
-void App::show_remote_news() {}
-void App::show_legal_notice() {}
-void App::start_remote_control_check() {}
-void App::maybe_show_legal_notice() {}
-bool App::_remote_gate_ok() { return true; }
+namespace {
+
+// How often, and how far apart, the legal notice waits for the first check.
+constexpr int LEGAL_NOTICE_WAITS = 10;
+constexpr int LEGAL_NOTICE_WAIT_MS = 300;
+
+}  // namespace
+
+void App::start_remote_control_check(bool force) {
+    remote_checks_->start([this, force] { _remote_control_worker(force); });
+}
+
+void App::_remote_control_worker(bool force) {
+    const auto http = make_curl_http_client();
+    CheckResult result =
+        run_remote_check(*http, default_check_input(force), remote_checks_->cancel_flag());
+    // The window is closing: nothing to report to.
+    if (remote_checks_->cancelled()) return;
+    if (result.failure_kind) log(check_in_failure_line(*result.failure_kind), "INFO");
+    ui([this, manifest = std::move(result.manifest)] { _finish_remote_control_check(manifest); });
+}
+
+void App::_finish_remote_control_check(const Json& manifest) {
+    remote_check_finished = true;
+    if (manifest.is_object() && !manifest.empty()) {
+        _apply_remote_manifest(manifest);
+    } else {
+        maybe_show_legal_notice();
+    }
+}
+
+void App::_apply_remote_manifest(const Json& manifest) {
+    remote_manifest = manifest;
+    const RemoteState state = read_remote_state(manifest);
+    remote_status = state.status;
+    remote_collection_allowed = state.collection_allowed;
+    remote_notice_text = state.notice_text;
+    if (const auto line = remote_status_line(state)) set_status(*line);
+    // A later manifest may allow collection again; between runs the start button follows it
+    // as the controls switch would set it.
+    if (!running) start_btn->setEnabled(remote_collection_allowed);
+    update_resume_state();
+    _show_remote_popups_if_needed();
+    maybe_show_legal_notice();
+}
+
+void App::_show_remote_popups_if_needed() {
+    const RemoteState state = read_remote_state(remote_manifest);
+    for (const auto& popup : remote_popups(remote_manifest, state, _seen_remote_ids())) {
+        if (popup.warning) {
+            dialogs_->show_warning(this, qs(popup.title), qs(popup.text));
+        } else {
+            dialogs_->show_info(this, qs(popup.title), qs(popup.text));
+        }
+        _mark_remote_seen(popup.id);
+    }
+}
+
+std::vector<std::string> App::_seen_remote_ids() const {
+    try {
+        return seen_remote_ids(load_config());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void App::_mark_remote_seen(const std::string& item_id) {
+    if (item_id.empty()) return;
+    try {
+        update_config([&item_id](Json& config) { remember_remote_id(config, item_id); });
+    } catch (const std::exception&) {
+        // Not stored: the item pops up again next time.
+    }
+}
+
+bool App::_remote_gate_ok() {
+    if (remote_collection_allowed) return true;
+    RemoteState state = read_remote_state(remote_manifest);
+    state.notice_text = remote_notice_text;
+    dialogs_->show_warning(this, QStringLiteral("Tallyfern — сбор отключён"),
+                           qs(gate_refusal_text(state)));
+    return false;
+}
+
+void App::show_remote_news() {
+    Json shown = remote_manifest;
+    if (remote_manifest.empty()) {
+        start_remote_control_check(true);
+        shown = load_remote_cache(remote_cache_file()).manifest;
+    }
+    auto* window = new NewsWindow(
+        news_view(shown, remote_status), [this](const QUrl& url) { open_url(url); },
+        [this] { guarded([this] { start_remote_control_check(true); }); }, this);
+    window->show();
+    news_window = window;
+}
+
+LegalPayload App::_current_legal_payload() const {
+    return legal_payload(remote_manifest);
+}
+
+void App::show_legal_notice() {
+    dialogs_->show_info(this, QString::fromUtf8(LEGAL_INFORMATION_TITLE),
+                        qs(_current_legal_payload().legal_text));
+}
+
+void App::maybe_show_legal_notice() {
+    if (destroyed_) return;
+    if (legal_notice_dialog_open) {
+        legal_notice_retry_after_close = true;
+        return;
+    }
+    if (!remote_check_finished && legal_notice_wait_retries < LEGAL_NOTICE_WAITS) {
+        ++legal_notice_wait_retries;
+        QTimer::singleShot(LEGAL_NOTICE_WAIT_MS, this,
+                           [this] { guarded([this] { maybe_show_legal_notice(); }); });
+        return;
+    }
+    try {
+        const LegalPayload payload = _current_legal_payload();
+        const int version = std::max(1, payload.version);
+        if (legal_version_seen(load_config()) >= version) return;
+
+        legal_notice_dialog_open = true;
+        bool accepted = false;
+        try {
+            accepted = dialogs_->ask_ok_cancel(this, qs(payload.title),
+                                               qs(legal_dialog_text(payload)), BoxIcon::Warning);
+        } catch (...) {
+            legal_notice_dialog_open = false;
+            throw;
+        }
+        legal_notice_dialog_open = false;
+
+        if (!accepted) {
+            // Declining ends the collector at once, without the usual closing steps.
+            destroyed_ = true;
+            if (destroy_window) destroy_window();
+            return;
+        }
+        update_config([version](Json& config) { config[LEGAL_NOTICE_VERSION_KEY] = version; });
+        if (legal_notice_retry_after_close) {
+            // A newer notice may have arrived while the dialog was on screen.
+            legal_notice_retry_after_close = false;
+            QTimer::singleShot(0, this, [this] { guarded([this] { maybe_show_legal_notice(); }); });
+        }
+    } catch (const std::exception&) {
+        // Not stored: the notice comes again at the next opportunity.
+    }
+}
 
 }  // namespace tallyfern

@@ -12,24 +12,46 @@ QString file_type_filter(const std::vector<FileType>& types) {
     return parts.join(QStringLiteral(";;"));
 }
 
+namespace {
+
+// Texts in boxes are plain: an error message or a remote notice with markup in it must show as
+// written, and never as a link the box would open.
+int run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+            QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button,
+            QMessageBox::StandardButton escape_button = QMessageBox::NoButton) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(default_button);
+    if (escape_button != QMessageBox::NoButton) box.setEscapeButton(escape_button);
+    return box.exec();
+}
+
+}  // namespace
+
 void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    run_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtDialogs::show_warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    run_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    run_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                            BoxIcon icon) {
-    QMessageBox box(icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question, title,
-                    text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setDefaultButton(QMessageBox::Yes);
-    return box.exec() == QMessageBox::Yes;
+    return run_box(parent, icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question,
+                   title, text, QMessageBox::Yes | QMessageBox::No,
+                   QMessageBox::Yes) == QMessageBox::Yes;
+}
+
+bool QtDialogs::ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,
+                              BoxIcon icon) {
+    return run_box(parent, icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question,
+                   title, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok,
+                   QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
 QString QtDialogs::ask_open_file(QWidget* parent, const QString& title, const QString& dir,

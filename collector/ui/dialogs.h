@@ -27,6 +27,12 @@ class Dialogs {
     // A yes/no question; icon is Question unless the caller wants the warning sign.
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                             BoxIcon icon = BoxIcon::Question) = 0;
+    // An OK/Cancel question (OK is the default); closing the box counts as Cancel. Without an
+    // override it is asked as a yes/no question.
+    virtual bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,
+                               BoxIcon icon = BoxIcon::Question) {
+        return ask_yes_no(parent, title, text, icon);
+    }
     // Empty result: cancelled.
     virtual QString ask_open_file(QWidget* parent, const QString& title, const QString& dir,
                                   const std::vector<FileType>& types) = 0;
@@ -44,6 +50,8 @@ class QtDialogs : public Dialogs {
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                     BoxIcon icon) override;
+    bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,
+                       BoxIcon icon) override;
     QString ask_open_file(QWidget* parent, const QString& title, const QString& dir,
                           const std::vector<FileType>& types) override;
     QString ask_save_file(QWidget* parent, const QString& title, const QString& dir,

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "collector/core/config.h"
+#include "collector/remote/check_in.h"
+#include "collector/remote/legal.h"
 #include "collector/ui/app.h"
 #include "collector/ui/dialogs.h"
 
@@ -33,7 +37,7 @@ inline QApplication& qapp() {
 }
 
 struct DialogCall {
-    std::string kind;  // info, warning, error, question, open, save
+    std::string kind;  // info, warning, error, question, ok_cancel, open, save
     QString title;
     QString text;
     // File dialogs: starting folder, suggested name, filter.
@@ -63,6 +67,16 @@ class ScriptedDialogs : public Dialogs {
         if (answers.empty()) return false;
         const bool a = answers.front();
         answers.pop_front();
+        return a;
+    }
+    // OK/Cancel questions (the legal notice) have their own answers; unanswered means OK, so
+    // a notice that comes up on its own timer never closes the window under test.
+    std::deque<bool> ok_cancel_answers;
+    bool ask_ok_cancel(QWidget*, const QString& title, const QString& text, BoxIcon) override {
+        calls.push_back({"ok_cancel", title, text, {}, {}, {}});
+        if (ok_cancel_answers.empty()) return true;
+        const bool a = ok_cancel_answers.front();
+        ok_cancel_answers.pop_front();
         return a;
     }
     QString ask_open_file(QWidget*, const QString& title, const QString& dir,
@@ -108,7 +122,21 @@ class AppTest : public ::testing::Test {
         setenv("HOME", (root_ / "home").c_str(), 1);
         std::filesystem::create_directories(root_ / "data" / "Tallyfern" / "projects");
         std::filesystem::create_directories(root_ / "files");
+        settle_remote_control();
         make_app();
+    }
+
+    // The remote control and the legal notice are not what these tests are about: a fresh
+    // cached manifest and an accepted notice keep the window's start-up steps quiet (no
+    // request, no log line, no box).
+    static void settle_remote_control() {
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        save_remote_cache(remote_cache_file(), Json{{"product", "kavo_collector"}}, now,
+                          APP_VERSION, get_platform_id());
+        update_config(
+            [](Json& config) { config[LEGAL_NOTICE_VERSION_KEY] = LOCAL_LEGAL_NOTICE_VERSION; });
     }
 
     void TearDown() override {
