@@ -207,7 +207,7 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
         app->start_parsing();
         ASSERT_TRUE(wait_until([&] {
             return in_handoff ? panel_waiting()
-                              : log_lines().filter(QStringLiteral("Пауза между пачками")).size() > 0;
+                              : log_lines().filter(QStringLiteral("INFO: Пауза между пачками:")).size() > 0;
         }));
         const auto pressed = Steady::now();
         QTest::mouseClick(app->stop_btn, Qt::LeftButton);
