@@ -11,6 +11,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -207,6 +208,8 @@ DriverProcess::DriverProcess(const std::filesystem::path& program,
     }
     setpgid(guardian, guardian);
     pid_ = guardian;
+    // Our end only: a write that finds the pipe full comes back, so a caller can give up.
+    fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
     input_ = in_pipe[1];
     output_ = out_pipe[0];
 }
@@ -216,8 +219,10 @@ DriverProcess::~DriverProcess() {
     if (output_ >= 0) close(output_);
 }
 
-bool DriverProcess::write_all(const char* data, std::size_t size) {
+bool DriverProcess::write_all(const char* data, std::size_t size,
+                              const std::function<bool()>& give_up, std::size_t* written) {
     std::lock_guard lock(write_mutex_);
+    if (written) *written = 0;
     if (input_ < 0) return false;
     // Block SIGPIPE in this thread for the write and swallow one it caused.
     sigset_t pipe_set;
@@ -229,17 +234,30 @@ bool DriverProcess::write_all(const char* data, std::size_t size) {
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE);
     bool ok = true;
+    bool broken = false;
     while (size > 0) {
         ssize_t n = write(input_, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The driver reads nothing for now: wait for room, unless the caller gives up.
+                if (give_up && give_up()) {
+                    ok = false;
+                    break;
+                }
+                pollfd room{input_, POLLOUT, 0};
+                poll(&room, 1, 50);
+                continue;
+            }
             ok = false;
+            broken = true;
             break;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        if (written) *written += static_cast<std::size_t>(n);
     }
-    if (!ok && !was_pending) {
+    if (broken && !was_pending) {
         const timespec zero{0, 0};
         sigtimedwait(&pipe_set, nullptr, &zero);
     }
@@ -435,15 +453,18 @@ DriverProcess::~DriverProcess() {
     if (process_) CloseHandle(static_cast<HANDLE>(process_));
 }
 
-bool DriverProcess::write_all(const char* data, std::size_t size) {
+bool DriverProcess::write_all(const char* data, std::size_t size, const std::function<bool()>&,
+                              std::size_t* written) {
     std::lock_guard lock(write_mutex_);
+    if (written) *written = 0;
     if (!input_) return false;
     while (size > 0) {
-        DWORD written = 0;
+        DWORD done = 0;
         DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
-        if (!WriteFile(static_cast<HANDLE>(input_), data, chunk, &written, nullptr)) return false;
-        data += written;
-        size -= written;
+        if (!WriteFile(static_cast<HANDLE>(input_), data, chunk, &done, nullptr)) return false;
+        data += done;
+        size -= done;
+        if (written) *written += done;
     }
     return true;
 }

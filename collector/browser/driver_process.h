@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,8 +28,11 @@ class DriverProcess {
     DriverProcess& operator=(const DriverProcess&) = delete;
 
     // Writes everything to the child's standard input; false once that is impossible (the child
-    // ended or the input was closed). Never raises SIGPIPE.
-    bool write_all(const char* data, std::size_t size);
+    // ended or the input was closed). Never raises SIGPIPE. While the child does not read
+    // (a full pipe), `give_up` is asked every 50 ms and ends the write with false when it
+    // answers true (POSIX; on Windows the write blocks). `written` receives the bytes that went.
+    bool write_all(const char* data, std::size_t size, const std::function<bool()>& give_up = {},
+                   std::size_t* written = nullptr);
     // Reads what is available from the child's standard output, blocking; 0 at its end.
     // Meant for one reader thread.
     std::size_t read_some(char* data, std::size_t size);

@@ -308,8 +308,30 @@ Json Connection::call(const std::string& guid, const std::string& method, Json p
     for (int i = 0; i < 4; ++i)
         frame[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
     frame += text;
-    // A failed write means the driver is gone; the reader notices and ends the call below.
-    process_->write_all(frame.data(), frame.size());
+    // A failed write means the driver is gone; the reader notices and ends the call below. A
+    // driver that reads nothing (stalled, pipe full) must not hold the caller either: the write
+    // gives up at a stop or when the call's time is up.
+    const auto write_deadline = std::chrono::steady_clock::now() + *client_wait;
+    bool gave_up = false;
+    std::size_t written = 0;
+    const bool sent = process_->write_all(
+        frame.data(), frame.size(),
+        [&] {
+            if (std::chrono::steady_clock::now() >= write_deadline) return gave_up = true;
+            if (!cancellable) return false;
+            std::lock_guard lock(mutex_);
+            return gave_up = cancelled_;
+        },
+        &written);
+    if (!sent && gave_up) {
+        std::lock_guard lock(mutex_);
+        pending_.erase(id);
+        // Half a message leaves the stream unusable: the driver counts as gone (close kills it).
+        if (written > 0) mark_dead();
+        if (cancellable && cancelled_) throw PageCancelled(CANCELLED);
+        throw PageTimeoutError("Timeout " + std::to_string(client_wait->count()) +
+                               "ms exceeded writing to the Playwright driver (" + method + ").");
+    }
 
     std::unique_lock lock(mutex_);
     auto ready = [&] {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,28 @@ TEST(DriverProcess, AHungDriverIsKilledAndAStuckWriterComesFree) {
     process.stop(200ms);
     writer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(test::nothing_left("", 5000));
+}
+
+TEST(DriverProcess, AWriterToADriverThatReadsNothingCanGiveUp) {
+    DriverProcess process(SH, {"-c", "sleep 30"});  // reads nothing
+    std::atomic<bool> stop{false};
+    std::size_t written = 0;
+    std::chrono::steady_clock::time_point returned;
+    std::thread writer([&] {
+        const std::string block(1 << 20, 'x');  // more than a pipe holds
+        EXPECT_FALSE(process.write_all(
+            block.data(), block.size(), [&] { return stop.load(); }, &written));
+        returned = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    stop = true;
+    writer.join();
+    EXPECT_LT(returned - asked, 500ms);
+    EXPECT_GT(written, 0u) << "the pipe took what it holds";
+    EXPECT_LT(written, std::size_t{1} << 20);
+    process.stop(200ms);
     EXPECT_TRUE(test::nothing_left("", 5000));
 }
 

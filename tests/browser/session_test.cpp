@@ -138,8 +138,9 @@ TEST_F(BrowserSessions, AStalledDriverCannotHoldTheRun) {
     EXPECT_GT(waited, 10.0);
     EXPECT_LT(waited, 20.0);
 
-    // A stop reaches a call waiting on it at once; closing kills what does not answer.
-    auto waiting = start_call([&] { page.content(); });
+    // A stop reaches a call waiting on it at once, even one whose message does not fit into
+    // the pipe the driver no longer reads; closing kills what does not answer.
+    auto waiting = start_call([&] { page.evaluate("(x) => x.length", std::string(1 << 20, 'x')); });
     let_it_wait();
     session->cancel();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
