@@ -23,6 +23,7 @@
 #include "collector/core/json_text.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
+#include "collector/export/export.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/event.h"
 #include "collector/ui/ui_util.h"
@@ -172,6 +173,9 @@ class App : public QWidget {
     // ---- export (app_export.cpp) ----
     void export_xlsx();
     void export_diagnostics();
+    // Whether an export is being written; blocks until it has ended (tests).
+    bool export_busy() const { return export_runner_.busy(); }
+    void wait_for_export() { export_runner_.wait(); }
 
     // ---- remote control and legal notice (app_remote.cpp) ----
     void show_remote_news();
@@ -181,8 +185,6 @@ class App : public QWidget {
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();
     void open_maker_site();
-    void start_remote_control_check() {}
-    void maybe_show_legal_notice() {}
 
     // ---- widgets (fields named as the window's variables) ----
     QLabel* title_label = nullptr;
@@ -277,6 +279,15 @@ class App : public QWidget {
     bool destroyed_ = false;
     double progress_value_ = 0.0;
     std::shared_ptr<AccountToolHost> account_host_;
+
+    // ---- export (app_export.cpp) ----
+    // Starts a prepared export on the export thread with the progress bar following it; its
+    // outcome comes back through ui().
+    void run_export(std::function<void(const ExportControl&)> write,
+                    std::function<void()> on_success, QString failure_title);
+    // Kept last so it is destroyed first: a running export is cancelled and joined while
+    // everything it reports to still exists.
+    ExportRunner export_runner_;
 };
 
 }  // namespace tallyfern
