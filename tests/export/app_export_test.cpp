@@ -271,7 +271,8 @@ TEST_F(AppExport, AFailingSaveShowsTheBoxLogsNothingAndLeavesNoFile) {
 
 TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     std::vector<std::string> words;
-    for (int i = 0; i < 30000; ++i) words.push_back("запрос номер " + std::to_string(i));
+    // Progress is reported every 2000 rows: enough rows for several steps between 0 and 100%.
+    for (int i = 0; i < 14000; ++i) words.push_back("запрос номер " + std::to_string(i));
     app->add_keywords(words);
     app->set_progress(37, 100);
     flush();
@@ -290,7 +291,7 @@ TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     ASSERT_GE(moving, 5);
     EXPECT_TRUE(std::is_sorted(bar.begin() + 1, bar.end() - 1));
     EXPECT_DOUBLE_EQ(app->progress_value(), 37.0);  // the run's bar is given back
-    EXPECT_EQ(read_back("xlsx", target)["Results"]["rows"].size(), 30001u);
+    EXPECT_EQ(read_back("xlsx-rows", target)["Results"], 14001);
 }
 
 TEST_F(AppExport, ClosingTheWindowDuringAnExportCancelsItCleanly) {
@@ -306,7 +307,7 @@ TEST_F(AppExport, ClosingTheWindowDuringAnExportCancelsItCleanly) {
     EXPECT_FALSE(fs::exists(fs::path(target.string() + ".tmp")));
     // Either the export got there first and the file is whole, or there is none.
     if (fs::exists(target)) {
-        EXPECT_EQ(read_back("xlsx", target)["Results"]["rows"].size(), 30001u);
+        EXPECT_EQ(read_back("xlsx-rows", target)["Results"], 30001);
     }
 }
 

@@ -33,6 +33,14 @@ def workbook(path):
     return out
 
 
+def row_counts(path):
+    # Large workbooks: only the number of rows of each sheet, read in streaming mode.
+    import openpyxl
+
+    book = openpyxl.load_workbook(path, read_only=True)
+    return {ws.title: sum(1 for _ in ws.iter_rows(values_only=True)) for ws in book.worksheets}
+
+
 def bundle(path):
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
@@ -52,5 +60,6 @@ def bundle(path):
 
 if __name__ == "__main__":
     kind, path = sys.argv[1], sys.argv[2]
-    result = workbook(path) if kind == "xlsx" else bundle(path)
+    readers = {"xlsx": workbook, "xlsx-rows": row_counts, "bundle": bundle}
+    result = readers[kind](path)
     json.dump(result, sys.stdout, ensure_ascii=False)
