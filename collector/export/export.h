@@ -46,6 +46,8 @@ class ExportCancelled : public std::runtime_error {
 class TextTable {
   public:
     explicit TextTable(std::size_t columns) : columns_(columns) {}
+    // Room for `rows` rows holding `bytes` bytes of text in all: filled without regrowing.
+    void reserve(std::size_t rows, std::size_t bytes);
     void add(std::initializer_list<std::string_view> fields);
     std::size_t size() const { return columns_ == 0 ? 0 : ends_.size() / columns_; }
     std::size_t columns() const { return columns_; }

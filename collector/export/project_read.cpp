@@ -49,6 +49,15 @@ ProjectExportData read_project_export_data(const ProjectDB& project,
             data.stats["results_by_mode"] = std::move(by_mode);
         }
         if (request.errors) {
+            DbStatement size = con.prepare(
+                "SELECT COUNT(*), TOTAL(LENGTH(CAST(keyword AS BLOB)) + LENGTH(CAST(mode AS BLOB)) "
+                "+ LENGTH(CAST(query AS BLOB)) + LENGTH(CAST(error AS BLOB)) "
+                "+ LENGTH(CAST(collected_at AS BLOB))) FROM results "
+                "WHERE region_id = ? AND period = ? AND status = 'error'");
+            size.bind(1, request.region_id).bind(2, request.period);
+            size.step();
+            data.errors.reserve(static_cast<std::size_t>(size.column_int(0)),
+                                static_cast<std::size_t>(size.column_int(1)));
             DbStatement select = con.prepare(
                 "SELECT keyword, mode, query, error, collected_at FROM results "
                 "WHERE region_id = ? AND period = ? AND status = 'error' ORDER BY keyword, mode");
@@ -60,6 +69,14 @@ ProjectExportData read_project_export_data(const ProjectDB& project,
             }
         }
         if (request.log_rows > 0) {
+            DbStatement size = con.prepare(
+                "SELECT COUNT(*), TOTAL(LENGTH(CAST(created_at AS BLOB)) + "
+                "LENGTH(CAST(level AS BLOB)) + LENGTH(CAST(message AS BLOB))) FROM logs WHERE id IN "
+                "(SELECT id FROM logs ORDER BY id DESC LIMIT ?)");
+            size.bind(1, request.log_rows);
+            size.step();
+            data.logs.reserve(static_cast<std::size_t>(size.column_int(0)),
+                              static_cast<std::size_t>(size.column_int(1)));
             // Oldest first without holding the rows twice: count back from the newest id.
             DbStatement select = con.prepare(
                 "SELECT created_at, level, message FROM logs WHERE id IN "

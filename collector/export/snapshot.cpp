@@ -13,8 +13,15 @@ namespace {
 
 enum : std::uint8_t { STATUS_PENDING = 0, STATUS_OK = 1, STATUS_ERROR = 2 };
 constexpr std::string_view STATUS_TEXTS[] = {"pending", "ok", "error"};
+// Length of a now_iso() time: 2025-03-01T14:05:09+03:00.
+constexpr std::size_t COLLECTED_AT_BYTES = 25;
 
 }  // namespace
+
+void TextTable::reserve(std::size_t rows, std::size_t bytes) {
+    ends_.reserve(rows * columns_);
+    text_.reserve(bytes);
+}
 
 void TextTable::add(std::initializer_list<std::string_view> fields) {
     if (fields.size() != columns_) throw std::invalid_argument("TextTable: wrong field count");
@@ -37,6 +44,10 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
                                       const ResultMap& results,
                                       const std::vector<std::string>& ticked) {
     ResultsSnapshot snap;
+    // Sized up front: a growing buffer would briefly hold its old and new copies.
+    std::size_t bytes = 0;
+    for (const auto& keyword : keywords) bytes += keyword.size();
+    snap.texts_.reserve(keywords.size(), bytes + keywords.size() * COLLECTED_AT_BYTES);
     snap.values_.reserve(keywords.size());
     snap.status_.reserve(keywords.size());
     snap.run_ids_.reserve(keywords.size());

@@ -107,9 +107,16 @@ class Sheet {
         row_ = 1;
     }
 
+    // A project or result text: excel_safe, cut to a cell's limit; empty texts leave the cell
+    // empty.
     void text(std::size_t c, std::string_view value) {
         if (value.empty()) return;
-        buffer_.assign(cell_limit(excel_safe_text(value)));
+        buffer_.clear();
+        // The same rule as excel_safe_text, into the reused buffer (millions of cells).
+        const char first = value.front();
+        if (first == '=' || first == '+' || first == '-' || first == '@') buffer_ += '\'';
+        buffer_ += value;
+        if (buffer_.size() > MAX_CELL_CHARS) buffer_.resize(cell_limit(buffer_).size());
         check(worksheet_write_string(sheet_, row_, col(c), buffer_.c_str(), nullptr));
     }
     // Texts that are not project values: written as they are.

@@ -329,6 +329,17 @@ TEST_F(WorkbookTest, AProjectWithoutLogRowsGivesAnEmptyLogSheet) {
     EXPECT_EQ(book["Errors"]["rows"].size(), 1u);
 }
 
+TEST_F(WorkbookTest, TextsBeyondExcelsCellLimitAreCutNotFatal) {
+    // A failure's trace can be longer than a cell holds; the workbook must still be written.
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i) long_text += "ж";  // 2 bytes each
+    long_text += long_text;                              // 40 000 characters
+    db->append_log("ERROR", long_text);
+    const Json book = write(input(settings_with("29630", false, false, true), {}, true));
+    const std::string cell = row_of(book["Log"], 1)[2];
+    EXPECT_EQ(cell, long_text.substr(0, 32767 * 2));
+}
+
 // ---------------------------------------------------------------- bundle
 
 TEST(DiagnosticBundle, FourDeflatedMembersInOrderWithTheirContents) {
