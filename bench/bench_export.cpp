@@ -122,9 +122,9 @@ void BM_ExportWorkbook(benchmark::State& state) {
         reset_peak();
         const long base_kib = status_kib("VmRSS");
         state.ResumeTiming();
-        WorkbookInput input{ResultsSnapshot::take(f.keywords, f.results,
-                                                  {"base", "phrase", "exact"}),
-                            f.settings, f.db, f.db->path().string(), TextTable(5)};
+        WorkbookInput input{
+            ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}), f.settings,
+            f.db, f.db->path().string(), TextTable(5)};
         write_results_workbook(target, input, ExportControl{});
         state.PauseTiming();
         added_kib = std::max(added_kib, status_kib("VmHWM") - base_kib);

@@ -79,7 +79,8 @@ class Archive {
             zip_failure(zip_get_error(zip_));
         }
         // libzip would store small members uncompressed unless told otherwise.
-        if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+        if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) !=
+            0)
             zip_failure(zip_get_error(zip_));
     }
 

@@ -126,10 +126,10 @@ void write_results_workbook(const std::filesystem::path& target, const WorkbookI
 
 struct BundleInput {
     std::shared_ptr<const ProjectDB> project;
-    std::string project_file;      // the project file's name
-    Json settings;                 // the current settings dictionary
-    std::string platform;          // one-line description of the operating system
-    std::string runtime_version;   // dotted version of the runtime the collector runs on
+    std::string project_file;     // the project file's name
+    Json settings;                // the current settings dictionary
+    std::string platform;         // one-line description of the operating system
+    std::string runtime_version;  // dotted version of the runtime the collector runs on
 };
 
 // Writes summary.json, errors.json, diagnostics.json and log.txt (deflated), in this order.
@@ -139,10 +139,10 @@ void write_diagnostic_bundle(const std::filesystem::path& target, const BundleIn
 // ---- the project's side, read in one transaction ----
 
 struct ProjectExportData {
-    Json stats = Json::object();    // ProjectDB::stats form
-    TextTable errors{5};            // keyword, mode, query, error, collected_at
-    TextTable logs{3};              // created_at, level, message; oldest first
-    std::vector<Json> runs;         // run metrics records, oldest first
+    Json stats = Json::object();             // ProjectDB::stats form
+    TextTable errors{5};                     // keyword, mode, query, error, collected_at
+    TextTable logs{3};                       // created_at, level, message; oldest first
+    std::vector<Json> runs;                  // run metrics records, oldest first
     std::vector<DiagnosticRow> diagnostics;  // oldest first
 };
 

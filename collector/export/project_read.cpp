@@ -21,8 +21,8 @@ std::vector<DiagnosticRow> newest_diagnostics(DbConnection& con, long long limit
         con.prepare("SELECT created_at, kind, payload FROM diagnostics ORDER BY id DESC LIMIT ?");
     select.bind(1, limit);
     while (select.step()) {
-        rows.push_back({select.column_text(0), select.column_text(1),
-                        parse_payload(select.column_text(2))});
+        rows.push_back(
+            {select.column_text(0), select.column_text(1), parse_payload(select.column_text(2))});
     }
     std::reverse(rows.begin(), rows.end());
     return rows;
@@ -71,7 +71,8 @@ ProjectExportData read_project_export_data(const ProjectDB& project,
         if (request.log_rows > 0) {
             DbStatement size = con.prepare(
                 "SELECT COUNT(*), TOTAL(LENGTH(CAST(created_at AS BLOB)) + "
-                "LENGTH(CAST(level AS BLOB)) + LENGTH(CAST(message AS BLOB))) FROM logs WHERE id IN "
+                "LENGTH(CAST(level AS BLOB)) + LENGTH(CAST(message AS BLOB))) FROM logs WHERE id "
+                "IN "
                 "(SELECT id FROM logs ORDER BY id DESC LIMIT ?)");
             size.bind(1, request.log_rows);
             size.step();

@@ -114,8 +114,8 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
             }
         }
         // Run ids repeat across thousands of rows; each is kept once.
-        auto [it, added] =
-            run_index.try_emplace(std::string(run_id), static_cast<std::uint32_t>(run_index.size()));
+        auto [it, added] = run_index.try_emplace(std::string(run_id),
+                                                 static_cast<std::uint32_t>(run_index.size()));
         if (added) snap.run_id_names_.push_back(it->first);
 
         snap.texts_.add({keyword, own_query[0], own_query[1], own_query[2], error, collected_at});

@@ -139,7 +139,8 @@ class Sheet {
         if (value.is_number_float()) return number(c, value.get<double>());
         if (value.is_number_unsigned())
             return number(c, static_cast<double>(value.get<unsigned long long>()));
-        if (value.is_number_integer()) return number(c, static_cast<double>(value.get<long long>()));
+        if (value.is_number_integer())
+            return number(c, static_cast<double>(value.get<long long>()));
         text(c, dump_json(value));
     }
     void next_row() { ++row_; }
@@ -311,9 +312,8 @@ void write_results_workbook(const fs::path& target, const WorkbookInput& input,
         project = read_project_export_data(*input.project, request);
     }
     control.check();
-    write_via_temporary(target, [&](const fs::path& temp) {
-        write_workbook_file(temp, input, project, control);
-    });
+    write_via_temporary(
+        target, [&](const fs::path& temp) { write_workbook_file(temp, input, project, control); });
 }
 
 }  // namespace tallyfern

@@ -62,19 +62,19 @@ void App::export_xlsx() {
         return;
     }
     const fs::path dir = project_path ? project_path->parent_path() : projects_dir();
-    const QString name =
-        (project_path ? path_to_qstring(project_path->stem()) : QStringLiteral("Tallyfern_Results")) +
-        QStringLiteral(".xlsx");
+    const QString name = (project_path ? path_to_qstring(project_path->stem())
+                                       : QStringLiteral("Tallyfern_Results")) +
+                         QStringLiteral(".xlsx");
     const QString chosen =
-        dialogs_->ask_save_file(this, QStringLiteral("Выгрузить результаты"),
-                                path_to_qstring(dir), name, QStringLiteral("xlsx"), workbook_types());
+        dialogs_->ask_save_file(this, QStringLiteral("Выгрузить результаты"), path_to_qstring(dir),
+                                name, QStringLiteral("xlsx"), workbook_types());
     if (chosen.isEmpty()) return;
     fs::path target = qstring_to_path(chosen);
     if (!target.has_extension()) target += ".xlsx";
 
-    auto input = std::make_shared<WorkbookInput>(WorkbookInput{
-        ResultsSnapshot::take(keywords, results, ticked_modes(settings)), settings, nullptr,
-        std::string(), TextTable(5)});
+    auto input = std::make_shared<WorkbookInput>(
+        WorkbookInput{ResultsSnapshot::take(keywords, results, ticked_modes(settings)), settings,
+                      nullptr, std::string(), TextTable(5)});
     if (auto p = project(); p && project_path) {
         input->project = p;
         input->project_path = path_utf8(*project_path);
@@ -108,14 +108,13 @@ void App::export_diagnostics() {
         dialogs_->show_error(this, QStringLiteral("Диагностика"), qs(e.what()));
         return;
     }
-    const QString name =
-        QStringLiteral("Tallyfern_Diagnostic_") +
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) +
-        QStringLiteral(".tfdiag");
-    const QString chosen = dialogs_->ask_save_file(
-        this, QStringLiteral("Экспорт диагностики Tallyfern"),
-        path_to_qstring(project_path->parent_path()), name, QStringLiteral("tfdiag"),
-        bundle_types());
+    const QString name = QStringLiteral("Tallyfern_Diagnostic_") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) +
+                         QStringLiteral(".tfdiag");
+    const QString chosen =
+        dialogs_->ask_save_file(this, QStringLiteral("Экспорт диагностики Tallyfern"),
+                                path_to_qstring(project_path->parent_path()), name,
+                                QStringLiteral("tfdiag"), bundle_types());
     if (chosen.isEmpty()) return;
     fs::path target = qstring_to_path(chosen);
     if (!target.has_extension()) target += ".tfdiag";
@@ -148,13 +147,12 @@ void App::run_export(std::function<void(const ExportControl&)> write,
         if (!running) set_progress_value(bar_before);
     };
     export_runner_.start([this, write = std::move(write), on_success = std::move(on_success),
-                          failure_title = std::move(failure_title),
-                          finish](std::stop_token stop) {
+                          failure_title = std::move(failure_title), finish](std::stop_token stop) {
         ExportControl control;
         control.stop = stop;
         control.progress = [this](std::size_t done, std::size_t total) {
-            const double pct = total == 0 ? 100.0 : 100.0 * static_cast<double>(done) /
-                                                        static_cast<double>(total);
+            const double pct =
+                total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
             ui([this, pct] {
                 if (!running) set_progress_value(pct);
             });

@@ -79,8 +79,15 @@ TEST_F(AppExport, RefusalsComeBeforeAnyFileDialog) {
     }();
     ASSERT_FALSE(bad_region.isEmpty());
     const Case cases[] = {
-        {"xlsx while running", [&] { app->add_keywords({"a"}); app->running = true; }, true, "",
-         {}, {}},
+        {"xlsx while running",
+         [&] {
+             app->add_keywords({"a"});
+             app->running = true;
+         },
+         true,
+         "",
+         {},
+         {}},
         {"bundle while running", [&] { app->running = true; }, false, "", {}, {}},
         {"xlsx of an empty list", [] {}, true, "warning", "XLSX", "В проекте нет запросов."},
         {"xlsx with a bad region",
@@ -157,7 +164,8 @@ TEST_F(AppExport, SaveDialogsProposeTheirFoldersNamesAndTypes) {
                     .match(saves[1].initial_name)
                     .hasMatch())
         << saves[1].initial_name.toStdString();
-    EXPECT_EQ(saves[1].filter, QStringLiteral("Tallyfern Diagnostic (*.tfdiag);;ZIP archive (*.zip)"));
+    EXPECT_EQ(saves[1].filter,
+              QStringLiteral("Tallyfern Diagnostic (*.tfdiag);;ZIP archive (*.zip)"));
     // Cancelled dialogs write nothing and start nothing.
     EXPECT_FALSE(app->export_busy());
     EXPECT_FALSE(fs::exists(path.parent_path() / "Мой проект.xlsx"));
@@ -261,9 +269,11 @@ TEST_F(AppExport, AFailingSaveShowsTheBoxLogsNothingAndLeavesNoFile) {
     const auto errors = dialogs->of("error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].title, QStringLiteral("Выгрузка XLSX"));
-    EXPECT_THAT(errors[0].text.toStdString(), StartsWith("Не удалось сохранить файл " + xlsx.string()));
+    EXPECT_THAT(errors[0].text.toStdString(),
+                StartsWith("Не удалось сохранить файл " + xlsx.string()));
     EXPECT_EQ(errors[1].title, QStringLiteral("Диагностика"));
-    EXPECT_THAT(errors[1].text.toStdString(), StartsWith("Не удалось сохранить файл " + bundle.string()));
+    EXPECT_THAT(errors[1].text.toStdString(),
+                StartsWith("Не удалось сохранить файл " + bundle.string()));
     EXPECT_EQ(log_lines().size(), lines_before);
     EXPECT_FALSE(fs::exists(xlsx));
     EXPECT_FALSE(fs::exists(bundle));
@@ -287,7 +297,8 @@ TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     EXPECT_NE(app->status_var->text(), QStringLiteral("XLSX сохранён: большой.xlsx"));
     finish();
     EXPECT_EQ(app->status_var->text(), QStringLiteral("XLSX сохранён: большой.xlsx"));
-    const auto moving = std::count_if(bar.begin(), bar.end(), [](int v) { return v > 0 && v < 10000; });
+    const auto moving =
+        std::count_if(bar.begin(), bar.end(), [](int v) { return v > 0 && v < 10000; });
     ASSERT_GE(moving, 5);
     EXPECT_TRUE(std::is_sorted(bar.begin() + 1, bar.end() - 1));
     EXPECT_DOUBLE_EQ(app->progress_value(), 37.0);  // the run's bar is given back

@@ -1,5 +1,7 @@
 // The export room: the "Results" row rules, the workbook and the bundle read back with
 // independent readers, failing saves, cancellation and the worker's ownership.
+#include "collector/export/export.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
-#include "collector/export/export.h"
 #include "core/temp_dir.h"
 #include "read_back.h"
 
@@ -80,7 +81,7 @@ TEST(ResultsSnapshot, ErrorsJoinInCanonicalOrderAndTimesAndRunsPickTheRightRecor
     ResultMap results;
     results[{"k", "exact"}] = {"", std::nullopt, "error", "e3", "", "2025-01-02T00:00:00+03:00",
                                ""};
-    results[{"k", "base"}] = {"", std::nullopt, "error", "e1", "", "2025-01-03T00:00:00+03:00",
+    results[{"k", "base"}] = {"",     std::nullopt, "error", "e1", "", "2025-01-03T00:00:00+03:00",
                               "run-b"};
     results[{"k", "phrase"}] = {"", 5, "ok", "", "", "2025-01-01T00:00:00+03:00", "run-p"};
     const auto snap = ResultsSnapshot::take({"k"}, results, {"exact", "phrase", "base"});
@@ -126,8 +127,8 @@ class WorkbookTest : public ::testing::Test {
 
     WorkbookInput input(const Json& settings, const ResultMap& results, bool with_project) {
         WorkbookInput in{ResultsSnapshot::take(keywords, results,
-                                                  settings["modes"].get<std::vector<std::string>>()), settings,
-                         nullptr, "", TextTable(5)};
+                                               settings["modes"].get<std::vector<std::string>>()),
+                         settings, nullptr, "", TextTable(5)};
         if (with_project) {
             in.project = db;
             in.project_path = db->path().string();
@@ -219,9 +220,8 @@ TEST_F(WorkbookTest, ResultsRowsCarryTypesApostrophesAndBuiltQueries) {
     const Json first = row_of(sheet, 1);
     EXPECT_EQ(first, Json({"купить слона", num(213), "year", "купить слона", nullptr,
                            "\"купить слона\"", num(300), make_mode_query("купить слона", "exact"),
-                           num(120), num(120),
-                           "error", "Базовая: нет ответа", "2025-03-01T11:00:00+03:00",
-                           "yandex_direct_web", "r1"}));
+                           num(120), num(120), "error", "Базовая: нет ответа",
+                           "2025-03-01T11:00:00+03:00", "yandex_direct_web", "r1"}));
     // Texts starting with "-", "+", "=" are written with an apostrophe; the built queries too.
     EXPECT_EQ(row_of(sheet, 2)[0], "'-5");
     EXPECT_EQ(row_of(sheet, 2)[3], "'-5");
@@ -235,8 +235,8 @@ TEST_F(WorkbookTest, ResultsRowsCarryTypesApostrophesAndBuiltQueries) {
     // Without a project: the in-memory errors, no log, no runs, an empty project row.
     const Json& errors = book["Errors"];
     ASSERT_EQ(errors["rows"].size(), 2u);
-    EXPECT_EQ(row_of(errors, 1), Json({"купить слона", "base", nullptr, "нет ответа",
-                                       "2025-03-01T09:00:00+03:00"}));
+    EXPECT_EQ(row_of(errors, 1),
+              Json({"купить слона", "base", nullptr, "нет ответа", "2025-03-01T09:00:00+03:00"}));
     EXPECT_EQ(book["Log"]["rows"].size(), 1u);
     EXPECT_EQ(book["Runs"]["rows"].size(), 1u);
     EXPECT_EQ(book["Runs"]["filter"], "A1:O1");
@@ -306,11 +306,11 @@ TEST_F(WorkbookTest, ProjectSheetsComeFromTheProjectForTheSettingsRegion) {
     const Json rows = book["Settings"]["rows"];
     std::vector<std::string> keys;
     for (const auto& r : rows) keys.push_back(r[0].get<std::string>());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "key", "product", "version", "region_id", "batch_size", "adaptive_batch",
-                        "adaptive_batch_candidates", "forecast_text_limit", "batch_delay",
-                        "challenge_cooldown", "period", "period_label", "modes", "source",
-                        "project"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"key", "product", "version", "region_id", "batch_size",
+                                        "adaptive_batch", "adaptive_batch_candidates",
+                                        "forecast_text_limit", "batch_delay", "challenge_cooldown",
+                                        "period", "period_label", "modes", "source", "project"}));
     EXPECT_EQ(rows[1][1], "Tallyfern KAVO Collector");
     EXPECT_EQ(rows[2][1], "1.9.15");
     EXPECT_EQ(rows[3][1], num(213));
@@ -333,7 +333,7 @@ TEST_F(WorkbookTest, TextsBeyondExcelsCellLimitAreCutNotFatal) {
     // A failure's trace can be longer than a cell holds; the workbook must still be written.
     std::string long_text;
     for (int i = 0; i < 20000; ++i) long_text += "ж";  // 2 bytes each
-    long_text += long_text;                              // 40 000 characters
+    long_text += long_text;                            // 40 000 characters
     db->append_log("ERROR", long_text);
     const Json book = write(input(settings_with("29630", false, false, true), {}, true));
     const std::string cell = row_of(book["Log"], 1)[2];
@@ -353,8 +353,9 @@ TEST(DiagnosticBundle, FourDeflatedMembersInOrderWithTheirContents) {
     db->append_log("INFO", "старт");
     db->append_log("ERROR", "сбой\nTraceback: x");
     db->append_diagnostic("batch", Json{{"size", 100}, {"url", "https://h/p"}});
-    db->connect().exec("INSERT INTO diagnostics (created_at, kind, payload) "
-                       "VALUES ('t', 'broken', 'not json')");
+    db->connect().exec(
+        "INSERT INTO diagnostics (created_at, kind, payload) "
+        "VALUES ('t', 'broken', 'not json')");
 
     BundleInput in;
     in.project = db;
@@ -369,10 +370,10 @@ TEST(DiagnosticBundle, FourDeflatedMembersInOrderWithTheirContents) {
 
     EXPECT_EQ(z["names"], Json({"summary.json", "errors.json", "diagnostics.json", "log.txt"}));
     EXPECT_EQ(z["methods"], Json({8, 8, 8, 8}));  // deflate, small members included
-    EXPECT_EQ(z["keys"]["summary.json"],
-              Json({"product", "version", "created_at", "project_file", "platform", "python",
-                    "settings", "source", "stats", "error_count", "diagnostic_event_count",
-                    "security"}));
+    EXPECT_EQ(
+        z["keys"]["summary.json"],
+        Json({"product", "version", "created_at", "project_file", "platform", "python", "settings",
+              "source", "stats", "error_count", "diagnostic_event_count", "security"}));
     const Json summary = *parse_json(z["texts"]["summary.json"].get<std::string>());
     EXPECT_EQ(summary["project_file"], "проект.tfproj");
     EXPECT_EQ(summary["python"], "6.4.2");
@@ -452,8 +453,8 @@ TEST(ExportFailures, AFailingSaveLeavesNothingBehind) {
             SCOPED_TRACE(std::string(t.what) + (workbook ? " xlsx" : " bundle"));
             try {
                 if (workbook) {
-                    WorkbookInput in{ResultsSnapshot::take({"a"}, {}, {"exact"}), settings, db,
-                                     "p", TextTable(5)};
+                    WorkbookInput in{ResultsSnapshot::take({"a"}, {}, {"exact"}), settings, db, "p",
+                                     TextTable(5)};
                     write_results_workbook(t.path, in, ExportControl{});
                 } else {
                     BundleInput in;
@@ -504,7 +505,8 @@ TEST(ExportRunnerTest, OneExportAtATimeAndTheOwnerCancelsAndJoins) {
         ExportRunner runner;
         ASSERT_TRUE(runner.start([&](std::stop_token stop) {
             started = true;
-            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             cancelled = true;
         }));
         EXPECT_TRUE(runner.busy());

@@ -16,8 +16,8 @@ inline Json read_back(const std::string& kind, const std::filesystem::path& path
     std::string quoted = "'";
     for (char ch : path.string()) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     quoted += "'";
-    const std::string command =
-        std::string("'") + TALLYFERN_TEST_PYTHON + "' '" + TALLYFERN_EXPORT_READER + "' " + kind + " " + quoted;
+    const std::string command = std::string("'") + TALLYFERN_TEST_PYTHON + "' '" +
+                                TALLYFERN_EXPORT_READER + "' " + kind + " " + quoted;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("popen failed");
     std::string out;
