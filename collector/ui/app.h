@@ -26,6 +26,7 @@
 #include "collector/engine/engine.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
+#include "collector/export/export.h"
 #include "collector/ui/dialogs.h"
 #include "collector/engine/event.h"
 #include "collector/ui/ui_util.h"
@@ -189,6 +190,9 @@ class App : public QWidget {
     // ---- export (app_export.cpp) ----
     void export_xlsx();
     void export_diagnostics();
+    // Whether an export is being written; blocks until it has ended (tests).
+    bool export_busy() const { return export_runner_.busy(); }
+    void wait_for_export() { export_runner_.wait(); }
 
     // ---- remote control and legal notice (app_remote.cpp) ----
     void show_remote_news();
@@ -305,9 +309,18 @@ class App : public QWidget {
     std::unique_ptr<RunController> run_controller_;
 
     // ---- remote control (app_remote.cpp) ----
-    // Keep this the last member: it is destroyed first, so the check threads are cancelled and
-    // joined while everything they use (log, ui, the project) still stands.
+    // Kept below everything the check threads use (log, ui, the project): destroyed before
+    // them, so the threads are cancelled and joined while all of it still stands.
     std::unique_ptr<RemoteCheckThreads> remote_checks_ = std::make_unique<RemoteCheckThreads>();
+
+    // ---- export (app_export.cpp) ----
+    // Starts a prepared export on the export thread with the progress bar following it; its
+    // outcome comes back through ui().
+    void run_export(std::function<void(const ExportControl&)> write,
+                    std::function<void()> on_success, QString failure_title);
+    // Kept last so it is destroyed first: a running export is cancelled and joined while
+    // everything it reports to still exists (the run's controller is ended in ~App itself).
+    ExportRunner export_runner_;
 };
 
 }  // namespace tallyfern

@@ -1,9 +1,177 @@
-// The results workbook and the diagnostic bundle.
+// The results workbook and the diagnostic bundle. The handlers check, ask for the file and take
+// a compact copy of what is on display; the writing (project reads included) happens on the
+// export thread, with the progress bar following it and the outcome posted back.
+#include <QDateTime>
+#include <QLabel>
+#include <QSysInfo>
+#include <QtGlobal>
+#include <filesystem>
+
+#include "collector/core/config.h"
+#include "collector/core/phrases.h"
 #include "collector/ui/app.h"
 
 namespace tallyfern {
 
-void App::export_xlsx() {}
-void App::export_diagnostics() {}
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<FileType>& workbook_types() {
+    static const std::vector<FileType> types = {
+        {QStringLiteral("Excel Workbook"), QStringLiteral("*.xlsx")}};
+    return types;
+}
+
+const std::vector<FileType>& bundle_types() {
+    static const std::vector<FileType> types = {
+        {QStringLiteral("Tallyfern Diagnostic"), QStringLiteral("*.tfdiag")},
+        {QStringLiteral("ZIP archive"), QStringLiteral("*.zip")}};
+    return types;
+}
+
+std::vector<std::string> ticked_modes(const Json& settings) {
+    std::vector<std::string> modes;
+    if (const auto it = settings.find("modes"); it != settings.end() && it->is_array())
+        for (const auto& m : *it)
+            if (m.is_string()) modes.push_back(m.get<std::string>());
+    return modes;
+}
+
+// The operating system in one line: product name, kernel and architecture.
+std::string platform_description() {
+    return ss(QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelType() +
+              QStringLiteral(" ") + QSysInfo::kernelVersion() + QStringLiteral(", ") +
+              QSysInfo::currentCpuArchitecture() + QStringLiteral(")"));
+}
+
+}  // namespace
+
+void App::export_xlsx() {
+    if (running || export_runner_.busy()) return;
+    if (keywords.empty()) {
+        dialogs_->show_warning(this, QStringLiteral("XLSX"),
+                               QStringLiteral("В проекте нет запросов."));
+        return;
+    }
+    Json settings;
+    try {
+        settings = current_settings(false);
+    } catch (const std::exception& e) {
+        dialogs_->show_error(this, QStringLiteral("XLSX"), qs(e.what()));
+        return;
+    }
+    const fs::path dir = project_path ? project_path->parent_path() : projects_dir();
+    const QString name = (project_path ? path_to_qstring(project_path->stem())
+                                       : QStringLiteral("Tallyfern_Results")) +
+                         QStringLiteral(".xlsx");
+    const QString chosen =
+        dialogs_->ask_save_file(this, QStringLiteral("Выгрузить результаты"), path_to_qstring(dir),
+                                name, QStringLiteral("xlsx"), workbook_types());
+    if (chosen.isEmpty()) return;
+    fs::path target = qstring_to_path(chosen);
+    if (!target.has_extension()) target += ".xlsx";
+
+    auto input = std::make_shared<WorkbookInput>(
+        WorkbookInput{ResultsSnapshot::take(keywords, results, ticked_modes(settings)), settings,
+                      nullptr, std::string(), TextTable(5)});
+    if (auto p = project(); p && project_path) {
+        input->project = p;
+        input->project_path = path_utf8(*project_path);
+    } else {
+        input->memory_errors = memory_errors(results);
+    }
+    run_export(
+        [input, target](const ExportControl& control) {
+            write_results_workbook(target, *input, control);
+        },
+        [this, target] {
+            log("Выгружен один XLSX-файл: " + path_utf8(target));
+            status_var->setText(QStringLiteral("XLSX сохранён: ") +
+                                path_to_qstring(target.filename()));
+        },
+        QStringLiteral("Выгрузка XLSX"));
+}
+
+void App::export_diagnostics() {
+    if (running || export_runner_.busy()) return;
+    const auto db = project();
+    if (!db || !project_path) {
+        dialogs_->show_warning(this, QStringLiteral("Диагностика"),
+                               QStringLiteral("Сначала сохраните или откройте проект."));
+        return;
+    }
+    Json settings;
+    try {
+        settings = current_settings(false);
+    } catch (const std::exception& e) {
+        dialogs_->show_error(this, QStringLiteral("Диагностика"), qs(e.what()));
+        return;
+    }
+    const QString name = QStringLiteral("Tallyfern_Diagnostic_") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")) +
+                         QStringLiteral(".tfdiag");
+    const QString chosen =
+        dialogs_->ask_save_file(this, QStringLiteral("Экспорт диагностики Tallyfern"),
+                                path_to_qstring(project_path->parent_path()), name,
+                                QStringLiteral("tfdiag"), bundle_types());
+    if (chosen.isEmpty()) return;
+    fs::path target = qstring_to_path(chosen);
+    if (!target.has_extension()) target += ".tfdiag";
+
+    auto input = std::make_shared<BundleInput>();
+    input->project = db;
+    input->project_file = path_utf8(project_path->filename());
+    input->settings = settings;
+    input->platform = platform_description();
+    // The bundle's "python" member names the runtime the collector runs on: Qt here.
+    input->runtime_version = qVersion();
+    run_export(
+        [input, target](const ExportControl& control) {
+            write_diagnostic_bundle(target, *input, control);
+        },
+        [this, target] {
+            const std::string file = path_utf8(target.filename());
+            log("Экспортирована диагностика: " + file);
+            status_var->setText(qs("Диагностика сохранена: " + file));
+        },
+        QStringLiteral("Диагностика"));
+}
+
+void App::run_export(std::function<void(const ExportControl&)> write,
+                     std::function<void()> on_success, QString failure_title) {
+    // The bar belongs to the runs; it shows the export meanwhile and goes back afterwards.
+    const double bar_before = progress_value();
+    set_progress_value(0.0);
+    auto finish = [this, bar_before] {
+        if (!running) set_progress_value(bar_before);
+    };
+    export_runner_.start([this, write = std::move(write), on_success = std::move(on_success),
+                          failure_title = std::move(failure_title), finish](std::stop_token stop) {
+        ExportControl control;
+        control.stop = stop;
+        control.progress = [this](std::size_t done, std::size_t total) {
+            const double pct =
+                total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
+            ui([this, pct] {
+                if (!running) set_progress_value(pct);
+            });
+        };
+        try {
+            write(control);
+            ui([finish, on_success] {
+                finish();
+                on_success();
+            });
+        } catch (const ExportCancelled&) {
+            // The window is closing; there is nobody left to tell.
+        } catch (const std::exception& e) {
+            ui([this, finish, failure_title, message = std::string(e.what())] {
+                finish();
+                dialogs_->show_error(this, failure_title, qs(message));
+            });
+        }
+    });
+}
 
 }  // namespace tallyfern

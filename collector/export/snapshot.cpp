@@ -1,0 +1,152 @@
+// Compact copies of the in-memory results for the "Results" and "Errors" sheets.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "collector/core/phrases.h"
+#include "collector/export/export.h"
+
+namespace tallyfern {
+
+namespace {
+
+enum : std::uint8_t { STATUS_PENDING = 0, STATUS_OK = 1, STATUS_ERROR = 2 };
+constexpr std::string_view STATUS_TEXTS[] = {"pending", "ok", "error"};
+// Length of a now_iso() time: 2025-03-01T14:05:09+03:00.
+constexpr std::size_t COLLECTED_AT_BYTES = 25;
+
+}  // namespace
+
+void TextTable::reserve(std::size_t rows, std::size_t bytes) {
+    ends_.reserve(rows * columns_);
+    text_.reserve(bytes);
+}
+
+void TextTable::add(std::initializer_list<std::string_view> fields) {
+    if (fields.size() != columns_) throw std::invalid_argument("TextTable: wrong field count");
+    for (std::string_view field : fields) {
+        // Offsets are 32 bits to keep the index small; no export comes near 4 GiB of text.
+        if (text_.size() + field.size() > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("Слишком много данных для выгрузки");
+        text_ += field;
+        ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    }
+}
+
+std::string_view TextTable::at(std::size_t row, std::size_t column) const {
+    const std::size_t i = row * columns_ + column;
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+}
+
+ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
+                                      const ResultMap& results,
+                                      const std::vector<std::string>& ticked) {
+    ResultsSnapshot snap;
+    // Sized up front: a growing buffer would briefly hold its old and new copies.
+    std::size_t bytes = 0;
+    for (const auto& keyword : keywords) bytes += keyword.size();
+    snap.texts_.reserve(keywords.size(), bytes + keywords.size() * COLLECTED_AT_BYTES);
+    snap.values_.reserve(keywords.size());
+    snap.status_.reserve(keywords.size());
+    snap.run_ids_.reserve(keywords.size());
+    std::array<bool, 3> is_ticked{};
+    for (std::size_t m = 0; m < MODES.size(); ++m)
+        is_ticked[m] = std::find(ticked.begin(), ticked.end(), MODES[m]) != ticked.end();
+    const bool any_ticked = is_ticked[0] || is_ticked[1] || is_ticked[2];
+
+    std::unordered_map<std::string, std::uint32_t> run_index;
+    ResultKey key;
+    std::string error;
+    for (const auto& keyword : keywords) {
+        key.first = keyword;
+        std::array<const ResultRecord*, 3> rec{};
+        for (std::size_t m = 0; m < MODES.size(); ++m) {
+            key.second = MODES[m];
+            const auto it = results.find(key);
+            rec[m] = it == results.end() ? nullptr : &it->second;
+        }
+
+        std::array<std::string, 3> own_query;
+        std::array<long long, 3> values{};
+        std::uint8_t bits = 0;
+        std::string_view collected_at;
+        for (std::size_t m = 0; m < MODES.size(); ++m) {
+            const ResultRecord* r = rec[m];
+            if (r == nullptr) continue;
+            // Records normally carry exactly the query built from the keyword; only a different
+            // one is worth keeping.
+            if (!r->query.empty() && r->query != make_mode_query(keyword, MODES[m]))
+                own_query[m] = r->query;
+            if (r->status == "ok" && r->value) {
+                values[m] = *r->value;
+                bits |= static_cast<std::uint8_t>(1u << m);
+            }
+            if (r->collected_at > collected_at) collected_at = r->collected_at;
+        }
+
+        std::uint8_t status = STATUS_PENDING;
+        error.clear();
+        if (any_ticked) {
+            bool all_ok = true;
+            bool any_error = false;
+            for (std::size_t m = 0; m < MODES.size(); ++m) {
+                if (!is_ticked[m]) continue;
+                const ResultRecord* r = rec[m];
+                if (r == nullptr || r->status != "ok") all_ok = false;
+                if (r != nullptr && r->status == "error") {
+                    any_error = true;
+                    if (!error.empty()) error += " | ";
+                    error += MODE_LABELS[m].second;
+                    error += ": ";
+                    error += r->error;
+                }
+            }
+            status = all_ok ? STATUS_OK : any_error ? STATUS_ERROR : STATUS_PENDING;
+        }
+
+        std::string_view run_id;
+        for (std::size_t m = MODES.size(); m-- > 0;) {
+            if (rec[m] != nullptr && !rec[m]->run_id.empty()) {
+                run_id = rec[m]->run_id;
+                break;
+            }
+        }
+        // Run ids repeat across thousands of rows; each is kept once.
+        auto [it, added] = run_index.try_emplace(std::string(run_id),
+                                                 static_cast<std::uint32_t>(run_index.size()));
+        if (added) snap.run_id_names_.push_back(it->first);
+
+        snap.texts_.add({keyword, own_query[0], own_query[1], own_query[2], error, collected_at});
+        snap.values_.push_back(values);
+        snap.status_.push_back(static_cast<std::uint8_t>(bits | (status << 3)));
+        snap.run_ids_.push_back(it->second);
+    }
+    return snap;
+}
+
+ResultsRow ResultsSnapshot::row(std::size_t i) const {
+    ResultsRow row;
+    row.keyword = texts_.at(i, 0);
+    for (std::size_t m = 0; m < 3; ++m) {
+        row.query[m] = texts_.at(i, 1 + m);
+        if (status_[i] & (1u << m)) row.value[m] = values_[i][m];
+    }
+    row.status = STATUS_TEXTS[(status_[i] >> 3) & 3];
+    row.error = texts_.at(i, 4);
+    row.collected_at = texts_.at(i, 5);
+    row.run_id = run_id_names_[run_ids_[i]];
+    return row;
+}
+
+TextTable memory_errors(const ResultMap& results) {
+    TextTable table(5);
+    for (const auto& [key, record] : results) {
+        if (record.status != "error") continue;
+        table.add({key.first, key.second, record.query, record.error, record.collected_at});
+    }
+    return table;
+}
+
+}  // namespace tallyfern

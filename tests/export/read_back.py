@@ -1,0 +1,65 @@
+"""Reads an exported workbook or diagnostic bundle with independent readers (openpyxl and
+Python's zipfile) and prints what the tests check as one JSON document."""
+import json
+import sys
+import zipfile
+
+
+def cell(value):
+    # JSON has no difference between 1 and True; keep the type beside the value.
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        return {"bool": value}
+    if isinstance(value, (int, float)):
+        return {"num": value}
+    return value
+
+
+def workbook(path):
+    import openpyxl
+
+    book = openpyxl.load_workbook(path)
+    out = {"sheets": book.sheetnames}
+    for ws in book.worksheets:
+        out[ws.title] = {
+            "rows": [[cell(c.value) for c in row] for row in ws.iter_rows()],
+            "widths": {k: v.width for k, v in ws.column_dimensions.items() if v.customWidth},
+            "bold": [bool(c.font and c.font.b) for c in ws[1]],
+            "freeze": ws.freeze_panes,
+            "filter": ws.auto_filter.ref,
+            "max_column": ws.max_column,
+        }
+    return out
+
+
+def row_counts(path):
+    # Large workbooks: only the number of rows of each sheet, read in streaming mode.
+    import openpyxl
+
+    book = openpyxl.load_workbook(path, read_only=True)
+    return {ws.title: sum(1 for _ in ws.iter_rows(values_only=True)) for ws in book.worksheets}
+
+
+def bundle(path):
+    with zipfile.ZipFile(path) as z:
+        infos = z.infolist()
+        out = {
+            "names": [i.filename for i in infos],
+            "methods": [i.compress_type for i in infos],
+            "texts": {i.filename: z.read(i).decode("utf-8") for i in infos},
+        }
+    for name, text in out["texts"].items():
+        if name.endswith(".json"):
+            parsed = json.loads(text)
+            out.setdefault("keys", {})[name] = (
+                list(parsed) if isinstance(parsed, dict) else [list(e) for e in parsed]
+            )
+    return out
+
+
+if __name__ == "__main__":
+    kind, path = sys.argv[1], sys.argv[2]
+    readers = {"xlsx": workbook, "xlsx-rows": row_counts, "bundle": bundle}
+    result = readers[kind](path)
+    json.dump(result, sys.stdout, ensure_ascii=False)
