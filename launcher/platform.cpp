@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace tallyfern::launcher {
 
 namespace {
@@ -15,6 +17,28 @@ Platform& platform() {
 }
 void setPlatform(Platform* replacement) {
     installed = replacement;
+}
+
+namespace {
+bool validUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+        if (decode_utf8(text, pos) == INVALID_CODE_POINT) return false;
+    return true;
+}
+}  // namespace
+
+std::string childTextAsUtf8(std::string_view bytes,
+                            std::string (*ansiToUtf8)(std::string_view line)) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find('\n');
+        std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+        std::string_view line = bytes.substr(0, take);
+        out += validUtf8(line) ? std::string(line) : ansiToUtf8(line);
+        bytes.remove_prefix(take);
+    }
+    return out;
 }
 
 std::string quoteWindowsArg(std::string_view arg) {

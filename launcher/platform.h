@@ -18,8 +18,18 @@ struct ProcessOutcome {
     bool started = false;    // false: startError says why
     std::string startError;  // the platform's start error text
     int exitCode = 0;
-    std::string output;  // standard output and standard error, interleaved, untrimmed
+    std::string output;          // standard output and standard error, interleaved, untrimmed
+    std::string standardOutput;  // Separate: standard output alone; Joined: the same as output
 };
+
+// Joined: standard output and standard error share one pipe, so their interleaving is exact.
+// Separate: two pipes, so standard output can be told apart (the interleaving is then the order
+// in which the pieces were read).
+enum class CaptureStreams { Joined, Separate };
+
+// What every captured child sees on top of the launcher's environment: Python writes UTF-8 to
+// pipes (on Windows it would otherwise use the ANSI code page, cp1251 on Russian systems).
+inline constexpr std::string_view CHILD_ENVIRONMENT_ENTRY = "PYTHONUTF8=1";
 
 // Receives one HTTP exchange as it arrives.
 class HttpSink {
@@ -66,10 +76,13 @@ class Platform {
     virtual std::string getenv(const std::string& name) = 0;
     virtual std::vector<std::string> environment() = 0;
 
-    // Runs a program hidden, stdin from the null device, output and errors joined in one pipe,
-    // with the launcher's environment and working folder; waits with no time limit.
+    // Runs a program hidden, stdin from the null device, output and errors captured (one pipe or
+    // two, see CaptureStreams), with the
+    // launcher's environment plus CHILD_ENVIRONMENT_ENTRY and its working folder; waits with no
+    // time limit. The captured text is UTF-8 (on Windows, ANSI-coded lines are converted).
     virtual ProcessOutcome runCaptured(const std::string& program,
-                                       const std::vector<std::string>& args) = 0;
+                                       const std::vector<std::string>& args,
+                                       CaptureStreams streams) = 0;
 
     // Starts a program that outlives the launcher: given working folder and complete
     // environment, standard streams on the null device, window left visible, not awaited.
@@ -118,6 +131,12 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
 // Searches PATH-style folder lists (separator ';' or ':') for a name; exists() decides. Only
 // absolute folders count, so the current folder is never searched.
 std::string searchPathList(std::string_view pathList, char listSeparator, std::string_view name);
+
+// A child's captured bytes as UTF-8 text: every line that is valid UTF-8 stays as it is, any
+// other line is taken as ANSI-coded and converted by `ansiToUtf8`. Children that ignore
+// PYTHONUTF8 (or are not Python) still yield usable paths this way.
+std::string childTextAsUtf8(std::string_view bytes,
+                            std::string (*ansiToUtf8)(std::string_view line));
 
 // Standard reason phrase of an HTTP status code ("Not Found"), "" when unknown.
 std::string httpReasonPhrase(int status);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/fs_path.h"
 #include "launcher/little_endian.h"
 
 #ifdef _WIN32
@@ -43,13 +44,14 @@ std::string systemErrorText(int code) {
     return std::strerror(code);
 }
 
+// Non-throwing: a path that is not UTF-8 becomes an empty path, which every operation on it
+// then refuses with an ordinary error.
 std::filesystem::path fsPath(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+    return fsPathFromUtf8(utf8).value_or(std::filesystem::path());
 }
 
 std::string utf8Path(const std::filesystem::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
+    return utf8FromFsPath(path);
 }
 
 bool isSeparator(char c) {

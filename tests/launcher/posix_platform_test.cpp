@@ -12,20 +12,34 @@ namespace tallyfern::launcher {
 namespace {
 
 TEST(PosixPlatform, ChildOutputIsJoinedAndInputIsNull) {
-    ProcessOutcome out = nativePlatform().runCaptured(
-        "/bin/sh",
-        {"-c", "echo out; echo err >&2; if read x; then echo got; else echo eof; fi; exit 3"});
+    const std::vector<std::string> script = {
+        "-c", "echo out; echo err >&2; if read x; then echo got; else echo eof; fi; exit 3"};
+    ProcessOutcome out = nativePlatform().runCaptured("/bin/sh", script, CaptureStreams::Joined);
     ASSERT_TRUE(out.started);
     EXPECT_EQ(out.exitCode, 3);
     EXPECT_EQ(out.output, "out\nerr\neof\n");
+    EXPECT_EQ(out.standardOutput, out.output);
 
-    out = nativePlatform().runCaptured("/no/such/program", {});
+    // Apart: standard output alone, and everything in the joined text.
+    out = nativePlatform().runCaptured("/bin/sh", script, CaptureStreams::Separate);
+    EXPECT_EQ(out.exitCode, 3);
+    EXPECT_EQ(out.standardOutput, "out\neof\n");
+    EXPECT_EQ(out.output.size(), std::string("out\nerr\neof\n").size());
+    EXPECT_NE(out.output.find("err\n"), std::string::npos);
+
+    // Python children write UTF-8 whatever the locale says.
+    for (CaptureStreams streams : {CaptureStreams::Joined, CaptureStreams::Separate}) {
+        out = nativePlatform().runCaptured("/bin/sh", {"-c", "echo \"$PYTHONUTF8\""}, streams);
+        EXPECT_EQ(out.standardOutput, "1\n");
+    }
+
+    out = nativePlatform().runCaptured("/no/such/program", {}, CaptureStreams::Joined);
     EXPECT_FALSE(out.started);
     EXPECT_EQ(out.startError, "fork/exec /no/such/program: No such file or directory");
 
     // Arguments reach the child unchanged, spaces and quotes included.
-    out = nativePlatform().runCaptured("/bin/sh",
-                                       {"-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", ""});
+    out = nativePlatform().runCaptured(
+        "/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", ""}, CaptureStreams::Joined);
     EXPECT_EQ(out.output, "a b|\"q\"||");
 }
 

@@ -95,8 +95,8 @@ class FakePlatform : public Platform {
 
     std::string getenv(const std::string& name) override;
     std::vector<std::string> environment() override;
-    ProcessOutcome runCaptured(const std::string& program,
-                               const std::vector<std::string>& args) override;
+    ProcessOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
+                               CaptureStreams streams) override;
     Error startDetached(const std::string& program, const std::vector<std::string>& args,
                         const std::string& workingFolder,
                         const std::vector<std::string>& environment) override;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,42 +142,69 @@ class PosixPlatform : public Platform {
         return out;
     }
 
-    ProcessOutcome runCaptured(const std::string& program,
-                               const std::vector<std::string>& args) override {
+    ProcessOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
+                               CaptureStreams streams) override {
         ProcessOutcome outcome;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const bool separate = streams == CaptureStreams::Separate;
+        int out[2];
+        int err[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0) {
             outcome.startError = startError(program, errno);
+            return outcome;
+        }
+        if (separate && ::pipe2(err, O_CLOEXEC) != 0) {
+            outcome.startError = startError(program, errno);
+            ::close(out[0]);
+            ::close(out[1]);
             return outcome;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, separate ? err[1] : out[1], 2);
+        std::vector<std::string> env =
+            mergeEnvironment(environment(), {std::string(CHILD_ENVIRONMENT_ENTRY)}, false);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         auto argv = argvFor(program, args);
         pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
+        ::close(out[1]);
+        if (separate) ::close(err[1]);
         if (rc != 0) {
-            ::close(fds[0]);
+            ::close(out[0]);
+            if (separate) ::close(err[0]);
             outcome.startError = startError(program, rc);
             return outcome;
         }
         outcome.started = true;
+        // The pipes are read as data arrives; with two, the interleaved text keeps that order.
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int open = separate ? 2 : 1;
         char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n > 0) {
-                outcome.output.append(buf, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
                 break;
             }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    outcome.output.append(buf, static_cast<std::size_t>(n));
+                    if (i == 0) outcome.standardOutput.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
         }
-        ::close(fds[0]);
+        for (const pollfd& p : fds)
+            if (p.fd >= 0) ::close(p.fd);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -184,6 +212,7 @@ class PosixPlatform : public Platform {
             outcome.exitCode = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))
             outcome.exitCode = 128 + WTERMSIG(status);
+        if (!separate) outcome.standardOutput = outcome.output;
         return outcome;
     }
 
