@@ -8,6 +8,7 @@
 
 #include "collector/core/config.h"
 #include "collector/ui/app.h"
+#include "collector/ui/dialogs.h"
 
 int main(int argc, char** argv) {
     std::string dirs_error;
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
+    // Qt's own dialogs and buttons speak Russian, as the rest of the window.
+    tallyfern::install_qt_translation();
     if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive)) {
         QApplication::setStyle(QStringLiteral("windowsvista"));  // a failure leaves the default
     }

@@ -1,10 +1,54 @@
 #include "collector/ui/dialogs.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
+
+// Resources of a static library are registered by hand (outside any namespace).
+static void init_translation_resource() {
+    Q_INIT_RESOURCE(tallyfern_qt_translations);
+}
 
 namespace tallyfern {
+
+namespace {
+
+// The boxes name their buttons themselves, so they read Russian whatever the system language
+// and whether or not Qt's translation could be loaded.
+QMessageBox::StandardButton run_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                    const QString& text, bool yes_no) {
+    QMessageBox box(icon, title, text,
+                    yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+    if (yes_no) {
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+        box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+    } else {
+        box.button(QMessageBox::Ok)->setText(QStringLiteral("ОК"));
+    }
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+}  // namespace
+
+bool install_qt_translation() {
+    // Carried inside the program (a resource), so the Windows build needs no translation files.
+    static QTranslator* translator = nullptr;
+    if (translator) return true;
+    init_translation_resource();
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    if (!candidate->load(QStringLiteral(":/tallyfern/translations/qtbase_ru.qm"))) {
+        delete candidate;
+        return false;
+    }
+    QCoreApplication::installTranslator(candidate);
+    translator = candidate;
+    return true;
+}
 
 QString file_type_filter(const std::vector<FileType>& types) {
     QStringList parts;
@@ -13,23 +57,21 @@ QString file_type_filter(const std::vector<FileType>& types) {
 }
 
 void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    run_box(QMessageBox::Information, parent, title, text, false);
 }
 
 void QtDialogs::show_warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    run_box(QMessageBox::Warning, parent, title, text, false);
 }
 
 void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    run_box(QMessageBox::Critical, parent, title, text, false);
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                            BoxIcon icon) {
-    QMessageBox box(icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question, title,
-                    text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setDefaultButton(QMessageBox::Yes);
-    return box.exec() == QMessageBox::Yes;
+    return run_box(icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question, parent,
+                   title, text, true) == QMessageBox::Yes;
 }
 
 QString QtDialogs::ask_open_file(QWidget* parent, const QString& title, const QString& dir,

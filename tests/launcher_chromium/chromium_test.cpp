@@ -456,6 +456,24 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeCase{"a/../../evil.txt", "небезопасный путь в ZIP: a/../../evil.txt"},
                       UnsafeCase{"..", "путь ZIP выходит за каталог назначения: .."}));
 
+// A name that claims UTF-8 and is not: an ordinary extraction error, cleaned up like the others
+// (never an exception that would end the start in the internal-error box).
+TEST_F(ManagedChromium, FalselyFlaggedUtf8NameDeletesStagingAndArchive) {
+    FixtureEntry bad = fileEntry("chrome-win64/\xcf\xf0.txt", "x");
+    bad.flags = 0x800;
+    writeBrowserArchive(archive(), layout, goodProgram(layout), {bad});
+
+    auto result = ensureManagedChromium(work(), layout);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(),
+              "не удалось распаковать Chromium: небезопасный путь в ZIP: "
+              "chrome-win64/\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+    EXPECT_FALSE(pathExists(staging()));
+    EXPECT_FALSE(pathExists(archive()));
+    EXPECT_FALSE(pathExists(version()));
+}
+
 TEST_F(ManagedChromium, StagedBrowserFailingTheCheckKeepsTheArchiveForTheNextStart) {
     writeBrowserArchive(archive(), layout, makePeImage(PE_MACHINE_I386, 0x10b, 2 * MIB));
 
