@@ -17,6 +17,9 @@ struct DownloadPlan {
     int attempts = 0;                    // per address
     std::string destination;             // D; the temporary is D + ".part"
     int timeoutSeconds = 0;              // per whole exchange
+    // A body past this many bytes stops the copy with an error (0: no limit); a copy failure,
+    // so the next attempt follows at once.
+    std::uint64_t maxBytes = 0;
     const char* attemptLine = "";        // "%d/%d: %s": attempt, attempts, address
     const char* errorLine = "";          // "%v": no response
     const char* noAttemptError = "";     // empty list or attempts below 1

@@ -41,6 +41,13 @@ std::string childTextAsUtf8(std::string_view bytes,
     return out;
 }
 
+std::string allowedRedirectProtocols(std::string_view url) {
+    std::string scheme(url.substr(0, url.find(':')));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "https" ? "https" : "http,https";
+}
+
 std::string quoteWindowsArg(std::string_view arg) {
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
         return std::string(arg);

@@ -53,20 +53,23 @@ class HttpClient {
   public:
     virtual ~HttpClient() = default;
     // GET with a "User-Agent" header and no other; the time limit covers the whole exchange
-    // (connecting, redirects, headers, the entire body). Redirects are followed, proxies come
-    // from the usual environment, certificates are verified.
+    // (connecting, redirects, headers, the entire body). Redirects are followed (never from
+    // https to http), proxies come from the usual environment, certificates are verified. The
+    // sink's begin runs as soon as the final response's headers are in, so a failure after
+    // them (time limit, reset) counts as responded, with the error.
     virtual HttpOutcome get(const std::string& url, const std::string& userAgent,
                             int timeoutSeconds, HttpSink& sink) = 0;
 };
 
-// Incremental MD5.
-class Md5 {
+// An incremental digest (MD5 or SHA-256).
+class Digest {
   public:
-    virtual ~Md5() = default;
+    virtual ~Digest() = default;
     virtual void update(const void* data, std::size_t size) = 0;
-    // 32 lowercase hexadecimal digits.
+    // Lowercase hexadecimal digits (32 for MD5, 64 for SHA-256).
     virtual std::string finishHex() = 0;
 };
+using Md5 = Digest;
 
 class Platform {
   public:
@@ -104,7 +107,8 @@ class Platform {
     virtual std::string findOnPath(const std::string& name) = 0;
 
     virtual HttpClient& http() = 0;
-    virtual std::unique_ptr<Md5> md5() = 0;
+    virtual std::unique_ptr<Digest> md5() = 0;
+    virtual std::unique_ptr<Digest> sha256() = 0;
 };
 
 // The real implementation of this build's operating system.
@@ -137,6 +141,10 @@ std::string searchPathList(std::string_view pathList, char listSeparator, std::s
 // PYTHONUTF8 (or are not Python) still yield usable paths this way.
 std::string childTextAsUtf8(std::string_view bytes,
                             std::string (*ansiToUtf8)(std::string_view line));
+
+// Protocols an HTTP client may follow redirects to from this address: an https address is never
+// followed to plain http; an http one may go to either.
+std::string allowedRedirectProtocols(std::string_view url);
 
 // Standard reason phrase of an HTTP status code ("Not Found"), "" when unknown.
 std::string httpReasonPhrase(int status);

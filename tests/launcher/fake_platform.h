@@ -83,6 +83,7 @@ class FakePlatform : public Platform {
     std::string findOnPath(const std::string& name) override;
     HttpClient& http() override { return httpClient; }
     std::unique_ptr<Md5> md5() override { return nativePlatform().md5(); }
+    std::unique_ptr<Digest> sha256() override { return nativePlatform().sha256(); }
 };
 
 // A child that ended with `code`, everything it wrote on standard output.

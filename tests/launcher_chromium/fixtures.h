@@ -106,6 +106,7 @@ class FakePlatform : public Platform {
     std::string findOnPath(const std::string&) override { return ""; }
     HttpClient& http() override { return httpClient; }
     std::unique_ptr<Md5> md5() override { return nullptr; }
+    std::unique_ptr<Digest> sha256() override { return nativePlatform().sha256(); }
 };
 
 // Installs a fake platform and a bootstrap log in a temporary folder for one test.

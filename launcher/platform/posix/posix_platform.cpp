@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct Exchange {
     std::string reason;
     bool begun = false;
     bool stopped = false;
+    bool location = false;  // the current response names a redirect target
 
     bool begin() {
         long status = 0;
@@ -61,6 +63,18 @@ struct Exchange {
             auto sp1 = line.find(' ');
             auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
             ex->reason = sp2 == std::string::npos ? "" : trimSpace(line.substr(sp2 + 1));
+            ex->location = false;
+        } else if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+            ex->location = true;
+        } else if (trimSpace(line).empty() && !ex->begun) {
+            // The end of a response's headers: the final response begins here, before its body,
+            // so a failure while the body is read counts as responded. Interim answers (1xx) and
+            // redirects that curl follows are not the final response.
+            long status = 0;
+            curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+            const bool interim = status >= 100 && status < 200;
+            const bool followed = status >= 300 && status < 400 && ex->location;
+            if (!interim && !followed && !ex->begin()) return 0;  // 0 stops the exchange
         }
         return size * n;
     }
@@ -92,6 +106,10 @@ class CurlClient : public HttpClient {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        const std::string redirects = allowedRedirectProtocols(url);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirects.c_str());
+        // A proxy's CONNECT answer is not the response.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -107,10 +125,12 @@ class CurlClient : public HttpClient {
     }
 };
 
-class EvpMd5 : public Md5 {
+class EvpDigest : public Digest {
   public:
-    EvpMd5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-    ~EvpMd5() override { EVP_MD_CTX_free(ctx_); }
+    explicit EvpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(ctx_, md, nullptr);
+    }
+    ~EvpDigest() override { EVP_MD_CTX_free(ctx_); }
     void update(const void* data, std::size_t size) override { EVP_DigestUpdate(ctx_, data, size); }
     std::string finishHex() override {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -265,7 +285,10 @@ class PosixPlatform : public Platform {
     }
 
     HttpClient& http() override { return http_; }
-    std::unique_ptr<Md5> md5() override { return std::make_unique<EvpMd5>(); }
+    std::unique_ptr<Digest> md5() override { return std::make_unique<EvpDigest>(EVP_md5()); }
+    std::unique_ptr<Digest> sha256() override {
+        return std::make_unique<EvpDigest>(EVP_sha256());
+    }
 
   private:
     CurlClient http_;

@@ -345,13 +345,13 @@ class WinHttpClient : public HttpClient {
     };
 };
 
-class CngMd5 : public Md5 {
+class CngDigest : public Digest {
   public:
-    CngMd5() {
-        if (sys::BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_MD5_ALGORITHM, nullptr, 0) == 0)
+    CngDigest(const wchar_t* algorithm, ULONG size) : size_(size) {
+        if (sys::BCryptOpenAlgorithmProvider(&algorithm_, algorithm, nullptr, 0) == 0)
             sys::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0);
     }
-    ~CngMd5() override {
+    ~CngDigest() override {
         if (hash_) sys::BCryptDestroyHash(hash_);
         if (algorithm_) sys::BCryptCloseAlgorithmProvider(algorithm_, 0);
     }
@@ -361,11 +361,12 @@ class CngMd5 : public Md5 {
                            static_cast<ULONG>(size), 0);
     }
     std::string finishHex() override {
-        unsigned char digest[16] = {};
-        if (hash_) sys::BCryptFinishHash(hash_, digest, sizeof digest, 0);
+        unsigned char digest[32] = {};
+        if (hash_) sys::BCryptFinishHash(hash_, digest, size_, 0);
         static const char* hex = "0123456789abcdef";
         std::string out;
-        for (unsigned char b : digest) {
+        for (ULONG i = 0; i < size_; ++i) {
+            unsigned char b = digest[i];
             out += hex[b >> 4];
             out += hex[b & 15];
         }
@@ -373,6 +374,7 @@ class CngMd5 : public Md5 {
     }
 
   private:
+    ULONG size_;
     BCRYPT_ALG_HANDLE algorithm_ = nullptr;
     BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
@@ -539,7 +541,12 @@ class Win32Platform : public Platform {
     }
 
     HttpClient& http() override { return http_; }
-    std::unique_ptr<Md5> md5() override { return std::make_unique<CngMd5>(); }
+    std::unique_ptr<Digest> md5() override {
+        return std::make_unique<CngDigest>(BCRYPT_MD5_ALGORITHM, 16);
+    }
+    std::unique_ptr<Digest> sha256() override {
+        return std::make_unique<CngDigest>(BCRYPT_SHA256_ALGORITHM, 32);
+    }
 
   private:
     WinHttpClient http_;
