@@ -181,8 +181,6 @@ class App : public QWidget {
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();
     void open_maker_site();
-    void start_remote_control_check() {}
-    void maybe_show_legal_notice() {}
 
     // ---- widgets (fields named as the window's variables) ----
     QLabel* title_label = nullptr;
