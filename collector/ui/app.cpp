@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,12 +19,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -85,9 +88,11 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     // The body text is Segoe UI 9; a stand-in face one point smaller keeps the toolbar's eleven
     // buttons on one row at the initial width.
     setFont(ui_font(has_segoe_ui() ? 9 : 8));
-    resize(1320, 900);
-    setMinimumSize(1050, 720);
     build_window();
+    // Never smaller than the layout needs, so no button or label is cut off; and the first
+    // size fits the screen the window opens on.
+    setMinimumSize(layout()->totalMinimumSize().expandedTo(QSize(1050, 720)));
+    fit_first_size();
 
     // Ctrl+Enter confirms a pending manual check from anywhere in the application.
     for (const auto& key :
@@ -126,6 +131,26 @@ void App::guarded(const std::function<void()>& handler) {
 }
 
 // ---------------------------------------------------------------- window
+
+QSize first_window_size(const QSize& available, const QSize& minimum) {
+    // Room for the frame and title bar that the window system adds around the client area.
+    const QSize frame(16, 40);
+    return QSize(1320, 900).boundedTo(available - frame).expandedTo(minimum);
+}
+
+void App::fit_first_size() {
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!where) {
+        resize(QSize(1320, 900).expandedTo(minimumSize()));
+        return;
+    }
+    const QRect available = where->availableGeometry();
+    resize(first_window_size(available.size(), minimumSize()));
+    // Centred, and never starting left of or above the available area.
+    const int x = available.x() + std::max(0, (available.width() - width() - 16) / 2);
+    const int y = available.y() + std::max(0, (available.height() - height() - 40) / 2);
+    move(x, y);
+}
 
 void App::build_window() {
     auto* outer = new QVBoxLayout(this);
@@ -168,9 +193,10 @@ void App::build_toolbar(QVBoxLayout* outer) {
     paste_btn = make_button(QStringLiteral("Добавить запросы из буфера"), this);
     load_btn = make_button(QStringLiteral("Загрузить TXT / CSV / XLSX"), this);
     clear_btn = make_button(QStringLiteral("Очистить список"), this);
-    export_btn = make_button(QStringLiteral("Выгрузить XLSX"), this);
-    diag_btn = make_button(QStringLiteral("Экспорт диагностики"), this);
+    // Made in the order they stand, left to right, which is the order Tab follows.
     history_btn = make_button(QStringLiteral("История запусков"), this);
+    diag_btn = make_button(QStringLiteral("Экспорт диагностики"), this);
+    export_btn = make_button(QStringLiteral("Выгрузить XLSX"), this);
 
     for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, account_btn}) row->addWidget(b);
     auto* separator = new QFrame(this);
