@@ -34,6 +34,7 @@
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/ui/flow_layout.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/ui_util.h"
 #include "collector/ui/widgets.h"
@@ -183,8 +184,7 @@ void App::build_header(QVBoxLayout* outer) {
 }
 
 void App::build_toolbar(QVBoxLayout* outer) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(4);
+    auto* row = new FlowLayout(12, 4, true);
     new_btn = make_button(QStringLiteral("Новый / очистить проект"), this);
     open_btn = make_button(QStringLiteral("Открыть проект"), this);
     save_btn = make_button(QStringLiteral("Сохранить"), this);
@@ -198,16 +198,22 @@ void App::build_toolbar(QVBoxLayout* outer) {
     diag_btn = make_button(QStringLiteral("Экспорт диагностики"), this);
     export_btn = make_button(QStringLiteral("Выгрузить XLSX"), this);
 
-    for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, account_btn}) row->addWidget(b);
+    // Three groups that wrap onto a second line in a narrow window instead of being cut off;
+    // the right-hand group keeps to the right edge.
+    auto group = [this](std::initializer_list<QWidget*> widgets) {
+        auto* box = new QWidget(this);
+        auto* line = new QHBoxLayout(box);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(4);
+        for (auto* w : widgets) line->addWidget(w);
+        return box;
+    };
     auto* separator = new QFrame(this);
     separator->setFrameShape(QFrame::VLine);
     separator->setFrameShadow(QFrame::Sunken);
-    row->addSpacing(4);
-    row->addWidget(separator);
-    row->addSpacing(4);
-    for (auto* b : {paste_btn, load_btn, clear_btn}) row->addWidget(b);
-    row->addStretch(1);
-    for (auto* b : {history_btn, diag_btn, export_btn}) row->addWidget(b);
+    row->addWidget(group({new_btn, open_btn, save_btn, save_as_btn, account_btn}));
+    row->addWidget(group({separator, paste_btn, load_btn, clear_btn}));
+    row->addWidget(group({history_btn, diag_btn, export_btn}));
     outer->addLayout(row);
 
     wire(new_btn, [this] { new_project(); });
@@ -226,7 +232,7 @@ void App::build_toolbar(QVBoxLayout* outer) {
 void App::build_parameters(QVBoxLayout* outer) {
     params_frame = new QGroupBox(QStringLiteral("Параметры парсинга"), this);
     auto* rows = new QVBoxLayout(params_frame);
-    auto* row1 = new QHBoxLayout;
+    auto* row1 = new FlowLayout(12, 4, false);
     auto* row2 = new QHBoxLayout;
     rows->addLayout(row1);
     rows->addLayout(row2);
@@ -250,21 +256,20 @@ void App::build_parameters(QVBoxLayout* outer) {
     auto* period = label(QStringLiteral("Период: Год (фиксировано)"));
     period->setFont(ui_font(9, true));
 
-    row1->addWidget(label(QStringLiteral("Регион ID:")));
-    row1->addWidget(region_var);
-    row1->addWidget(label(QStringLiteral("ID региона Яндекса")));
-    row1->addSpacing(12);
-    row1->addWidget(period);
-    row1->addSpacing(12);
-    row1->addWidget(label(QStringLiteral("Ручная пачка:")));
-    row1->addWidget(batch_var);
-    row1->addWidget(adaptive_batch_var);
-    row1->addSpacing(12);
-    row1->addWidget(label(QStringLiteral("Собирать:")));
-    row1->addWidget(mode_base);
-    row1->addWidget(mode_phrase);
-    row1->addWidget(mode_exact);
-    row1->addStretch(1);
+    // Groups that wrap in a narrow window rather than cutting their texts.
+    auto group = [this](std::initializer_list<QWidget*> widgets) {
+        auto* box = new QWidget(params_frame);
+        auto* line = new QHBoxLayout(box);
+        line->setContentsMargins(0, 0, 0, 0);
+        for (auto* w : widgets) line->addWidget(w);
+        return box;
+    };
+    row1->addWidget(group({label(QStringLiteral("Регион ID:")), region_var,
+                           label(QStringLiteral("ID региона Яндекса"))}));
+    row1->addWidget(group({period}));
+    row1->addWidget(
+        group({label(QStringLiteral("Ручная пачка:")), batch_var, adaptive_batch_var}));
+    row1->addWidget(group({label(QStringLiteral("Собирать:")), mode_base, mode_phrase, mode_exact}));
     // A user's click re-evaluates the rows; settings applied by code refresh on their own.
     for (auto* box : {mode_base, mode_phrase, mode_exact})
         connect(box, &QCheckBox::clicked, this,

@@ -371,6 +371,38 @@ void downloadFollowsTheEnvironmentProxy(
     serving.join();
 }
 
+// The launcher started from a Downloads folder that also holds a winhttp.dll and a bcrypt.dll:
+// its downloads and digests work, and neither planted library is ever loaded.
+void plantedLibrariesAreNeverLoaded(const std::string& work, const std::string& folder,
+                                    const std::function<WineRun(const std::string&,
+                                                                std::vector<std::string>)>& launch) {
+    fs::create_directories(folder);
+    fs::copy_file(WIN_BUILD + "/launcher/tallyfern-launcher.exe", folder + "/tallyfern-launcher.exe");
+    for (const char* name : {"winhttp.dll", "bcrypt.dll", "WINHTTP.dll"})
+        fs::copy_file(WIN_BUILD + "/launcher/tallyfern-planted-dll.dll", folder + "/" + name,
+                      fs::copy_options::overwrite_existing);
+    httplib::Server server;
+    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("not the installer", "application/octet-stream");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    tallyfern::test::wait_until_listening(server);
+    WineRun run = launch(folder + "/tallyfern-launcher.exe",
+                         {"TALLYFERN_PYTHON_DOWNLOAD_ORIGIN=http://127.0.0.1:" +
+                          std::to_string(port)});
+    server.stop();
+    serving.join();
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto lines = test::logMessages(work + "/logs/bootstrap.log");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "download verify failed: неверный размер файла: 17 вместо 26964224"),
+              3)
+        << test::readText(work + "/logs/bootstrap.log");
+    EXPECT_FALSE(fs::exists(folder + "/planted-dll-ran.txt"));
+}
+
 TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     auto run = [this](std::vector<std::string> extra) { return launch(std::move(extra)); };
     {
@@ -394,6 +426,18 @@ TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     {
         SCOPED_TRACE("downloads and the environment proxy");
         downloadFollowsTheEnvironmentProxy(work, boxes, run);
+    }
+    fs::remove_all(work);
+    fs::create_directories(work);
+    {
+        SCOPED_TRACE("planted libraries");
+        plantedLibrariesAreNeverLoaded(
+            work, dir / "Downloads", [this](const std::string& exe, std::vector<std::string> extra) {
+                auto env = wineEnvironment();
+                env.push_back("TALLYFERN_MESSAGE_LOG=" + windowsPath(boxes));
+                env.insert(env.end(), extra.begin(), extra.end());
+                return runWithEnvironment({WINE, exe}, env);
+            });
     }
 }
 

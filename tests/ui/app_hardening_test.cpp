@@ -123,25 +123,33 @@ TEST(AppFirstSize, FitsTheAvailableScreen) {
 
 // Tab walks the toolbar's buttons from left to right, the right-hand group included.
 TEST_F(AppHardening, TabFollowsTheToolbarFromLeftToRight) {
-    app->show();
-    flush();
     const std::vector<QPushButton*> toolbar = {
-        app->new_btn,   app->open_btn,  app->save_btn,    app->save_as_btn,
-        app->account_btn, app->paste_btn, app->load_btn, app->clear_btn,
-        app->history_btn, app->diag_btn, app->export_btn};
-    std::vector<QPushButton*> visited;
-    QWidget* w = app->new_btn;
-    for (int i = 0; i < 200 && visited.size() < toolbar.size(); ++i) {
-        if (auto* b = qobject_cast<QPushButton*>(w);
-            b && std::find(toolbar.begin(), toolbar.end(), b) != toolbar.end())
-            visited.push_back(b);
-        w = w->nextInFocusChain();
-    }
-    ASSERT_EQ(visited.size(), toolbar.size());
-    for (std::size_t i = 1; i < visited.size(); ++i) {
-        SCOPED_TRACE(visited[i]->text().toStdString());
-        EXPECT_LT(visited[i - 1]->mapTo(app.get(), QPoint()).x(),
-                  visited[i]->mapTo(app.get(), QPoint()).x());
+        app->new_btn,     app->open_btn,  app->save_btn,  app->save_as_btn,
+        app->account_btn, app->paste_btn, app->load_btn,  app->clear_btn,
+        app->history_btn, app->diag_btn,  app->export_btn};
+    // Reading order: line by line (the toolbar wraps in a narrow window), then left to right.
+    auto place = [this](QWidget* b) {
+        const QPoint p = b->mapTo(app.get(), QPoint());
+        return std::make_pair(p.y(), p.x());
+    };
+    app->show();
+    for (const QSize& size : {app->minimumSize(), QSize(1600, 900)}) {
+        SCOPED_TRACE(size.width());
+        app->resize(size);
+        flush();
+        std::vector<QPushButton*> visited;
+        QWidget* w = app->new_btn;
+        for (int i = 0; i < 200 && visited.size() < toolbar.size(); ++i) {
+            if (auto* b = qobject_cast<QPushButton*>(w);
+                b && std::find(toolbar.begin(), toolbar.end(), b) != toolbar.end())
+                visited.push_back(b);
+            w = w->nextInFocusChain();
+        }
+        ASSERT_EQ(visited.size(), toolbar.size());
+        for (std::size_t i = 1; i < visited.size(); ++i) {
+            SCOPED_TRACE(visited[i]->text().toStdString());
+            EXPECT_LT(place(visited[i - 1]), place(visited[i]));
+        }
     }
 }
 
