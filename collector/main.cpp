@@ -1,6 +1,5 @@
 // The collector: one window, one controller.
 #include <QApplication>
-#include <QMessageBox>
 #include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +24,9 @@ int main(int argc, char** argv) {
         QApplication::setStyle(QStringLiteral("windowsvista"));  // a failure leaves the default
     }
     if (!dirs_error.empty()) {
-        QMessageBox::critical(nullptr, QStringLiteral("Tallyfern"),
-                              QStringLiteral("Не удалось создать рабочую папку:\n") +
-                                  QString::fromStdString(dirs_error));
+        tallyfern::QtDialogs().show_error(nullptr, QStringLiteral("Tallyfern"),
+                                          QStringLiteral("Не удалось создать рабочую папку:\n") +
+                                              QString::fromStdString(dirs_error));
         return 1;
     }
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "launcher/download.h"
-#include "launcher/platform.h"
 #include "launcher/pe.h"
+#include "launcher/platform.h"
 #include "launcher/zip.h"
 
 namespace tallyfern::launcher {

@@ -16,8 +16,8 @@ inline constexpr std::uint64_t MIN_BROWSER_ARCHIVE_SIZE = 52428800;  // 50 MiB
 inline constexpr std::uint64_t MIN_CHROME_SIZE = 1048576;            // 1 MiB
 // A generous ceiling for the download (the archive is about a fifth of it).
 inline constexpr std::uint64_t MAX_BROWSER_ARCHIVE_SIZE = 1073741824;  // 1 GiB
-inline constexpr int BROWSER_DOWNLOAD_ATTEMPTS = 2;                  // per location
-inline constexpr int BROWSER_DOWNLOAD_TIMEOUT = 900;                 // seconds per exchange
+inline constexpr int BROWSER_DOWNLOAD_ATTEMPTS = 2;                    // per location
+inline constexpr int BROWSER_DOWNLOAD_TIMEOUT = 900;                   // seconds per exchange
 inline constexpr std::string_view RUNTIME_MARKER_NAME = "tallyfern-runtime.txt";
 inline constexpr std::string_view RUNTIME_MARKER_CONTENT =
     "version=151.0.7922.34\nsource=Chrome for Testing\n";

@@ -269,10 +269,9 @@ std::string environmentProxy(std::string_view url, std::string_view httpProxy,
             if (host.size() > pattern.size() &&
                 host.compare(host.size() - pattern.size(), pattern.size(), pattern) == 0)
                 return "";
-        } else if (host == pattern ||
-                   (host.size() > pattern.size() + 1 &&
-                    host.compare(host.size() - pattern.size() - 1, pattern.size() + 1,
-                                 "." + pattern) == 0)) {
+        } else if (host == pattern || (host.size() > pattern.size() + 1 &&
+                                       host.compare(host.size() - pattern.size() - 1,
+                                                    pattern.size() + 1, "." + pattern) == 0)) {
             return "";
         }
     }

@@ -267,9 +267,9 @@ void App::build_parameters(QVBoxLayout* outer) {
     row1->addWidget(group({label(QStringLiteral("Регион ID:")), region_var,
                            label(QStringLiteral("ID региона Яндекса"))}));
     row1->addWidget(group({period}));
+    row1->addWidget(group({label(QStringLiteral("Ручная пачка:")), batch_var, adaptive_batch_var}));
     row1->addWidget(
-        group({label(QStringLiteral("Ручная пачка:")), batch_var, adaptive_batch_var}));
-    row1->addWidget(group({label(QStringLiteral("Собирать:")), mode_base, mode_phrase, mode_exact}));
+        group({label(QStringLiteral("Собирать:")), mode_base, mode_phrase, mode_exact}));
     // A user's click re-evaluates the rows; settings applied by code refresh on their own.
     for (auto* box : {mode_base, mode_phrase, mode_exact})
         connect(box, &QCheckBox::clicked, this,

@@ -69,9 +69,8 @@ class CurlClient : public ::testing::Test {
         });
         // Headers, then nothing: the connection is dropped, or stays silent past the limit.
         server.Get("/dropped", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                1000, "application/zip",
-                [](size_t, size_t, httplib::DataSink&) { return false; });
+            res.set_content_provider(1000, "application/zip",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
         });
         server.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(

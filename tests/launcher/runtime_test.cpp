@@ -96,8 +96,8 @@ TEST(DedicatedRuntime, DriverFolderComesFromTheLastStandardOutputLine) {
             EXPECT_EQ(r.value().driverFolder, c.folder);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().text().rfind("папка драйвера Playwright не найдена: " + c.folder, 0),
-                      0u)
+            EXPECT_EQ(
+                r.error().text().rfind("папка драйвера Playwright не найдена: " + c.folder, 0), 0u)
                 << r.error().text();
         }
     }

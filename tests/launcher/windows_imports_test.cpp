@@ -51,8 +51,8 @@ struct Image {
         std::size_t table = optional + optionalSize;
         for (std::uint16_t i = 0; i < count; ++i) {
             std::size_t s = table + i * 40u;
-            sections.push_back({u32(bytes, s + 12), u32(bytes, s + 8), u32(bytes, s + 20),
-                                u32(bytes, s + 16)});
+            sections.push_back(
+                {u32(bytes, s + 12), u32(bytes, s + 8), u32(bytes, s + 20), u32(bytes, s + 16)});
         }
     }
 
@@ -95,13 +95,14 @@ TEST(WindowsLauncherImports, OnlyLibrariesWindowsTakesFromTheSystemFolder) {
     if (WIN_BUILD.empty()) GTEST_SKIP() << "no Windows build of the launcher configured";
     std::ifstream in(WIN_BUILD + "/launcher/tallyfern-launcher.exe", std::ios::binary);
     ASSERT_TRUE(in) << "the Windows launcher is not built";
-    Image image(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    Image image(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 
     // KnownDLLs of every supported Windows version (HKLM\...\Session Manager\KnownDLLs) and ntdll.
     const std::set<std::string> known = {
-        "kernel32.dll", "user32.dll", "gdi32.dll",   "msvcrt.dll", "advapi32.dll", "shell32.dll",
-        "ole32.dll",    "ws2_32.dll", "ntdll.dll",   "rpcrt4.dll", "sechost.dll",  "shlwapi.dll",
-        "comdlg32.dll", "imm32.dll",  "oleaut32.dll"};
+        "kernel32.dll", "user32.dll",  "gdi32.dll",    "msvcrt.dll", "advapi32.dll",
+        "shell32.dll",  "ole32.dll",   "ws2_32.dll",   "ntdll.dll",  "rpcrt4.dll",
+        "sechost.dll",  "shlwapi.dll", "comdlg32.dll", "imm32.dll",  "oleaut32.dll"};
     std::vector<std::string> imports = image.importedNames(1, 20, 12);
     ASSERT_FALSE(imports.empty());
     for (const std::string& dll : imports) {

@@ -173,8 +173,8 @@ void preparedWorkFolderStartsTheCollector(
     for (int i = 0; i < 1200 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(fs::exists(record)) << test::readText(work + "/logs/bootstrap.log") << run.output
-                                    << test::readText(boxes);
+    ASSERT_TRUE(fs::exists(record))
+        << test::readText(work + "/logs/bootstrap.log") << run.output << test::readText(boxes);
 
     const std::string chromeWindows =
         workWindows + "\\runtime\\chromium\\151.0.7922.34\\chrome-win64\\chrome.exe";
@@ -373,11 +373,12 @@ void downloadFollowsTheEnvironmentProxy(
 
 // The launcher started from a Downloads folder that also holds a winhttp.dll and a bcrypt.dll:
 // its downloads and digests work, and neither planted library is ever loaded.
-void plantedLibrariesAreNeverLoaded(const std::string& work, const std::string& folder,
-                                    const std::function<WineRun(const std::string&,
-                                                                std::vector<std::string>)>& launch) {
+void plantedLibrariesAreNeverLoaded(
+    const std::string& work, const std::string& folder,
+    const std::function<WineRun(const std::string&, std::vector<std::string>)>& launch) {
     fs::create_directories(folder);
-    fs::copy_file(WIN_BUILD + "/launcher/tallyfern-launcher.exe", folder + "/tallyfern-launcher.exe");
+    fs::copy_file(WIN_BUILD + "/launcher/tallyfern-launcher.exe",
+                  folder + "/tallyfern-launcher.exe");
     for (const char* name : {"winhttp.dll", "bcrypt.dll", "WINHTTP.dll"})
         fs::copy_file(WIN_BUILD + "/launcher/tallyfern-planted-dll.dll", folder + "/" + name,
                       fs::copy_options::overwrite_existing);
@@ -389,9 +390,9 @@ void plantedLibrariesAreNeverLoaded(const std::string& work, const std::string& 
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });
     tallyfern::test::wait_until_listening(server);
-    WineRun run = launch(folder + "/tallyfern-launcher.exe",
-                         {"TALLYFERN_PYTHON_DOWNLOAD_ORIGIN=http://127.0.0.1:" +
-                          std::to_string(port)});
+    WineRun run =
+        launch(folder + "/tallyfern-launcher.exe",
+               {"TALLYFERN_PYTHON_DOWNLOAD_ORIGIN=http://127.0.0.1:" + std::to_string(port)});
     server.stop();
     serving.join();
     EXPECT_EQ(run.status, 0) << run.output;
@@ -432,7 +433,8 @@ TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     {
         SCOPED_TRACE("planted libraries");
         plantedLibrariesAreNeverLoaded(
-            work, dir / "Downloads", [this](const std::string& exe, std::vector<std::string> extra) {
+            work, dir / "Downloads",
+            [this](const std::string& exe, std::vector<std::string> extra) {
                 auto env = wineEnvironment();
                 env.push_back("TALLYFERN_MESSAGE_LOG=" + windowsPath(boxes));
                 env.insert(env.end(), extra.begin(), extra.end());
@@ -481,10 +483,10 @@ test::TempDir* RussianWindowsLauncher::russianLocaleFolder_ = nullptr;
 // otherwise. The whole start, probe to hand-off, must still work, with a Python that honours
 // PYTHONUTF8 and with one that writes ANSI regardless.
 TEST_F(RussianWindowsLauncher, CyrillicAccountStartsTheCollector) {
-    WineRun page = runWithEnvironment(
-        {WINE, "reg", "query", "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage", "/v",
-         "ACP"},
-        wineEnvironment());
+    WineRun page =
+        runWithEnvironment({WINE, "reg", "query",
+                            "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage", "/v", "ACP"},
+                           wineEnvironment());
     ASSERT_NE(page.output.find("1251"), std::string::npos) << page.output;
 
     const std::string localWindows = "C:\\users\\" + ACCOUNT + "\\AppData\\Local";

@@ -340,7 +340,8 @@ TEST(ZipLimitsAndLayout, RefusesOverlapsAndArchivesPastTheCeilings) {
         {"three entries within the limits", three, ZipLimits{3, 3000}, ""},
         {"one entry too many", three, ZipLimits{2, 1u << 20},
          "zip: too many entries: 3 (at most 2)"},
-        {"one byte too many", three, ZipLimits{10, 2999}, "zip: the entries would expand past 2999 bytes"},
+        {"one byte too many", three, ZipLimits{10, 2999},
+         "zip: the entries would expand past 2999 bytes"},
         {"a recorded size near the 64-bit limit",
          [](FixtureArchive& zip) {
              zip.zip64 = true;

@@ -69,19 +69,20 @@ TEST(QtDialogsButtons, EveryBoxSpeaksRussian) {
 TEST(QtTranslation, QtsOwnTextsAreRussian) {
     qapp();
     ASSERT_TRUE(install_qt_translation());
-    for (const auto& [context, text] : std::vector<std::pair<const char*, const char*>>{
-             {"QFileDialog", "Look in:"},
-             {"QFileDialog", "Files of type:"},
-             {"QFileDialog", "File &name:"},
-             {"QFileDialog", "&Open"},
-             {"QFileDialog", "&Save"},
-             {"QPlatformTheme", "Cancel"},
-             {"QPlatformTheme", "&Yes"}}) {
+    for (const auto& [context, text] :
+         std::vector<std::pair<const char*, const char*>>{{"QFileDialog", "Look in:"},
+                                                          {"QFileDialog", "Files of type:"},
+                                                          {"QFileDialog", "File &name:"},
+                                                          {"QFileDialog", "&Open"},
+                                                          {"QFileDialog", "&Save"},
+                                                          {"QPlatformTheme", "Cancel"},
+                                                          {"QPlatformTheme", "&Yes"}}) {
         SCOPED_TRACE(std::string(context) + " " + text);
         const QString translated = QCoreApplication::translate(context, text);
         EXPECT_NE(translated, QString::fromUtf8(text));
         bool cyrillic = false;
-        for (QChar c : translated) cyrillic = cyrillic || (c.unicode() >= 0x400 && c.unicode() < 0x500);
+        for (QChar c : translated)
+            cyrillic = cyrillic || (c.unicode() >= 0x400 && c.unicode() < 0x500);
         EXPECT_TRUE(cyrillic) << translated.toStdString();
     }
 }
@@ -123,10 +124,10 @@ TEST(AppFirstSize, FitsTheAvailableScreen) {
 
 // Tab walks the toolbar's buttons from left to right, the right-hand group included.
 TEST_F(AppHardening, TabFollowsTheToolbarFromLeftToRight) {
-    const std::vector<QPushButton*> toolbar = {
-        app->new_btn,     app->open_btn,  app->save_btn,  app->save_as_btn,
-        app->account_btn, app->paste_btn, app->load_btn,  app->clear_btn,
-        app->history_btn, app->diag_btn,  app->export_btn};
+    const std::vector<QPushButton*> toolbar = {app->new_btn,     app->open_btn,    app->save_btn,
+                                               app->save_as_btn, app->account_btn, app->paste_btn,
+                                               app->load_btn,    app->clear_btn,   app->history_btn,
+                                               app->diag_btn,    app->export_btn};
     // Reading order: line by line (the toolbar wraps in a narrow window), then left to right.
     auto place = [this](QWidget* b) {
         const QPoint p = b->mapTo(app.get(), QPoint());

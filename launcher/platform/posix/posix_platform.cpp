@@ -286,9 +286,7 @@ class PosixPlatform : public Platform {
 
     HttpClient& http() override { return http_; }
     std::unique_ptr<Digest> md5() override { return std::make_unique<EvpDigest>(EVP_md5()); }
-    std::unique_ptr<Digest> sha256() override {
-        return std::make_unique<EvpDigest>(EVP_sha256());
-    }
+    std::unique_ptr<Digest> sha256() override { return std::make_unique<EvpDigest>(EVP_sha256()); }
 
   private:
     CurlClient http_;

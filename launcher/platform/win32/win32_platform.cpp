@@ -264,14 +264,14 @@ class WinHttpClient : public HttpClient {
         const std::wstring proxy =
             widen(environmentProxy(url, httpProxy, httpsProxy, environmentValue(L"NO_PROXY")));
         const bool configured = !trimSpace(httpProxy).empty() || !trimSpace(httpsProxy).empty();
-        Handle session(
-            !proxy.empty()
-                ? sys::WinHttpOpen(widen(userAgent).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                              proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
-                : sys::WinHttpOpen(widen(userAgent).c_str(),
-                              configured ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                         : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        Handle session(!proxy.empty()
+                           ? sys::WinHttpOpen(widen(userAgent).c_str(),
+                                              WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                              WINHTTP_NO_PROXY_BYPASS, 0)
+                           : sys::WinHttpOpen(widen(userAgent).c_str(),
+                                              configured ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                                         : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session) return noResponse("open");
         // An https download is never followed to http (WinHTTP's default, stated here).
         DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
@@ -283,8 +283,8 @@ class WinHttpClient : public HttpClient {
         std::wstring object = std::wstring(path) + extra;
         DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
         HINTERNET request =
-            sys::WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+            sys::WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
         if (!request) return noResponse("request");
         // Owns the request handle from here on and closes it at the latest at the deadline.
         ExchangeDeadline limit(request, remainingMs());
@@ -295,7 +295,7 @@ class WinHttpClient : public HttpClient {
             return noResponse(what);
         };
         if (!sys::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+                                     WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             return failed("send");
         ms = remainingMs();
         sys::WinHttpSetTimeouts(request, ms, ms, ms, ms);
@@ -304,12 +304,14 @@ class WinHttpClient : public HttpClient {
         DWORD status = 0;
         DWORD size = sizeof status;
         sys::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX);
         wchar_t reason[256] = {};
         DWORD reasonSize = sizeof reason;
         std::string reasonText;
-        if (sys::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
-                                reason, &reasonSize, WINHTTP_NO_HEADER_INDEX))
+        if (sys::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT,
+                                     WINHTTP_HEADER_NAME_BY_INDEX, reason, &reasonSize,
+                                     WINHTTP_NO_HEADER_INDEX))
             reasonText = trimSpace(narrow(reason));
         if (reasonText.empty()) reasonText = httpReasonPhrase(static_cast<int>(status));
         // Closed by the deadline between the headers and their reading: nothing was delivered.
@@ -324,7 +326,7 @@ class WinHttpClient : public HttpClient {
             sys::WinHttpSetTimeouts(request, ms, ms, ms, ms);
             DWORD got = 0;
             if (!sys::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                 &got)) {
+                                      &got)) {
                 DWORD code = limit.expired() ? ERROR_WINHTTP_TIMEOUT : GetLastError();
                 return {true, Error("reading the response: " + winhttpMessage(code))};
             }
@@ -358,7 +360,7 @@ class CngDigest : public Digest {
     void update(const void* data, std::size_t size) override {
         if (hash_)
             sys::BCryptHashData(hash_, static_cast<PUCHAR>(const_cast<void*>(data)),
-                           static_cast<ULONG>(size), 0);
+                                static_cast<ULONG>(size), 0);
     }
     std::string finishHex() override {
         unsigned char digest[32] = {};
@@ -421,8 +423,8 @@ class Win32Platform : public Platform {
         HANDLE nul = inheritableNul(GENERIC_READ);
 
         std::wstring block;
-        for (const auto& entry : mergeEnvironment(environment(),
-                                                  {std::string(CHILD_ENVIRONMENT_ENTRY)}, true)) {
+        for (const auto& entry :
+             mergeEnvironment(environment(), {std::string(CHILD_ENVIRONMENT_ENTRY)}, true)) {
             block += widen(entry);
             block += L'\0';
         }
@@ -481,9 +483,8 @@ class Win32Platform : public Platform {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         outcome.output = childTextAsUtf8(outcome.output, &ansiToUtf8);
-        outcome.standardOutput = separate
-                                     ? childTextAsUtf8(outcome.standardOutput, &ansiToUtf8)
-                                     : outcome.output;
+        outcome.standardOutput =
+            separate ? childTextAsUtf8(outcome.standardOutput, &ansiToUtf8) : outcome.output;
         return outcome;
     }
 
