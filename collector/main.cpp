@@ -1,6 +1,5 @@
 // The collector: one window, one controller.
 #include <QApplication>
-#include <QMessageBox>
 #include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include "collector/core/config.h"
 #include "collector/ui/app.h"
+#include "collector/ui/dialogs.h"
 
 int main(int argc, char** argv) {
     std::string dirs_error;
@@ -18,13 +18,15 @@ int main(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
+    // Qt's own dialogs and buttons speak Russian, as the rest of the window.
+    tallyfern::install_qt_translation();
     if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive)) {
         QApplication::setStyle(QStringLiteral("windowsvista"));  // a failure leaves the default
     }
     if (!dirs_error.empty()) {
-        QMessageBox::critical(nullptr, QStringLiteral("Tallyfern"),
-                              QStringLiteral("Не удалось создать рабочую папку:\n") +
-                                  QString::fromStdString(dirs_error));
+        tallyfern::QtDialogs().show_error(nullptr, QStringLiteral("Tallyfern"),
+                                          QStringLiteral("Не удалось создать рабочую папку:\n") +
+                                              QString::fromStdString(dirs_error));
         return 1;
     }
 

@@ -1,7 +1,13 @@
 #include "launcher/chromium.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include "launcher/download.h"
 #include "launcher/pe.h"
+#include "launcher/platform.h"
 #include "launcher/zip.h"
 
 namespace tallyfern::launcher {
@@ -111,17 +117,51 @@ Error managedChromiumHealthy(const std::string& chromePath) {
     return managedChromiumHealthy(chromePath, nativeChromiumLayout());
 }
 
+#ifndef TALLYFERN_CHROMIUM_ARCHIVE_SHA256
+#define TALLYFERN_CHROMIUM_ARCHIVE_SHA256 ""
+#endif
+
+std::string_view browserArchiveSha256() {
+    return TALLYFERN_CHROMIUM_ARCHIVE_SHA256;
+}
+
+Error checkArchiveSha256(const std::string& path, std::string_view pin) {
+    if (pin.empty()) return {};
+    std::FILE* f = openForReading(path);
+    if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
+    auto digest = platform().sha256();
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) digest->update(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return Error("read " + path + ": I/O error");
+    const std::string actual = digest->finishHex();
+    std::string expected(pin);
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (actual != expected)
+        return errorf("SHA-256 архива не совпал: %s вместо %s", actual, expected);
+    return {};
+}
+
 Error downloadRawWithRetries(const std::vector<std::string>& urls, const std::string& destination,
                              int attempts, std::uint64_t minSize) {
+    return downloadRawWithRetries(urls, destination, attempts, minSize, browserArchiveSha256());
+}
+
+Error downloadRawWithRetries(const std::vector<std::string>& urls, const std::string& destination,
+                             int attempts, std::uint64_t minSize, std::string_view sha256Pin) {
     DownloadPlan plan;
     plan.addresses = urls;
     plan.attempts = attempts;
     plan.destination = destination;
     plan.timeoutSeconds = BROWSER_DOWNLOAD_TIMEOUT;
+    plan.maxBytes = MAX_BROWSER_ARCHIVE_SIZE;
     plan.attemptLine = "browser download attempt %d/%d: %s";
     plan.errorLine = "browser download error: %v";
     plan.noAttemptError = "неизвестная ошибка загрузки Chromium";
-    plan.validate = [minSize](const std::string& temporary, std::uint64_t bytes) -> Error {
+    const std::string pin(sha256Pin);
+    plan.validate = [minSize, pin](const std::string& temporary, std::uint64_t bytes) -> Error {
         if (bytes < minSize) {
             Error err = errorf("загруженный архив слишком мал: %d bytes", bytes);
             appendLog("browser download size check failed: %v", err);
@@ -130,6 +170,11 @@ Error downloadRawWithRetries(const std::vector<std::string>& urls, const std::st
         if (Error zip = checkZipArchive(temporary)) {
             Error err = errorf("загруженный файл не является корректным ZIP: %w", zip);
             appendLog("browser zip check failed: %v", err);
+            return err;
+        }
+        // The archive is code we run: with a pinned digest nothing else is accepted.
+        if (Error err = checkArchiveSha256(temporary, pin)) {
+            appendLog("browser archive SHA-256 check failed: %v", err);
             return err;
         }
         return {};
@@ -145,7 +190,7 @@ Error downloadRawWithRetries(const std::vector<std::string>& urls, const std::st
 namespace {
 
 // Keeps a cached archive only when it is large enough and opens as a ZIP archive.
-void dropInvalidCachedArchive(const std::string& archive) {
+void dropInvalidCachedArchive(const std::string& archive, std::string_view sha256Pin) {
     if (!exists(archive)) return;
     auto size = fileSize(archive);
     if (!size || size.value() < MIN_BROWSER_ARCHIVE_SIZE) {
@@ -155,6 +200,11 @@ void dropInvalidCachedArchive(const std::string& archive) {
     }
     if (Error err = checkZipArchive(archive)) {
         appendLog("cached browser archive invalid ZIP: %v", err);
+        (void)removeFile(archive);
+        return;
+    }
+    if (Error err = checkArchiveSha256(archive, sha256Pin)) {
+        appendLog("cached browser archive SHA-256 check failed: %v", err);
         (void)removeFile(archive);
     }
 }
@@ -175,7 +225,8 @@ Error activateStagedBrowser(const std::string& staging, const std::string& versi
 
 }  // namespace
 
-Result<std::string> ensureManagedChromium(const std::string& work, const ChromiumLayout& layout) {
+Result<std::string> ensureManagedChromium(const std::string& work, const ChromiumLayout& layout,
+                                          std::string_view sha256Pin) {
     const std::string chrome = chromeExecutablePath(work, layout);
     if (!managedChromiumHealthy(chrome, layout)) return chrome;
 
@@ -183,11 +234,11 @@ Result<std::string> ensureManagedChromium(const std::string& work, const Chromiu
     messageBox(BOX_TITLE, CHROMIUM_NOTICE, MB_STYLE_INFO);
 
     const std::string archive = browserArchivePath(work, layout);
-    dropInvalidCachedArchive(archive);
+    dropInvalidCachedArchive(archive, sha256Pin);
     if (!exists(archive)) {
-        if (Error err =
-                downloadRawWithRetries(browserArchiveUrls(layout), archive,
-                                       BROWSER_DOWNLOAD_ATTEMPTS, MIN_BROWSER_ARCHIVE_SIZE)) {
+        if (Error err = downloadRawWithRetries(browserArchiveUrls(layout), archive,
+                                               BROWSER_DOWNLOAD_ATTEMPTS, MIN_BROWSER_ARCHIVE_SIZE,
+                                               sha256Pin)) {
             return errorf("не удалось загрузить собственный Chromium напрямую: %w", err);
         }
     }
@@ -222,6 +273,10 @@ Result<std::string> ensureManagedChromium(const std::string& work, const Chromiu
     (void)removeFile(archive);
     appendLog("managed Chromium ready: %s", chrome);
     return chrome;
+}
+
+Result<std::string> ensureManagedChromium(const std::string& work, const ChromiumLayout& layout) {
+    return ensureManagedChromium(work, layout, browserArchiveSha256());
 }
 
 Result<std::string> ensureManagedChromium(const std::string& work) {

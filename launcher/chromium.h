@@ -14,8 +14,10 @@ namespace tallyfern::launcher {
 inline constexpr std::string_view CHROMIUM_VERSION = "151.0.7922.34";
 inline constexpr std::uint64_t MIN_BROWSER_ARCHIVE_SIZE = 52428800;  // 50 MiB
 inline constexpr std::uint64_t MIN_CHROME_SIZE = 1048576;            // 1 MiB
-inline constexpr int BROWSER_DOWNLOAD_ATTEMPTS = 2;                  // per location
-inline constexpr int BROWSER_DOWNLOAD_TIMEOUT = 900;                 // seconds per exchange
+// A generous ceiling for the download (the archive is about a fifth of it).
+inline constexpr std::uint64_t MAX_BROWSER_ARCHIVE_SIZE = 1073741824;  // 1 GiB
+inline constexpr int BROWSER_DOWNLOAD_ATTEMPTS = 2;                    // per location
+inline constexpr int BROWSER_DOWNLOAD_TIMEOUT = 900;                   // seconds per exchange
 inline constexpr std::string_view RUNTIME_MARKER_NAME = "tallyfern-runtime.txt";
 inline constexpr std::string_view RUNTIME_MARKER_CONTENT =
     "version=151.0.7922.34\nsource=Chrome for Testing\n";
@@ -61,13 +63,27 @@ std::vector<std::string> browserArchiveUrls(const ChromiumLayout& layout);
 Error managedChromiumHealthy(const std::string& chromePath, const ChromiumLayout& layout);
 Error managedChromiumHealthy(const std::string& chromePath);
 
+// The browser archive's SHA-256 as the release build pins it (build setting
+// TALLYFERN_CHROMIUM_ARCHIVE_SHA256, 64 hexadecimal digits); empty: size and shape checks only.
+std::string_view browserArchiveSha256();
+
+// The archive's SHA-256 against a pin (any case); no pin: no check.
+Error checkArchiveSha256(const std::string& path, std::string_view pin);
+
 // The browser archive instance of the download procedure: the addresses in order, the given
-// attempts at each, and validation of at least minSize bytes forming a readable ZIP archive.
+// attempts at each, at most MAX_BROWSER_ARCHIVE_SIZE bytes, and validation of at least minSize
+// bytes forming a readable ZIP archive with the pinned digest (when there is a pin).
 Error downloadRawWithRetries(const std::vector<std::string>& urls, const std::string& destination,
                              int attempts, std::uint64_t minSize);
+// The same against the given pin instead of the build's.
+Error downloadRawWithRetries(const std::vector<std::string>& urls, const std::string& destination,
+                             int attempts, std::uint64_t minSize, std::string_view sha256Pin);
 
 // Checks the browser in the work folder and prepares it when the check fails; gives the path of
 // its program or the error for the start-up sequence's box.
+// With a pin, a cached archive that does not match it is deleted and downloaded again.
+Result<std::string> ensureManagedChromium(const std::string& work, const ChromiumLayout& layout,
+                                          std::string_view sha256Pin);
 Result<std::string> ensureManagedChromium(const std::string& work, const ChromiumLayout& layout);
 Result<std::string> ensureManagedChromium(const std::string& work);
 

@@ -19,8 +19,9 @@ namespace {
 // Receives one exchange into the temporary file; only a 200 answer creates it.
 class TemporarySink : public HttpSink {
   public:
-    TemporarySink(const std::string& destination, const std::string& temporary)
-        : destination_(destination), temporary_(temporary) {}
+    TemporarySink(const std::string& destination, const std::string& temporary,
+                  std::uint64_t maxBytes)
+        : destination_(destination), temporary_(temporary), maxBytes_(maxBytes) {}
     ~TemporarySink() override { closeFile(); }
 
     bool begin(int status, const std::string& reason) override {
@@ -42,6 +43,10 @@ class TemporarySink : public HttpSink {
     }
 
     bool write(const char* data, std::size_t size) override {
+        if (maxBytes_ != 0 && size > maxBytes_ - bytes_) {
+            copyError_ = errorf("ответ больше ожидаемого: более %d bytes", maxBytes_);
+            return false;
+        }
         if (std::fwrite(data, 1, size, file_) != size) {
             copyError_ =
                 Error("write " + temporary_ + ": " + std::generic_category().message(errno));
@@ -88,6 +93,7 @@ class TemporarySink : public HttpSink {
 
     std::string destination_;
     std::string temporary_;
+    std::uint64_t maxBytes_ = 0;
     std::FILE* file_ = nullptr;
     int status_ = 0;
     bool opened_ = false;
@@ -108,7 +114,7 @@ Error downloadProcedure(const DownloadPlan& plan) {
             attempted = true;
             (void)removeFile(temporary);
             appendLog(plan.attemptLine, i, plan.attempts, address);
-            TemporarySink sink(plan.destination, temporary);
+            TemporarySink sink(plan.destination, temporary, plan.maxBytes);
             HttpOutcome outcome =
                 platform().http().get(address, std::string(USER_AGENT), plan.timeoutSeconds, sink);
             if (!outcome.responded) {
@@ -199,6 +205,7 @@ Error downloadInstallerWithRetries(const std::string& url, const std::string& de
     plan.attempts = attempts;
     plan.destination = destination;
     plan.timeoutSeconds = PYTHON_DOWNLOAD_TIMEOUT;
+    plan.maxBytes = size;  // the installer's exact size is known
     plan.attemptLine = "download attempt %d/%d: %s";
     plan.errorLine = "download error: %v";
     plan.noAttemptError = "неизвестная ошибка загрузки";

@@ -17,9 +17,12 @@ struct DownloadPlan {
     int attempts = 0;                    // per address
     std::string destination;             // D; the temporary is D + ".part"
     int timeoutSeconds = 0;              // per whole exchange
-    const char* attemptLine = "";        // "%d/%d: %s": attempt, attempts, address
-    const char* errorLine = "";          // "%v": no response
-    const char* noAttemptError = "";     // empty list or attempts below 1
+    // A body past this many bytes stops the copy with an error (0: no limit); a copy failure,
+    // so the next attempt follows at once.
+    std::uint64_t maxBytes = 0;
+    const char* attemptLine = "";     // "%d/%d: %s": attempt, attempts, address
+    const char* errorLine = "";       // "%v": no response
+    const char* noAttemptError = "";  // empty list or attempts below 1
     // Checks the finished temporary file (bytes copied given); on failure it logs its own
     // validation line and gives the error. The temporary is then deleted.
     std::function<Error(const std::string& temporary, std::uint64_t bytes)> validate;

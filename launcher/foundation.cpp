@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/utf8.h"
+#include "launcher/fs_path.h"
 #include "launcher/platform.h"
 
 #ifdef _WIN32
@@ -122,8 +124,20 @@ Error errorList(std::string_view format, std::initializer_list<FormatArg> args) 
 
 namespace {
 
-fs::path toFs(const std::string& path) {
-    return fs::path(std::u8string(path.begin(), path.end()));
+// Paths reach the library only through this non-throwing conversion; a path that is not
+// UTF-8 ends in an ordinary error (EILSEQ) of the operation.
+bool toFs(const std::string& path, fs::path& out) {
+    std::optional<fs::path> converted = fsPathFromUtf8(path);
+    if (!converted) {
+        errno = EILSEQ;
+        return false;
+    }
+    out = std::move(*converted);
+    return true;
+}
+
+Error notUtf8(const std::string& op, const std::string& path) {
+    return Error(op + " " + notUtf8PathText(path));
 }
 
 Error fsError(const std::string& op, const std::string& path, const std::error_code& ec) {
@@ -133,7 +147,9 @@ Error fsError(const std::string& op, const std::string& path, const std::error_c
 std::FILE* openFile(const std::string& path, bool append, unsigned mode) {
 #ifdef _WIN32
     (void)mode;
-    return _wfopen(toFs(path).c_str(), append ? L"ab" : L"wb");
+    fs::path p;
+    if (!toFs(path, p)) return nullptr;
+    return _wfopen(p.c_str(), append ? L"ab" : L"wb");
 #else
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
@@ -147,22 +163,26 @@ std::FILE* openFile(const std::string& path, bool append, unsigned mode) {
 }  // namespace
 
 bool exists(const std::string& path) {
-    if (path.empty()) return false;
+    fs::path p;
+    if (path.empty() || !toFs(path, p)) return false;
     std::error_code ec;
-    auto st = fs::status(toFs(path), ec);
+    auto st = fs::status(p, ec);
     return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 bool dirExists(const std::string& path) {
-    if (path.empty()) return false;
+    fs::path p;
+    if (path.empty() || !toFs(path, p)) return false;
     std::error_code ec;
-    auto st = fs::status(toFs(path), ec);
+    auto st = fs::status(p, ec);
     return !ec && fs::is_directory(st);
 }
 
 Result<std::uint64_t> fileSize(const std::string& path) {
+    fs::path p;
+    if (!toFs(path, p)) return notUtf8("stat", path);
     std::error_code ec;
-    auto size = fs::file_size(toFs(path), ec);
+    auto size = fs::file_size(p, ec);
     if (ec) return fsError("stat", path, ec);
     return static_cast<std::uint64_t>(size);
 }
@@ -171,8 +191,10 @@ Error makeDirs(const std::string& path) {
     if (path.empty()) return Error();
     if (dirExists(path)) return Error();
 #ifdef _WIN32
+    fs::path p;
+    if (!toFs(path, p)) return notUtf8("mkdir", path);
     std::error_code ec;
-    fs::create_directories(toFs(path), ec);
+    fs::create_directories(p, ec);
     if (ec && !dirExists(path)) return fsError("mkdir", path, ec);
     return Error();
 #else
@@ -188,28 +210,36 @@ Error makeDirs(const std::string& path) {
 }
 
 Error removeAll(const std::string& path) {
+    fs::path p;
+    if (!toFs(path, p)) return notUtf8("remove", path);
     std::error_code ec;
-    fs::remove_all(toFs(path), ec);
+    fs::remove_all(p, ec);
     if (ec) return fsError("remove", path, ec);
     return Error();
 }
 
 Error removeFile(const std::string& path) {
+    fs::path p;
+    if (!toFs(path, p)) return notUtf8("remove", path);
     std::error_code ec;
-    fs::remove(toFs(path), ec);
+    fs::remove(p, ec);
     if (ec) return fsError("remove", path, ec);
     return Error();
 }
 
 Error renamePath(const std::string& from, const std::string& to) {
+    fs::path source;
+    fs::path target;
+    if (!toFs(from, source)) return notUtf8("rename", from);
+    if (!toFs(to, target)) return notUtf8("rename", to);
 #ifdef _WIN32
-    if (!MoveFileExW(toFs(from).c_str(), toFs(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         return Error("rename " + from + " " + to + ": " +
                      std::system_category().message(static_cast<int>(GetLastError())));
     return Error();
 #else
     std::error_code ec;
-    fs::rename(toFs(from), toFs(to), ec);
+    fs::rename(source, target, ec);
     if (ec) return Error("rename " + from + " " + to + ": " + ec.message());
     return Error();
 #endif
@@ -230,7 +260,9 @@ Error writeFileAll(const std::string& path, std::string_view content, unsigned m
 
 std::FILE* openForReading(const std::string& path) {
 #ifdef _WIN32
-    return _wfopen(toFs(path).c_str(), L"rb");
+    fs::path p;
+    if (!toFs(path, p)) return nullptr;
+    return _wfopen(p.c_str(), L"rb");
 #else
     return std::fopen(path.c_str(), "rbe");
 #endif
@@ -365,7 +397,7 @@ Error commandError(const std::string& command, const std::vector<std::string>& a
 
 Error runHidden(const std::string& command, const std::vector<std::string>& args) {
     appendLog("RUN %s %s", command, joinArgs(args));
-    ProcessOutcome outcome = platform().runCaptured(command, args);
+    ProcessOutcome outcome = platform().runCaptured(command, args, CaptureStreams::Joined);
     if (!outcome.output.empty()) appendLog("OUTPUT %s", trimSpace(outcome.output));
     Error cause = processCause(outcome);
     if (cause) {
@@ -376,10 +408,29 @@ Error runHidden(const std::string& command, const std::vector<std::string>& args
 }
 
 Result<std::string> outputHidden(const std::string& command, const std::vector<std::string>& args) {
-    ProcessOutcome outcome = platform().runCaptured(command, args);
+    ProcessOutcome outcome = platform().runCaptured(command, args, CaptureStreams::Joined);
     Error cause = processCause(outcome);
     if (cause) return commandError(command, args, cause, outcome.output);
     return trimSpace(outcome.output);
+}
+
+Result<std::string> valueHidden(const std::string& command, const std::vector<std::string>& args) {
+    ProcessOutcome outcome = platform().runCaptured(command, args, CaptureStreams::Separate);
+    Error cause = processCause(outcome);
+    if (cause) return commandError(command, args, cause, outcome.output);
+    return lastNonEmptyLine(outcome.standardOutput);
+}
+
+std::string lastNonEmptyLine(std::string_view text) {
+    while (!text.empty()) {
+        auto cut = text.find_last_of('\n');
+        std::string_view line = cut == std::string_view::npos ? text : text.substr(cut + 1);
+        std::string trimmed = trimSpace(line);
+        if (!trimmed.empty()) return trimmed;
+        if (cut == std::string_view::npos) break;
+        text = text.substr(0, cut);
+    }
+    return "";
 }
 
 // ---- work folder -----------------------------------------------------------------------------

@@ -139,6 +139,13 @@ std::string messageJsonLine(std::string_view title, std::string_view text, unsig
 Error runHidden(const std::string& command, const std::vector<std::string>& args);
 // Logs nothing; gives the trimmed output or the command error text.
 Result<std::string> outputHidden(const std::string& command, const std::vector<std::string>& args);
+// As outputHidden, for a child that prints a value (a path, a report line): the last non-empty
+// line of its standard output, trimmed, so that warnings on standard error never become part of
+// the value. The command error text (with everything it wrote) on failure.
+Result<std::string> valueHidden(const std::string& command, const std::vector<std::string>& args);
+
+// The last line of a text that is not only white space, trimmed ("" when there is none).
+std::string lastNonEmptyLine(std::string_view text);
 
 // White space trimmed at both ends (ASCII white space, as the captured output is bytes).
 std::string trimSpace(std::string_view text);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace tallyfern::launcher {
 
 namespace {
@@ -15,6 +17,35 @@ Platform& platform() {
 }
 void setPlatform(Platform* replacement) {
     installed = replacement;
+}
+
+namespace {
+bool validUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+        if (decode_utf8(text, pos) == INVALID_CODE_POINT) return false;
+    return true;
+}
+}  // namespace
+
+std::string childTextAsUtf8(std::string_view bytes,
+                            std::string (*ansiToUtf8)(std::string_view line)) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find('\n');
+        std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+        std::string_view line = bytes.substr(0, take);
+        out += validUtf8(line) ? std::string(line) : ansiToUtf8(line);
+        bytes.remove_prefix(take);
+    }
+    return out;
+}
+
+std::string allowedRedirectProtocols(std::string_view url) {
+    std::string scheme(url.substr(0, url.find(':')));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "https" ? "https" : "http,https";
 }
 
 std::string quoteWindowsArg(std::string_view arg) {
@@ -238,10 +269,9 @@ std::string environmentProxy(std::string_view url, std::string_view httpProxy,
             if (host.size() > pattern.size() &&
                 host.compare(host.size() - pattern.size(), pattern.size(), pattern) == 0)
                 return "";
-        } else if (host == pattern ||
-                   (host.size() > pattern.size() + 1 &&
-                    host.compare(host.size() - pattern.size() - 1, pattern.size() + 1,
-                                 "." + pattern) == 0)) {
+        } else if (host == pattern || (host.size() > pattern.size() + 1 &&
+                                       host.compare(host.size() - pattern.size() - 1,
+                                                    pattern.size() + 1, "." + pattern) == 0)) {
             return "";
         }
     }

@@ -18,8 +18,18 @@ struct ProcessOutcome {
     bool started = false;    // false: startError says why
     std::string startError;  // the platform's start error text
     int exitCode = 0;
-    std::string output;  // standard output and standard error, interleaved, untrimmed
+    std::string output;          // standard output and standard error, interleaved, untrimmed
+    std::string standardOutput;  // Separate: standard output alone; Joined: the same as output
 };
+
+// Joined: standard output and standard error share one pipe, so their interleaving is exact.
+// Separate: two pipes, so standard output can be told apart (the interleaving is then the order
+// in which the pieces were read).
+enum class CaptureStreams { Joined, Separate };
+
+// What every captured child sees on top of the launcher's environment: Python writes UTF-8 to
+// pipes (on Windows it would otherwise use the ANSI code page, cp1251 on Russian systems).
+inline constexpr std::string_view CHILD_ENVIRONMENT_ENTRY = "PYTHONUTF8=1";
 
 // Receives one HTTP exchange as it arrives.
 class HttpSink {
@@ -43,20 +53,23 @@ class HttpClient {
   public:
     virtual ~HttpClient() = default;
     // GET with a "User-Agent" header and no other; the time limit covers the whole exchange
-    // (connecting, redirects, headers, the entire body). Redirects are followed, proxies come
-    // from the usual environment, certificates are verified.
+    // (connecting, redirects, headers, the entire body). Redirects are followed (never from
+    // https to http), proxies come from the usual environment, certificates are verified. The
+    // sink's begin runs as soon as the final response's headers are in, so a failure after
+    // them (time limit, reset) counts as responded, with the error.
     virtual HttpOutcome get(const std::string& url, const std::string& userAgent,
                             int timeoutSeconds, HttpSink& sink) = 0;
 };
 
-// Incremental MD5.
-class Md5 {
+// An incremental digest (MD5 or SHA-256).
+class Digest {
   public:
-    virtual ~Md5() = default;
+    virtual ~Digest() = default;
     virtual void update(const void* data, std::size_t size) = 0;
-    // 32 lowercase hexadecimal digits.
+    // Lowercase hexadecimal digits (32 for MD5, 64 for SHA-256).
     virtual std::string finishHex() = 0;
 };
+using Md5 = Digest;
 
 class Platform {
   public:
@@ -66,10 +79,13 @@ class Platform {
     virtual std::string getenv(const std::string& name) = 0;
     virtual std::vector<std::string> environment() = 0;
 
-    // Runs a program hidden, stdin from the null device, output and errors joined in one pipe,
-    // with the launcher's environment and working folder; waits with no time limit.
+    // Runs a program hidden, stdin from the null device, output and errors captured (one pipe or
+    // two, see CaptureStreams), with the
+    // launcher's environment plus CHILD_ENVIRONMENT_ENTRY and its working folder; waits with no
+    // time limit. The captured text is UTF-8 (on Windows, ANSI-coded lines are converted).
     virtual ProcessOutcome runCaptured(const std::string& program,
-                                       const std::vector<std::string>& args) = 0;
+                                       const std::vector<std::string>& args,
+                                       CaptureStreams streams) = 0;
 
     // Starts a program that outlives the launcher: given working folder and complete
     // environment, standard streams on the null device, window left visible, not awaited.
@@ -91,7 +107,8 @@ class Platform {
     virtual std::string findOnPath(const std::string& name) = 0;
 
     virtual HttpClient& http() = 0;
-    virtual std::unique_ptr<Md5> md5() = 0;
+    virtual std::unique_ptr<Digest> md5() = 0;
+    virtual std::unique_ptr<Digest> sha256() = 0;
 };
 
 // The real implementation of this build's operating system.
@@ -118,6 +135,16 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,
 // Searches PATH-style folder lists (separator ';' or ':') for a name; exists() decides. Only
 // absolute folders count, so the current folder is never searched.
 std::string searchPathList(std::string_view pathList, char listSeparator, std::string_view name);
+
+// A child's captured bytes as UTF-8 text: every line that is valid UTF-8 stays as it is, any
+// other line is taken as ANSI-coded and converted by `ansiToUtf8`. Children that ignore
+// PYTHONUTF8 (or are not Python) still yield usable paths this way.
+std::string childTextAsUtf8(std::string_view bytes,
+                            std::string (*ansiToUtf8)(std::string_view line));
+
+// Protocols an HTTP client may follow redirects to from this address: an https address is never
+// followed to plain http; an http one may go to either.
+std::string allowedRedirectProtocols(std::string_view url);
 
 // Standard reason phrase of an HTTP status code ("Not Found"), "" when unknown.
 std::string httpReasonPhrase(int status);

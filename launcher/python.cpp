@@ -63,7 +63,7 @@ std::vector<std::string> wingetArguments() {
 
 bool isUsablePython(const std::string& path) {
     if (path.empty() || !exists(path)) return false;
-    Result<std::string> executable = outputHidden(path, PRINT_EXECUTABLE);
+    Result<std::string> executable = valueHidden(path, PRINT_EXECUTABLE);
     if (!executable || executable.value().empty() || !exists(executable.value())) return false;
     return outputHidden(path, {"--version"}).ok();
 }
@@ -81,7 +81,7 @@ Result<std::string> findBasePython(const PythonRules& rules) {
             for (const char* selector : {"-3.12", "-3"}) {
                 std::vector<std::string> args = {selector};
                 args.insert(args.end(), PRINT_EXECUTABLE.begin(), PRINT_EXECUTABLE.end());
-                Result<std::string> selected = outputHidden(py, args);
+                Result<std::string> selected = valueHidden(py, args);
                 if (selected && isUsablePython(selected.value())) return selected.value();
             }
         }

@@ -68,10 +68,17 @@ RuntimeHealth parseHealthLine(const std::string& line) {
 
 Result<RuntimeHealth> runtimeHealthy(const std::string& python) {
     if (!isUsablePython(python)) return Error("python.exe не запускается");
-    Result<std::string> report = outputHidden(python, {"-c", healthCheckProgram()});
+    // The report is the last line of standard output; warnings go to standard error.
+    Result<std::string> report = valueHidden(python, {"-c", healthCheckProgram()});
     if (!report) return report.error();
+    RuntimeHealth health = parseHealthLine(report.value());
+    // The collector is handed this folder; one that is not there would only fail later, inside
+    // the collector, with no word about the runtime.
+    if (!dirExists(health.driverFolder))
+        return errorf("папка драйвера Playwright не найдена: %s (проверка сообщила: %s)",
+                      health.driverFolder, report.value());
     appendLog("runtime health OK: %s", report.value());
-    return parseHealthLine(report.value());
+    return health;
 }
 
 Error ensurePip(const std::string& python) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/utf8.h"
+#include "launcher/fs_path.h"
 #include "launcher/little_endian.h"
 
 #ifdef _WIN32
@@ -43,13 +45,57 @@ std::string systemErrorText(int code) {
     return std::strerror(code);
 }
 
+// Non-throwing: a path that is not UTF-8 becomes an empty path, which every operation on it
+// then refuses with an ordinary error.
 std::filesystem::path fsPath(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+    return fsPathFromUtf8(utf8).value_or(std::filesystem::path());
 }
 
 std::string utf8Path(const std::filesystem::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
+    return utf8FromFsPath(path);
+}
+
+// The upper half of code page 437, the ZIP format's name encoding without the UTF-8 flag.
+// clang-format off
+constexpr std::uint16_t CP437_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+// clang-format on
+
+constexpr std::uint16_t FLAG_UTF8 = 0x800;
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+        if (decode_utf8(text, pos) == INVALID_CODE_POINT) return false;
+    return true;
 }
 
 bool isSeparator(char c) {
@@ -393,6 +439,29 @@ Result<std::uint64_t> ZipArchive::openEntry(const ZipEntry& entry) {
     if (entry.flags & 0x1) return Error("zip: encrypted entries are not supported");
     if (entry.method != 0 && entry.method != 8)
         return Error("zip: unsupported compression algorithm");
+    return dataOffsetOf(entry);
+}
+
+Error ZipArchive::checkEntriesApart() {
+    struct Range {
+        std::uint64_t begin, end;
+    };
+    std::vector<Range> ranges;
+    ranges.reserve(entries_.size());
+    for (const ZipEntry& entry : entries_) {
+        auto data = dataOffsetOf(entry);
+        if (!data) return data.error();
+        ranges.push_back({entry.localHeaderOffset, data.value() + entry.compressedSize});
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[i - 1].end) return Error("zip: entries overlap");
+    }
+    return {};
+}
+
+Result<std::uint64_t> ZipArchive::dataOffsetOf(const ZipEntry& entry) {
     unsigned char h[LOCAL_SIZE];
     if (entry.localHeaderOffset > directoryOffset_ ||
         directoryOffset_ - entry.localHeaderOffset < LOCAL_SIZE) {
@@ -516,6 +585,25 @@ Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored) {
     return elements;
 }
 
+Result<std::string> zipEntryNameUtf8(const ZipEntry& entry) {
+    if (isValidUtf8(entry.name)) return entry.name;
+    if (entry.flags & FLAG_UTF8) {
+        // The stored bytes would only garble the message; show them with replacements.
+        std::string shown;
+        for (std::size_t pos = 0; pos < entry.name.size();) {
+            std::size_t start = pos;
+            if (decode_utf8(entry.name, pos) == INVALID_CODE_POINT)
+                shown += "\xEF\xBF\xBD";
+            else
+                shown.append(entry.name, start, pos - start);
+        }
+        return errorf("небезопасный путь в ZIP: %s", shown);
+    }
+    std::string out;
+    for (unsigned char c : entry.name) appendUtf8(out, c < 0x80 ? c : CP437_HIGH[c - 0x80]);
+    return out;
+}
+
 namespace {
 
 // Files are ordinary 0644 files, except that on POSIX a program must stay runnable: an entry
@@ -535,9 +623,22 @@ unsigned extractedFileMode(const ZipEntry& entry) {
 
 }  // namespace
 
-Error extractZipSafe(const std::string& archivePath, const std::string& destination) {
+Error extractZipSafe(const std::string& archivePath, const std::string& destination,
+                     const ZipLimits& limits) {
     ZipArchive archive;
     if (Error err = archive.open(archivePath)) return err;
+    if (archive.entries().size() > limits.maxEntries)
+        return errorf("zip: too many entries: %d (at most %d)", archive.entries().size(),
+                      limits.maxEntries);
+    std::uint64_t total = 0;
+    for (const ZipEntry& entry : archive.entries()) {
+        if (entry.isDirectory()) continue;
+        // Compared before adding, so a huge recorded size cannot wrap the sum around.
+        if (entry.uncompressedSize > limits.maxTotalBytes - total)
+            return errorf("zip: the entries would expand past %d bytes", limits.maxTotalBytes);
+        total += entry.uncompressedSize;
+    }
+    if (Error err = archive.checkEntriesApart()) return err;
 
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(fsPath(destination), ec);
@@ -549,7 +650,9 @@ Error extractZipSafe(const std::string& archivePath, const std::string& destinat
 
     std::vector<unsigned char> buffer;
     for (const ZipEntry& entry : archive.entries()) {
-        auto clean = cleanZipEntryName(entry.name);
+        auto name = zipEntryNameUtf8(entry);
+        if (!name) return name.error();
+        auto clean = cleanZipEntryName(name.value());
         if (!clean) return clean.error();
         const std::vector<std::string>& elements = clean.value();
 
@@ -566,7 +669,7 @@ Error extractZipSafe(const std::string& archivePath, const std::string& destinat
         std::string prefix = root;
         if (!isSeparator(prefix.back())) prefix += PATH_SEPARATOR;
         if (target != root && target.compare(0, prefix.size(), prefix) != 0) {
-            return errorf("путь ZIP выходит за каталог назначения: %s", entry.name);
+            return errorf("путь ZIP выходит за каталог назначения: %s", name.value());
         }
 
         if (entry.isDirectory()) {

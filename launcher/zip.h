@@ -88,6 +88,9 @@ class ZipArchive {
     // Checks the entry's local header and method and gives the offset of its data, which must
     // lie inside the archive before the central directory.
     Result<std::uint64_t> openEntry(const ZipEntry& entry);
+    // Reads every local header and refuses an archive whose entries (header and data) overlap:
+    // a few bytes of data referenced by many entries would expand far beyond the archive.
+    Error checkEntriesApart();
     // Streams the entry's content from its data offset to a sink, in chunks of at most 64 KiB,
     // checking the compressed and uncompressed sizes and the CRC-32. A sink error stops the
     // copy and is the result. Nothing beyond one chunk is held in memory.
@@ -95,6 +98,8 @@ class ZipArchive {
 
   private:
     Error readDirectory();
+    // The entry's data offset from its local header, checked against the archive's bounds.
+    Result<std::uint64_t> dataOffsetOf(const ZipEntry& entry);
 
     InputFile file_;
     std::vector<ZipEntry> entries_;
@@ -113,10 +118,23 @@ Error checkZipArchive(const std::string& path);
 // as it is: it escapes the destination, which the caller reports.
 Result<std::vector<std::string>> cleanZipEntryName(std::string_view stored);
 
+// The entry name as UTF-8: as stored when it is valid UTF-8; read as CP437 (the ZIP rule) when
+// it is not and the UTF-8 flag is clear; an unsafe name when the flag claims UTF-8 falsely.
+Result<std::string> zipEntryNameUtf8(const ZipEntry& entry);
+
+// Ceilings of one extraction, checked from the central directory before anything is written
+// (copying then holds each entry to its recorded size).
+struct ZipLimits {
+    std::uint64_t maxEntries = 50000;
+    std::uint64_t maxTotalBytes = 4ull << 30;  // all entries together, uncompressed
+};
+
 // Extracts every entry into the destination folder, in central directory order, stopping at the
-// first failing entry. Files get mode 0644 (0755 on POSIX for a Unix entry with an execute bit,
+// first failing entry. The archive is refused first when it passes a limit or when entries
+// overlap. Files get mode 0644 (0755 on POSIX for a Unix entry with an execute bit,
 // so that the browser stays runnable), folders 0755; other stored permissions, times and links
 // are not applied (a link becomes a file holding its text).
-Error extractZipSafe(const std::string& archivePath, const std::string& destination);
+Error extractZipSafe(const std::string& archivePath, const std::string& destination,
+                     const ZipLimits& limits = {});
 
 }  // namespace tallyfern::launcher

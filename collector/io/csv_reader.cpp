@@ -154,6 +154,18 @@ std::optional<char> sniff_csv_delimiter(std::string_view text) {
     return best;
 }
 
+std::optional<char> header_csv_delimiter(std::string_view text) {
+    for (const char delimiter : SNIFF_DELIMITERS) {
+        bool found = false;
+        parse_csv(text, delimiter, [&](const std::vector<std::string>& row) {
+            found = row.size() >= 2 && find_phrase_header(row).has_value();
+            return false;  // the first record only
+        });
+        if (found) return delimiter;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> read_csv_phrases(std::string_view bytes) {
     std::string text;
     const std::string_view body = skip_utf8_bom(bytes);
@@ -169,7 +181,11 @@ std::vector<std::string> read_csv_phrases(std::string_view bytes) {
         throw std::runtime_error("Не удалось прочитать CSV");
     }
 
-    const char delimiter = sniff_csv_delimiter(text).value_or(CSV_FALLBACK_DELIMITER);
+    // A small file with one irregular row defeats the consistency test; a recognised header
+    // beside a delimiter still names it.
+    std::optional<char> detected = sniff_csv_delimiter(text);
+    if (!detected) detected = header_csv_delimiter(text);
+    const char delimiter = detected.value_or(CSV_FALLBACK_DELIMITER);
     std::vector<std::string> phrases;
     bool first = true;
     std::size_t column = 0;

@@ -18,6 +18,10 @@ inline constexpr std::size_t CSV_SNIFF_CHARS = 5000;
 // (nearly) every record into the same number of cells, quotes respected. nullopt when none does.
 std::optional<char> sniff_csv_delimiter(std::string_view text);
 
+// The delimiter (tab, semicolon, comma, in that order) that splits the first record into two or
+// more cells, one of them a recognised phrase header; nullopt when none does.
+std::optional<char> header_csv_delimiter(std::string_view text);
+
 // Parses CSV with double quotes (doubled inside a quoted cell). Records end at CR, LF or CRLF
 // outside quotes; a line break inside quotes stays in the cell. An empty line is a record with
 // no cells. Returns false from on_row to stop early.

@@ -89,6 +89,9 @@ void App::show_yandex_account_dialog() {
     auto* text = new QLabel(qs(account_dialog_text(profile_path_display())), dialog);
     text->setWordWrap(true);
     text->setFixedWidth(520);
+    // A wrapped label does not tell a fixed-size layout its height at this width; without it
+    // the dialog cuts the text off after a line or two.
+    text->setMinimumHeight(text->heightForWidth(520));
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     box->addWidget(heading);
     box->addSpacing(8);

@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,12 +19,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -32,6 +35,7 @@
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/browser/profile.h"
+#include "collector/ui/flow_layout.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
 #include "collector/ui/ui_util.h"
@@ -93,9 +97,11 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     // The body text is Segoe UI 9; a stand-in face one point smaller keeps the toolbar's eleven
     // buttons on one row at the initial width.
     setFont(ui_font(has_segoe_ui() ? 9 : 8));
-    resize(1320, 900);
-    setMinimumSize(1050, 720);
     build_window();
+    // Never smaller than the layout needs, so no button or label is cut off; and the first
+    // size fits the screen the window opens on.
+    setMinimumSize(layout()->totalMinimumSize().expandedTo(QSize(1050, 720)));
+    fit_first_size();
 
     // Ctrl+Enter confirms a pending manual check from anywhere in the application.
     for (const auto& key :
@@ -141,6 +147,26 @@ void App::guarded(const std::function<void()>& handler) {
 
 // ---------------------------------------------------------------- window
 
+QSize first_window_size(const QSize& available, const QSize& minimum) {
+    // Room for the frame and title bar that the window system adds around the client area.
+    const QSize frame(16, 40);
+    return QSize(1320, 900).boundedTo(available - frame).expandedTo(minimum);
+}
+
+void App::fit_first_size() {
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!where) {
+        resize(QSize(1320, 900).expandedTo(minimumSize()));
+        return;
+    }
+    const QRect available = where->availableGeometry();
+    resize(first_window_size(available.size(), minimumSize()));
+    // Centred, and never starting left of or above the available area.
+    const int x = available.x() + std::max(0, (available.width() - width() - 16) / 2);
+    const int y = available.y() + std::max(0, (available.height() - height() - 40) / 2);
+    move(x, y);
+}
+
 void App::build_window() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(8, 8, 8, 8);
@@ -172,8 +198,7 @@ void App::build_header(QVBoxLayout* outer) {
 }
 
 void App::build_toolbar(QVBoxLayout* outer) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(4);
+    auto* row = new FlowLayout(12, 4, true);
     new_btn = make_button(QStringLiteral("Новый / очистить проект"), this);
     open_btn = make_button(QStringLiteral("Открыть проект"), this);
     save_btn = make_button(QStringLiteral("Сохранить"), this);
@@ -182,20 +207,27 @@ void App::build_toolbar(QVBoxLayout* outer) {
     paste_btn = make_button(QStringLiteral("Добавить запросы из буфера"), this);
     load_btn = make_button(QStringLiteral("Загрузить TXT / CSV / XLSX"), this);
     clear_btn = make_button(QStringLiteral("Очистить список"), this);
-    export_btn = make_button(QStringLiteral("Выгрузить XLSX"), this);
-    diag_btn = make_button(QStringLiteral("Экспорт диагностики"), this);
+    // Made in the order they stand, left to right, which is the order Tab follows.
     history_btn = make_button(QStringLiteral("История запусков"), this);
+    diag_btn = make_button(QStringLiteral("Экспорт диагностики"), this);
+    export_btn = make_button(QStringLiteral("Выгрузить XLSX"), this);
 
-    for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, account_btn}) row->addWidget(b);
+    // Three groups that wrap onto a second line in a narrow window instead of being cut off;
+    // the right-hand group keeps to the right edge.
+    auto group = [this](std::initializer_list<QWidget*> widgets) {
+        auto* box = new QWidget(this);
+        auto* line = new QHBoxLayout(box);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(4);
+        for (auto* w : widgets) line->addWidget(w);
+        return box;
+    };
     auto* separator = new QFrame(this);
     separator->setFrameShape(QFrame::VLine);
     separator->setFrameShadow(QFrame::Sunken);
-    row->addSpacing(4);
-    row->addWidget(separator);
-    row->addSpacing(4);
-    for (auto* b : {paste_btn, load_btn, clear_btn}) row->addWidget(b);
-    row->addStretch(1);
-    for (auto* b : {history_btn, diag_btn, export_btn}) row->addWidget(b);
+    row->addWidget(group({new_btn, open_btn, save_btn, save_as_btn, account_btn}));
+    row->addWidget(group({separator, paste_btn, load_btn, clear_btn}));
+    row->addWidget(group({history_btn, diag_btn, export_btn}));
     outer->addLayout(row);
 
     wire(new_btn, [this] { new_project(); });
@@ -214,7 +246,7 @@ void App::build_toolbar(QVBoxLayout* outer) {
 void App::build_parameters(QVBoxLayout* outer) {
     params_frame = new QGroupBox(QStringLiteral("Параметры парсинга"), this);
     auto* rows = new QVBoxLayout(params_frame);
-    auto* row1 = new QHBoxLayout;
+    auto* row1 = new FlowLayout(12, 4, false);
     auto* row2 = new QHBoxLayout;
     rows->addLayout(row1);
     rows->addLayout(row2);
@@ -238,21 +270,20 @@ void App::build_parameters(QVBoxLayout* outer) {
     auto* period = label(QStringLiteral("Период: Год (фиксировано)"));
     period->setFont(ui_font(9, true));
 
-    row1->addWidget(label(QStringLiteral("Регион ID:")));
-    row1->addWidget(region_var);
-    row1->addWidget(label(QStringLiteral("ID региона Яндекса")));
-    row1->addSpacing(12);
-    row1->addWidget(period);
-    row1->addSpacing(12);
-    row1->addWidget(label(QStringLiteral("Ручная пачка:")));
-    row1->addWidget(batch_var);
-    row1->addWidget(adaptive_batch_var);
-    row1->addSpacing(12);
-    row1->addWidget(label(QStringLiteral("Собирать:")));
-    row1->addWidget(mode_base);
-    row1->addWidget(mode_phrase);
-    row1->addWidget(mode_exact);
-    row1->addStretch(1);
+    // Groups that wrap in a narrow window rather than cutting their texts.
+    auto group = [this](std::initializer_list<QWidget*> widgets) {
+        auto* box = new QWidget(params_frame);
+        auto* line = new QHBoxLayout(box);
+        line->setContentsMargins(0, 0, 0, 0);
+        for (auto* w : widgets) line->addWidget(w);
+        return box;
+    };
+    row1->addWidget(group({label(QStringLiteral("Регион ID:")), region_var,
+                           label(QStringLiteral("ID региона Яндекса"))}));
+    row1->addWidget(group({period}));
+    row1->addWidget(group({label(QStringLiteral("Ручная пачка:")), batch_var, adaptive_batch_var}));
+    row1->addWidget(
+        group({label(QStringLiteral("Собирать:")), mode_base, mode_phrase, mode_exact}));
     // A user's click re-evaluates the rows; settings applied by code refresh on their own.
     for (auto* box : {mode_base, mode_phrase, mode_exact})
         connect(box, &QCheckBox::clicked, this,

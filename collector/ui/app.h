@@ -51,6 +51,10 @@ class RunController;
 class KeywordTableModel;
 class LinkLabel;
 
+// The window's first size on a screen with this much room: 1320x900 less the frame where the
+// screen is smaller, never below the window's minimum.
+QSize first_window_size(const QSize& available, const QSize& minimum);
+
 class App : public QWidget {
     Q_OBJECT
   public:
@@ -125,7 +129,9 @@ class App : public QWidget {
     // ---- keyword list and table ----
     void paste_clipboard();
     void load_file();
-    void add_keywords(const std::vector<std::string>& phrases);
+    // Gives the open project's write error, "" when stored (or there is no project); the
+    // phrases stay in the window either way and the next save writes them.
+    std::string add_keywords(const std::vector<std::string>& phrases);
     void clear_keywords();
     void delete_selected();
     void insert_tree_row(int num, const std::string& keyword);
@@ -276,6 +282,8 @@ class App : public QWidget {
 
   private:
     void build_window();
+    // The first size and place: 1320x900 where the screen has room, centred on it.
+    void fit_first_size();
     void build_header(QVBoxLayout* outer);
     void build_toolbar(QVBoxLayout* outer);
     void build_parameters(QVBoxLayout* outer);

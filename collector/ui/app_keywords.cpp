@@ -120,15 +120,23 @@ void App::load_file() {
     try {
         // The whole file is read before anything is added, so a bad file adds nothing.
         const auto phrases = read_phrases_file(qstring_to_path(name));
-        add_keywords(phrases);
+        const std::string not_stored = add_keywords(phrases);
+        if (!not_stored.empty()) {
+            // Loaded into the window but not into the project: say so instead of success.
+            dialogs_->show_error(
+                this, QStringLiteral("Загрузка файла"),
+                qs(fmt::format("Запросы из файла добавлены в список, но не записаны в проект:\n{}",
+                               not_stored)));
+            return;
+        }
         log(fmt::format("Загружен файл: {}. Исходных строк: {}", ss(name), phrases.size()));
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Загрузка файла"), QString::fromUtf8(e.what()));
     }
 }
 
-void App::add_keywords(const std::vector<std::string>& phrases) {
-    if (running) return;
+std::string App::add_keywords(const std::vector<std::string>& phrases) {
+    if (running) return {};
     DedupeResult unique = dedupe_phrases(phrases);
     std::vector<std::string> fresh;
     fresh.reserve(unique.phrases.size());
@@ -137,7 +145,7 @@ void App::add_keywords(const std::vector<std::string>& phrases) {
     const size_t skipped = unique.duplicates + (unique.phrases.size() - fresh.size());
     if (fresh.empty()) {
         log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.", skipped));
-        return;
+        return {};
     }
     keyword_to_iid.reserve(keywords.size() + fresh.size());
     keywords.reserve(keywords.size() + fresh.size());
@@ -148,16 +156,19 @@ void App::add_keywords(const std::vector<std::string>& phrases) {
     }
     model->end_append();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    std::string not_stored;
     if (auto p = project(); p && project_path) {
         try {
             p->add_keywords(fresh);
         } catch (const std::exception& e) {
             // The list stays in the window; the next save writes it whole.
-            log(fmt::format("Не удалось записать запросы в проект: {}", e.what()), "ERROR");
+            not_stored = e.what();
+            log(fmt::format("Не удалось записать запросы в проект: {}", not_stored), "ERROR");
         }
     }
     log(fmt::format("Добавлено запросов: {}. Дубликатов пропущено: {}.", fresh.size(), skipped));
     update_resume_state();
+    return not_stored;
 }
 
 void App::clear_keywords() {

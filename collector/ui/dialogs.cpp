@@ -1,10 +1,33 @@
 #include "collector/ui/dialogs.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
+
+// Resources of a static library are registered by hand (outside any namespace).
+static void init_translation_resource() {
+    Q_INIT_RESOURCE(tallyfern_qt_translations);
+}
 
 namespace tallyfern {
+
+bool install_qt_translation() {
+    // Carried inside the program (a resource), so the Windows build needs no translation files.
+    static QTranslator* translator = nullptr;
+    if (translator) return true;
+    init_translation_resource();
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    if (!candidate->load(QStringLiteral(":/tallyfern/translations/qtbase_ru.qm"))) {
+        delete candidate;
+        return false;
+    }
+    QCoreApplication::installTranslator(candidate);
+    translator = candidate;
+    return true;
+}
 
 QString file_type_filter(const std::vector<FileType>& types) {
     QStringList parts;
@@ -21,6 +44,15 @@ int run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const
             QMessageBox::StandardButton escape_button = QMessageBox::NoButton) {
     QMessageBox box(icon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    // The boxes name their buttons themselves, so they read Russian whatever the system language
+    // and whether or not Qt's translation could be loaded.
+    const std::pair<QMessageBox::StandardButton, const char16_t*> labels[] = {
+        {QMessageBox::Ok, u"ОК"},
+        {QMessageBox::Yes, u"Да"},
+        {QMessageBox::No, u"Нет"},
+        {QMessageBox::Cancel, u"Отмена"}};
+    for (const auto& [button, label] : labels)
+        if (QAbstractButton* b = box.button(button)) b->setText(QString::fromUtf16(label));
     box.setDefaultButton(default_button);
     if (escape_button != QMessageBox::NoButton) box.setEscapeButton(escape_button);
     return box.exec();
@@ -43,8 +75,8 @@ void QtDialogs::show_error(QWidget* parent, const QString& title, const QString&
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text,
                            BoxIcon icon) {
     return run_box(parent, icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question,
-                   title, text, QMessageBox::Yes | QMessageBox::No,
-                   QMessageBox::Yes) == QMessageBox::Yes;
+                   title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes,
+                   QMessageBox::No) == QMessageBox::Yes;
 }
 
 bool QtDialogs::ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,

@@ -59,6 +59,10 @@ class QtDialogs : public Dialogs {
                           const std::vector<FileType>& types) override;
 };
 
+// Installs Qt's own Russian translation (file dialogs, standard buttons, context menus) from the
+// program's resources; false when it cannot be loaded (Qt then stays English).
+bool install_qt_translation();
+
 // "Name (*.a *.b);;Other (*.*)" as QFileDialog wants it.
 QString file_type_filter(const std::vector<FileType>& types);
 

@@ -153,6 +153,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "k.csv",
                  "купить слона, недорого\nпродать слона\nкупить кота\n",
                  {"купить слона, недорого", "продать слона", "купить кота"}},
+        // One irregular row defeats detection; the header beside its comma names the delimiter.
+        FileCase{"irregular_rows_header_names_comma",
+                 "k.csv",
+                 "ЗАПРОС,частота\nкупить, дешево,3\n\"продать, быстро\",4\n",
+                 {"купить", "продать, быстро"}},
+        FileCase{"irregular_rows_header_names_tab",
+                 "k.tsv",
+                 "n\tФраза\n1\tслон\n2\tкот\tx\ty\n",
+                 {"слон", "кот"}},
+        // Without a recognised header the irregular file is still read line by line.
+        FileCase{"irregular_rows_without_header",
+                 "k.csv",
+                 "слон,1\nкупить, дешево,3\nкот,2,4,5\n",
+                 {"слон,1", "купить, дешево,3", "кот,2,4,5"}},
         // Russian decimal commas are as regular as the semicolons; the semicolon wins.
         FileCase{"semicolon_beats_decimal_commas",
                  "k.csv",

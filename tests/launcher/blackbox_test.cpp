@@ -54,7 +54,7 @@ std::string fakeVenvPython(const std::string& driver) {
            "  -c) case \"$2\" in\n"
            "        *playwright*) echo '1.62.0 " +
            driver +
-           "/node v20.19.0' ;;\n"
+           "/node v20.19.0'; echo 'UserWarning: /not/the/driver x' >&2 ;;\n"
            "        *) echo \"$0\" ;;\n"
            "      esac ;;\n"
            "  *) echo \"unexpected: $*\" >&2; exit 1 ;;\n"
@@ -96,6 +96,7 @@ class LauncherProgram : public ::testing::Test {
 
     void placeRuntime() {
         writeExecutable(work + "/.venv/bin/python", fakeVenvPython(dir / "driver"));
+        fs::create_directories(dir / "driver");
     }
 
     std::string chromePath() const { return chromeExecutablePath(work, linuxChromiumLayout()); }

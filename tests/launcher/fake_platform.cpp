@@ -79,7 +79,14 @@ ProcessOutcome exited(int code, std::string output) {
     ProcessOutcome o;
     o.started = true;
     o.exitCode = code;
+    o.standardOutput = output;
     o.output = std::move(output);
+    return o;
+}
+
+ProcessOutcome exitedWith(int code, std::string out, std::string err) {
+    ProcessOutcome o = exited(code, out + err);
+    o.standardOutput = std::move(out);
     return o;
 }
 
@@ -102,10 +109,14 @@ std::vector<std::string> FakePlatform::environment() {
 }
 
 ProcessOutcome FakePlatform::runCaptured(const std::string& program,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         CaptureStreams streams) {
     Call call{program, args};
     calls.push_back(call);
-    return processes ? processes(call) : exited(0);
+    ProcessOutcome outcome = processes ? processes(call) : exited(0);
+    // One pipe cannot tell the streams apart.
+    if (streams == CaptureStreams::Joined) outcome.standardOutput = outcome.output;
+    return outcome;
 }
 
 Error FakePlatform::startDetached(const std::string& program, const std::vector<std::string>& args,

@@ -72,8 +72,8 @@ class FakePlatform : public Platform {
 
     std::string getenv(const std::string& name) override;
     std::vector<std::string> environment() override;
-    ProcessOutcome runCaptured(const std::string& program,
-                               const std::vector<std::string>& args) override;
+    ProcessOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
+                               CaptureStreams streams) override;
     Error startDetached(const std::string& program, const std::vector<std::string>& args,
                         const std::string& workingFolder,
                         const std::vector<std::string>& environment) override;
@@ -83,9 +83,13 @@ class FakePlatform : public Platform {
     std::string findOnPath(const std::string& name) override;
     HttpClient& http() override { return httpClient; }
     std::unique_ptr<Md5> md5() override { return nativePlatform().md5(); }
+    std::unique_ptr<Digest> sha256() override { return nativePlatform().sha256(); }
 };
 
+// A child that ended with `code`, everything it wrote on standard output.
 ProcessOutcome exited(int code, std::string output = "");
+// A child that wrote `out` on standard output and `err` on standard error, in that order.
+ProcessOutcome exitedWith(int code, std::string out, std::string err);
 
 // A fresh folder for one test, removed at the end.
 class TempDir {

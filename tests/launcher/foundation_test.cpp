@@ -187,6 +187,61 @@ TEST(LauncherWindowsRules, QuotesArgumentsSoTheyArriveUnchanged) {
               "\"C:\\Program Files\\Python312\\python.exe\" -m venv \"C:\\A B\\.venv\"");
 }
 
+// A value is the last non-empty line of standard output; what went to standard error (warnings)
+// shows only in the error text.
+TEST(LauncherProcesses, ValueHiddenTakesTheLastStandardOutputLine) {
+    Sandbox box;
+    box.fake.processes = [](const test::Call& call) {
+        if (call.args[0] == "ok")
+            return test::exitedWith(0, "notice\r\n C:\\Python312\\python.exe \r\n\n",
+                                    "DeprecationWarning: C:\\elsewhere\n");
+        if (call.args[0] == "quiet") return test::exitedWith(0, "", "only a warning\n");
+        return test::exitedWith(1, "half\n", "Traceback\n");
+    };
+    Result<std::string> ok = valueHidden("py", {"ok"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok.value(), "C:\\Python312\\python.exe");
+    Result<std::string> quiet = valueHidden("py", {"quiet"});
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet.value(), "");
+    Result<std::string> bad = valueHidden("py", {"bad"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "py bad: exit status 1\nhalf\nTraceback\n");
+}
+
+// Python 3.12 on Russian Windows writes to a pipe in cp1251 unless PYTHONUTF8 is honoured; each
+// line that is not UTF-8 is taken as ANSI. The stand-in decoder reads bytes as Latin-1.
+TEST(LauncherWindowsRules, ChildTextBecomesUtf8LineByLine) {
+    auto latin1 = [](std::string_view line) {
+        std::string out;
+        for (unsigned char c : line) {
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ASCII", "C:\\Users\\Ivan\r\n", "C:\\Users\\Ivan\r\n"},
+        {"UTF-8 kept", "C:\\Users\\Иван\n", "C:\\Users\\Иван\n"},
+        {"ANSI line converted", "C:\\\xC8\n", "C:\\\xC3\x88\n"},
+        {"only the ANSI line converted", "Иван\n\xE9t\xE9\nend", "Иван\n\xC3\xA9t\xC3\xA9\nend"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(childTextAsUtf8(c.bytes, +latin1), c.text);
+    }
+}
+
 TEST(LauncherWindowsRules, MergesTheEnvironmentWithLaterEntriesWinning) {
     std::vector<std::string> base = {"=C:=C:\\work", "Path=C:\\Windows",
                                      "tallyfern_chromium_exe=old", "HOME=/x"};

@@ -12,20 +12,34 @@ namespace tallyfern::launcher {
 namespace {
 
 TEST(PosixPlatform, ChildOutputIsJoinedAndInputIsNull) {
-    ProcessOutcome out = nativePlatform().runCaptured(
-        "/bin/sh",
-        {"-c", "echo out; echo err >&2; if read x; then echo got; else echo eof; fi; exit 3"});
+    const std::vector<std::string> script = {
+        "-c", "echo out; echo err >&2; if read x; then echo got; else echo eof; fi; exit 3"};
+    ProcessOutcome out = nativePlatform().runCaptured("/bin/sh", script, CaptureStreams::Joined);
     ASSERT_TRUE(out.started);
     EXPECT_EQ(out.exitCode, 3);
     EXPECT_EQ(out.output, "out\nerr\neof\n");
+    EXPECT_EQ(out.standardOutput, out.output);
 
-    out = nativePlatform().runCaptured("/no/such/program", {});
+    // Apart: standard output alone, and everything in the joined text.
+    out = nativePlatform().runCaptured("/bin/sh", script, CaptureStreams::Separate);
+    EXPECT_EQ(out.exitCode, 3);
+    EXPECT_EQ(out.standardOutput, "out\neof\n");
+    EXPECT_EQ(out.output.size(), std::string("out\nerr\neof\n").size());
+    EXPECT_NE(out.output.find("err\n"), std::string::npos);
+
+    // Python children write UTF-8 whatever the locale says.
+    for (CaptureStreams streams : {CaptureStreams::Joined, CaptureStreams::Separate}) {
+        out = nativePlatform().runCaptured("/bin/sh", {"-c", "echo \"$PYTHONUTF8\""}, streams);
+        EXPECT_EQ(out.standardOutput, "1\n");
+    }
+
+    out = nativePlatform().runCaptured("/no/such/program", {}, CaptureStreams::Joined);
     EXPECT_FALSE(out.started);
     EXPECT_EQ(out.startError, "fork/exec /no/such/program: No such file or directory");
 
     // Arguments reach the child unchanged, spaces and quotes included.
-    out = nativePlatform().runCaptured("/bin/sh",
-                                       {"-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", ""});
+    out = nativePlatform().runCaptured(
+        "/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", ""}, CaptureStreams::Joined);
     EXPECT_EQ(out.output, "a b|\"q\"||");
 }
 
@@ -52,6 +66,18 @@ class CurlClient : public ::testing::Test {
         });
         server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/file");
+        });
+        // Headers, then nothing: the connection is dropped, or stays silent past the limit.
+        server.Get("/dropped", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1000, "application/zip",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+        });
+        server.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                1000, "application/zip", [](size_t, size_t, httplib::DataSink&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    return false;
+                });
         });
         server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
@@ -102,6 +128,15 @@ TEST_F(CurlClient, AnswersStatusesRedirectsAndTimeLimits) {
         EXPECT_TRUE(o.error);
         EXPECT_EQ(sink.status, 200);
     }
+    // A failure after the headers is one while the body is read: the response has begun.
+    for (const char* path : {"/dropped", "/silent"}) {
+        SCOPED_TRACE(path);
+        Collected sink;
+        HttpOutcome o = http.get(origin + path, "Agent/1", 1, sink);
+        EXPECT_TRUE(o.responded) << o.error.text();
+        EXPECT_TRUE(o.error);
+        EXPECT_EQ(sink.status, 200);
+    }
     {
         // Nobody listening: no response at all.
         server.stop();
@@ -112,6 +147,27 @@ TEST_F(CurlClient, AnswersStatusesRedirectsAndTimeLimits) {
         EXPECT_NE(o.error.text().find(origin + "/file"), std::string::npos) << o.error.text();
         EXPECT_EQ(sink.status, 0);
     }
+}
+
+TEST(LauncherRedirects, HttpsIsNeverFollowedToHttp) {
+    struct Case {
+        const char* url;
+        const char* allowed;
+    };
+    for (const Case& c : {Case{"https://storage.example/x.zip", "https"},
+                          Case{"HTTPS://storage.example/x.zip", "https"},
+                          Case{"http://127.0.0.1:8080/x.zip", "http,https"}})
+        EXPECT_EQ(allowedRedirectProtocols(c.url), c.allowed) << c.url;
+}
+
+TEST(PosixPlatform, Sha256OfKnownTexts) {
+    auto digest = nativePlatform().sha256();
+    EXPECT_EQ(digest->finishHex(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    digest = nativePlatform().sha256();
+    digest->update("abc", 3);
+    EXPECT_EQ(digest->finishHex(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(PosixPlatform, Md5OfKnownTexts) {

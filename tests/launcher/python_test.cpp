@@ -246,6 +246,32 @@ TEST(DownloadProcedure, ValidatedDownloadReplacesTheDestination) {
     EXPECT_EQ(downloadProcedure(plan).text(), "nothing tried");
 }
 
+// A body past the plan's ceiling stops the copy: a copy failure (no line, no pause), the
+// temporary deleted, the next attempt at once; a body of exactly the ceiling is accepted.
+TEST(DownloadProcedure, BodyPastTheMaximumSizeIsACopyFailure) {
+    Sandbox box;
+    const std::string dest = box.dir / "file.bin";
+    box.fake.httpClient.answers["http://a/x"] = {Answer::zeros(4097), Answer::zeros(4096)};
+    DownloadPlan plan;
+    plan.addresses = {"http://a/x"};
+    plan.attempts = 2;
+    plan.destination = dest;
+    plan.maxBytes = 4096;
+    plan.attemptLine = "try %d/%d: %s";
+    plan.errorLine = "err: %v";
+    EXPECT_FALSE(downloadProcedure(plan));
+    EXPECT_EQ(test::readText(dest), std::string(4096, '\0'));
+    EXPECT_TRUE(box.fake.sleeps.empty());
+    EXPECT_EQ(box.logLines(),
+              (std::vector<std::string>{"try 1/2: http://a/x", "try 2/2: http://a/x"}));
+
+    box.fake.httpClient.answers["http://a/x"] = {Answer::zeros(5000)};
+    plan.attempts = 1;
+    Error err = downloadProcedure(plan);
+    EXPECT_EQ(err.text(), "ответ больше ожидаемого: более 4096 bytes");
+    EXPECT_FALSE(exists(dest + ".part"));
+}
+
 TEST(DownloadProcedure, UncreatableFolderEndsAtOnce) {
     Sandbox box;
     test::writeText(box.dir / "blocker", "file");

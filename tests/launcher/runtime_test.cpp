@@ -44,20 +44,69 @@ TEST(DedicatedRuntime, HealthyEnvironmentIsUsedUnchanged) {
     Sandbox box;
     const std::string python = venvPython(box.work);
     test::writeText(python, "");
+    const std::string driver = box.dir / "drv";
+    std::filesystem::create_directories(driver);
     box.fake.processes = [&](const test::Call& c) {
-        if (isHealthCheck(c)) return exited(0, "1.62.0 /drv/node v20.19.0\n");
+        if (isHealthCheck(c)) return exited(0, "1.62.0 " + driver + "/node v20.19.0\n");
         return exited(0, python);
     };
     Result<DedicatedRuntime> r = ensureDedicatedRuntime(box.work);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r.value().python, python);
-    EXPECT_EQ(r.value().driverFolder, "/drv");
+    EXPECT_EQ(r.value().driverFolder, driver);
     EXPECT_EQ(box.logLines(),
-              (std::vector<std::string>{"runtime health OK: 1.62.0 /drv/node v20.19.0"}));
+              (std::vector<std::string>{"runtime health OK: 1.62.0 " + driver + "/node v20.19.0"}));
+}
+
+// The driver folder handed to the collector comes from the last line of standard output only,
+// and it must exist; whatever a child writes to standard error never becomes a path.
+TEST(DedicatedRuntime, DriverFolderComesFromTheLastStandardOutputLine) {
+    struct Case {
+        const char* name;
+        std::string out;
+        std::string err;
+        bool healthy;
+        std::string folder;  // with healthy: the folder handed over; else: in the error
+    };
+    test::TempDir dir;
+    const std::string driver = dir / "site/playwright/driver";
+    std::filesystem::create_directories(driver);
+    const std::string line = "1.62.0 " + driver + "/node v20.19.0";
+    const Case cases[] = {
+        {"warning on standard error after the line", line + "\n",
+         "/usr/lib/python3/warnings.py:109: DeprecationWarning: x y\n", true, driver},
+        {"earlier lines on standard output", "pip notice: a b c\n" + line + "\n\n", "", true,
+         driver},
+        {"the line names a folder that is not there", "1.62.0 " + dir.path() + "/gone/node v20\n",
+         "", false, dir.path() + "/gone"},
+        {"nothing on standard output", "", line + "\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const std::string python = venvPython(box.work);
+        test::writeText(python, "");
+        box.fake.processes = [&](const test::Call& call) {
+            if (isHealthCheck(call)) return test::exitedWith(0, c.out, c.err);
+            return test::exitedWith(0, python + "\n", "a warning on standard error\n");
+        };
+        Result<RuntimeHealth> r = runtimeHealthy(python);
+        if (c.healthy) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r.value().driverFolder, c.folder);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(
+                r.error().text().rfind("папка драйвера Playwright не найдена: " + c.folder, 0), 0u)
+                << r.error().text();
+        }
+    }
 }
 
 TEST(DedicatedRuntime, UnhealthyEnvironmentIsDeletedAndRebuilt) {
     Sandbox box;
+    const std::string driver = box.dir / "new/driver";
+    std::filesystem::create_directories(driver);
     const std::string venv = venvFolder(box.work);
     const std::string python = venvPython(box.work);
     test::writeText(python, "");
@@ -73,14 +122,14 @@ TEST(DedicatedRuntime, UnhealthyEnvironmentIsDeletedAndRebuilt) {
             return exited(0);
         }
         if (isHealthCheck(c))
-            return rebuilt ? exited(0, "1.62.0 /new/driver/node v20\n")
+            return rebuilt ? exited(0, "1.62.0 " + driver + "/node v20\n")
                            : exited(1, "Traceback ...\nRuntimeError: playwright version=1.50.0\n");
         if (isProbe(c)) return exited(0, c.program);
         return exited(0);
     };
     Result<DedicatedRuntime> r = ensureDedicatedRuntime(box.work);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r.value().driverFolder, "/new/driver");
+    EXPECT_EQ(r.value().driverFolder, driver);
     EXPECT_FALSE(exists(venv + "/lib/site-packages/stale.txt"));
     auto lines = box.logLines();
     ASSERT_GE(lines.size(), 3u);
@@ -90,7 +139,7 @@ TEST(DedicatedRuntime, UnhealthyEnvironmentIsDeletedAndRebuilt) {
                             "version=1.50.0\n");
     EXPECT_EQ(lines[1], "creating isolated .venv from " + base);
     EXPECT_EQ(lines[2], "RUN " + base + " -m venv " + venv);
-    EXPECT_EQ(lines.back(), "runtime health OK: 1.62.0 /new/driver/node v20");
+    EXPECT_EQ(lines.back(), "runtime health OK: 1.62.0 " + driver + "/node v20");
 }
 
 TEST(DedicatedRuntime, FirstPipFailureRefreshesPipAndRetriesOnce) {
@@ -223,7 +272,8 @@ TEST(DedicatedRuntime, HealthCheckProgramRunsAgainstAnInstalledPackage) {
             std::filesystem::permissions(node, std::filesystem::perms::owner_all);
         }
         ::setenv("PYTHONPATH", site.path().c_str(), 1);
-        ProcessOutcome out = nativePlatform().runCaptured(python, {"-c", healthCheckProgram()});
+        ProcessOutcome out = nativePlatform().runCaptured(python, {"-c", healthCheckProgram()},
+                                                          CaptureStreams::Joined);
         ::unsetenv("PYTHONPATH");
         ASSERT_TRUE(out.started);
         EXPECT_EQ(out.exitCode, c.exitCode) << out.output;

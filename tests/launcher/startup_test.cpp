@@ -68,9 +68,11 @@ TEST(StartupSequence, EverythingInPlaceWritesFourLinesAndHandsOff) {
     test::writeText(python, "");
     const std::string chrome = chromeExecutablePath(box.work, nativeChromiumLayout());
     placeChrome(chrome);
+    const std::string driver = box.dir / "venv/playwright/driver";
+    std::filesystem::create_directories(driver);
     box.fake.processes = [&](const test::Call& c) {
         if (c.args.size() == 2 && c.args[1] == healthCheckProgram())
-            return exited(0, "1.62.0 /venv/playwright/driver/node v20.19.0\n");
+            return exited(0, "1.62.0 " + driver + "/node v20.19.0\n");
         return exited(0, python);
     };
 
@@ -81,7 +83,7 @@ TEST(StartupSequence, EverythingInPlaceWritesFourLinesAndHandsOff) {
     auto lines = box.logLines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "=== start Tallyfern KAVO Collector 1.9.15 ===");
-    EXPECT_EQ(lines[1], "runtime health OK: 1.62.0 /venv/playwright/driver/node v20.19.0");
+    EXPECT_EQ(lines[1], "runtime health OK: 1.62.0 " + driver + "/node v20.19.0");
     EXPECT_EQ(lines[2].rfind("managed Chromium static health OK: " + chrome + " size=", 0), 0u);
     EXPECT_EQ(lines[3], "collector launched: " + collector);
     EXPECT_TRUE(box.fake.boxes.empty());
@@ -95,7 +97,7 @@ TEST(StartupSequence, EverythingInPlaceWritesFourLinesAndHandsOff) {
     EXPECT_EQ(std::vector<std::string>(env.end() - 4, env.end()),
               (std::vector<std::string>{"TALLYFERN_VERSION=1.9.15", "TALLYFERN_PLATFORM=linux_x64",
                                         "TALLYFERN_CHROMIUM_EXE=" + chrome,
-                                        "TALLYFERN_PLAYWRIGHT_DRIVER=/venv/playwright/driver"}));
+                                        "TALLYFERN_PLAYWRIGHT_DRIVER=" + driver}));
     EXPECT_EQ(std::count_if(env.begin(), env.end(),
                             [](const std::string& e) {
                                 return e.rfind("TALLYFERN_CHROMIUM_EXE=", 0) == 0 ||
@@ -112,7 +114,7 @@ TEST(StartupSequence, CollectorThatCannotStartShowsTheStepEightBox) {
     placeChrome(chromeExecutablePath(box.work, nativeChromiumLayout()));
     box.fake.processes = [&](const test::Call& c) {
         if (c.args.size() == 2 && c.args[1] == healthCheckProgram())
-            return exited(0, "1.62.0 /d/node v20\n");
+            return exited(0, "1.62.0 " + box.dir.path() + "/node v20\n");
         return exited(0, python);
     };
     box.fake.detachError = Error("fork/exec collector: Permission denied");
@@ -148,7 +150,7 @@ TEST(StartupSequence, ChromiumFailureShowsTheStepSixBox) {
     test::writeText(python, "");
     box.fake.processes = [&](const test::Call& c) {
         if (c.args.size() == 2 && c.args[1] == healthCheckProgram())
-            return exited(0, "1.62.0 /d/node v20\n");
+            return exited(0, "1.62.0 " + box.dir.path() + "/node v20\n");
         return exited(0, python);
     };
     // No archive anywhere: every download location answers 404.

@@ -104,14 +104,18 @@ class WindowsLauncher : public ::testing::Test {
         runWithEnvironment({WINESERVER, "-k"}, wineEnvironment());
         runWithEnvironment({WINESERVER, "-w"}, wineEnvironment());
         delete prefix_;
+        delete locale_;
+        locale_ = nullptr;
         delete localWindows_;
         delete localUnix_;
         prefix_ = nullptr;
     }
 
     static std::vector<std::string> wineEnvironment() {
-        return {"WINEPREFIX=" + prefix_->path(),
-                "WINEDLLOVERRIDES=mscoree,mshtml=", "WINEDEBUG=-all"};
+        std::vector<std::string> env = {"WINEPREFIX=" + prefix_->path(),
+                                        "WINEDLLOVERRIDES=mscoree,mshtml=", "WINEDEBUG=-all"};
+        if (locale_) env.insert(env.end(), locale_->begin(), locale_->end());
+        return env;
     }
 
     void SetUp() override {
@@ -133,6 +137,8 @@ class WindowsLauncher : public ::testing::Test {
     }
 
     static test::TempDir* prefix_;
+    // Extra entries that give Wine a system locale (nullptr: the machine's).
+    static std::vector<std::string>* locale_;
     static std::string* localWindows_;
     static std::string* localUnix_;
     test::TempDir dir;
@@ -142,6 +148,7 @@ class WindowsLauncher : public ::testing::Test {
 };
 
 test::TempDir* WindowsLauncher::prefix_ = nullptr;
+std::vector<std::string>* WindowsLauncher::locale_ = nullptr;
 std::string* WindowsLauncher::localWindows_ = nullptr;
 std::string* WindowsLauncher::localUnix_ = nullptr;
 
@@ -150,7 +157,7 @@ std::string* WindowsLauncher::localUnix_ = nullptr;
 void preparedWorkFolderStartsTheCollector(
     const std::string& work, const std::string& workWindows, const std::string& boxes,
     const std::function<WineRun(std::vector<std::string>)>& launch) {
-    fs::create_directories(work + "/.venv/Scripts");
+    fs::create_directories(work + "/.venv/Scripts/driver");
     fs::copy_file(WIN_BUILD + "/launcher/tallyfern-fake-python.exe",
                   work + "/.venv/Scripts/python.exe");
     const std::string chrome = work + "/runtime/chromium/151.0.7922.34/chrome-win64/chrome.exe";
@@ -163,10 +170,11 @@ void preparedWorkFolderStartsTheCollector(
     EXPECT_EQ(run.status, 0) << run.output;
 
     const std::string record = work + "/fake-collector-record.txt";
-    for (int i = 0; i < 300 && !fs::exists(record); ++i)
+    for (int i = 0; i < 1200 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(fs::exists(record)) << test::readText(work + "/logs/bootstrap.log");
+    ASSERT_TRUE(fs::exists(record))
+        << test::readText(work + "/logs/bootstrap.log") << run.output << test::readText(boxes);
 
     const std::string chromeWindows =
         workWindows + "\\runtime\\chromium\\151.0.7922.34\\chrome-win64\\chrome.exe";
@@ -271,7 +279,7 @@ void missingRuntimeShowsTheStepFiveBox(
 void missingBrowserIsDownloaded(const std::string& work, const std::string& workWindows,
                                 const std::string& boxes,
                                 const std::function<WineRun(std::vector<std::string>)>& launch) {
-    fs::create_directories(work + "/.venv/Scripts");
+    fs::create_directories(work + "/.venv/Scripts/driver");
     fs::copy_file(WIN_BUILD + "/launcher/tallyfern-fake-python.exe",
                   work + "/.venv/Scripts/python.exe");
     std::string chrome = test::readText(WIN_BUILD + "/launcher/tallyfern-fake-chrome.exe");
@@ -297,7 +305,7 @@ void missingBrowserIsDownloaded(const std::string& work, const std::string& work
     EXPECT_EQ(run.status, 0) << run.output;
 
     const std::string record = work + "/fake-collector-record.txt";
-    for (int i = 0; i < 300 && !fs::exists(record); ++i)
+    for (int i = 0; i < 1200 && !fs::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(fs::exists(record))
@@ -363,6 +371,39 @@ void downloadFollowsTheEnvironmentProxy(
     serving.join();
 }
 
+// The launcher started from a Downloads folder that also holds a winhttp.dll and a bcrypt.dll:
+// its downloads and digests work, and neither planted library is ever loaded.
+void plantedLibrariesAreNeverLoaded(
+    const std::string& work, const std::string& folder,
+    const std::function<WineRun(const std::string&, std::vector<std::string>)>& launch) {
+    fs::create_directories(folder);
+    fs::copy_file(WIN_BUILD + "/launcher/tallyfern-launcher.exe",
+                  folder + "/tallyfern-launcher.exe");
+    for (const char* name : {"winhttp.dll", "bcrypt.dll", "WINHTTP.dll"})
+        fs::copy_file(WIN_BUILD + "/launcher/tallyfern-planted-dll.dll", folder + "/" + name,
+                      fs::copy_options::overwrite_existing);
+    httplib::Server server;
+    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("not the installer", "application/octet-stream");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    tallyfern::test::wait_until_listening(server);
+    WineRun run =
+        launch(folder + "/tallyfern-launcher.exe",
+               {"TALLYFERN_PYTHON_DOWNLOAD_ORIGIN=http://127.0.0.1:" + std::to_string(port)});
+    server.stop();
+    serving.join();
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto lines = test::logMessages(work + "/logs/bootstrap.log");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "download verify failed: неверный размер файла: 17 вместо 26964224"),
+              3)
+        << test::readText(work + "/logs/bootstrap.log");
+    EXPECT_FALSE(fs::exists(folder + "/planted-dll-ran.txt"));
+}
+
 TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     auto run = [this](std::vector<std::string> extra) { return launch(std::move(extra)); };
     {
@@ -386,6 +427,84 @@ TEST_F(WindowsLauncher, StartsPreparesOrExplains) {
     {
         SCOPED_TRACE("downloads and the environment proxy");
         downloadFollowsTheEnvironmentProxy(work, boxes, run);
+    }
+    fs::remove_all(work);
+    fs::create_directories(work);
+    {
+        SCOPED_TRACE("planted libraries");
+        plantedLibrariesAreNeverLoaded(
+            work, dir / "Downloads",
+            [this](const std::string& exe, std::vector<std::string> extra) {
+                auto env = wineEnvironment();
+                env.push_back("TALLYFERN_MESSAGE_LOG=" + windowsPath(boxes));
+                env.insert(env.end(), extra.begin(), extra.end());
+                return runWithEnvironment({WINE, exe}, env);
+            });
+    }
+}
+
+// Windows with the Russian system locale: ANSI code page 1251, as on our users' machines. Wine
+// takes it from the Unix locale, compiled here into the prefix's folder.
+class RussianWindowsLauncher : public WindowsLauncher {
+  protected:
+    static void SetUpTestSuite() {
+        if (WIN_BUILD.empty()) return;
+        auto* folder = new test::TempDir();
+        russianLocaleFolder_ = folder;
+        WineRun made = runWithEnvironment(
+            {"/usr/bin/localedef", "-i", "ru_RU", "-f", "UTF-8", folder->path() + "/ru_RU.UTF-8"},
+            {});
+        if (made.status != 0 && !fs::exists(folder->path() + "/ru_RU.UTF-8")) return;
+        // Wine names the prefix's account after USER.
+        locale_ = new std::vector<std::string>{"LOCPATH=" + folder->path(), "LC_ALL=ru_RU.UTF-8",
+                                               "LANG=ru_RU.UTF-8", "USER=" + ACCOUNT,
+                                               "LOGNAME=" + ACCOUNT};
+        WindowsLauncher::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        WindowsLauncher::TearDownTestSuite();
+        delete russianLocaleFolder_;
+        russianLocaleFolder_ = nullptr;
+    }
+    void SetUp() override {
+        if (WIN_BUILD.empty()) GTEST_SKIP() << "no Windows build of the launcher configured";
+        if (!locale_) GTEST_SKIP() << "localedef cannot make ru_RU.UTF-8";
+        ASSERT_TRUE(fs::exists(WIN_BUILD + "/launcher/tallyfern-launcher.exe"));
+        boxes = dir / "boxes.jsonl";
+    }
+    static inline const std::string ACCOUNT = "Иван Петров";
+    static test::TempDir* russianLocaleFolder_;
+};
+
+test::TempDir* RussianWindowsLauncher::russianLocaleFolder_ = nullptr;
+
+// An account named in Cyrillic letters: every path the launcher learns from its children (the
+// interpreter, the driver folder) holds them, and Python writes them in cp1251 unless told
+// otherwise. The whole start, probe to hand-off, must still work, with a Python that honours
+// PYTHONUTF8 and with one that writes ANSI regardless.
+TEST_F(RussianWindowsLauncher, CyrillicAccountStartsTheCollector) {
+    WineRun page =
+        runWithEnvironment({WINE, "reg", "query",
+                            "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage", "/v", "ACP"},
+                           wineEnvironment());
+    ASSERT_NE(page.output.find("1251"), std::string::npos) << page.output;
+
+    const std::string localWindows = "C:\\users\\" + ACCOUNT + "\\AppData\\Local";
+    const std::string localUnix = prefix_->path() + "/drive_c/users/" + ACCOUNT + "/AppData/Local";
+    ASSERT_TRUE(fs::is_directory(localUnix));
+    const std::string russianWork = localUnix + "/Tallyfern";
+    const std::string russianWorkWindows = localWindows + "\\Tallyfern";
+    for (const char* python : {"honours PYTHONUTF8", "writes ANSI regardless"}) {
+        SCOPED_TRACE(python);
+        fs::remove_all(russianWork);
+        fs::create_directories(russianWork);
+        fs::remove(boxes);
+        const bool ansi = std::string(python) == "writes ANSI regardless";
+        auto run = [&](std::vector<std::string> extra) {
+            if (ansi) extra.push_back("TALLYFERN_FAKE_PYTHON_ANSI=1");
+            return launch(std::move(extra));
+        };
+        preparedWorkFolderStartsTheCollector(russianWork, russianWorkWindows, boxes, run);
     }
 }
 

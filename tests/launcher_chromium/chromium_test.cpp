@@ -333,6 +333,61 @@ INSTANTIATE_TEST_SUITE_P(
                    "", false}),
     [](const auto& info) { return info.param.label; });
 
+// A build that pins the archive's SHA-256 accepts that archive only: a cached one that differs
+// is deleted and downloaded again; a download that differs is rejected like an invalid one.
+TEST_F(ManagedChromium, PinnedDigestDecidesWhichArchiveIsUsed) {
+    auto sha256 = [](const std::string& path) {
+        auto digest = nativePlatform().sha256();
+        const std::string bytes = readBytes(path);
+        digest->update(bytes.data(), bytes.size());
+        return digest->finishHex();
+    };
+    const std::string served = servedArchive(goodProgram(layout));
+    std::string pin = sha256(served);
+    for (char& c : pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string expected = sha256(served);
+
+    // A readable cached archive of other content.
+    writeBrowserArchive(archive(), layout, goodProgram(layout), {fileEntry("extra.txt", "x")});
+    const std::string cached = sha256(archive());
+    box.platform.httpClient.script(cftUrl(), {FakeAnswer::file(served)});
+    auto result = ensureManagedChromium(work(), layout, pin);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    auto lines = box.logLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "cached browser archive SHA-256 check failed: SHA-256 архива не совпал: " +
+                            cached + " вместо " + expected);
+    EXPECT_EQ(lines[2], "browser download attempt 1/2: " + cftUrl());
+    expectPreparedBrowser();
+
+    // The same pinned archive cached: used without a download.
+    std::filesystem::remove_all(version());
+    std::filesystem::copy_file(served, archive());
+    box.platform.httpClient.requests.clear();
+    result = ensureManagedChromium(work(), layout, pin);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_TRUE(box.platform.httpClient.requests.empty());
+
+    // Nothing served matches: every attempt fails the check, nothing is kept.
+    std::filesystem::remove_all(version());
+    box.platform.httpClient.requests.clear();
+    const std::string other = box.dir / "other.zip";
+    writeBrowserArchive(other, layout, goodProgram(layout), {fileEntry("extra.txt", "x")});
+    box.platform.httpClient.script(cftUrl(), {FakeAnswer::file(other), FakeAnswer::file(other)});
+    box.platform.httpClient.script(cdnUrl(), {FakeAnswer::file(other), FakeAnswer::file(other)});
+    result = ensureManagedChromium(work(), layout, pin);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(),
+              "не удалось загрузить собственный Chromium напрямую: SHA-256 архива не совпал: " +
+                  sha256(other) + " вместо " + expected);
+    EXPECT_EQ(countLines("browser archive SHA-256 check failed: "), 4u);
+    EXPECT_FALSE(pathExists(archive()));
+    EXPECT_FALSE(pathExists(archive() + ".part"));
+
+    // No pin: the build's setting, empty by default, checks size and shape only.
+    EXPECT_EQ(browserArchiveSha256(), "");
+}
+
 TEST_F(ManagedChromium, TriesTheMirrorAfterTwoAnswersOf404) {
     box.platform.httpClient.script(cdnUrl(),
                                    {FakeAnswer::file(servedArchive(goodProgram(layout)))});
@@ -455,6 +510,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnsafeCase{"../evil.txt", "небезопасный путь в ZIP: ../evil.txt"},
                       UnsafeCase{"a/../../evil.txt", "небезопасный путь в ZIP: a/../../evil.txt"},
                       UnsafeCase{"..", "путь ZIP выходит за каталог назначения: .."}));
+
+// A name that claims UTF-8 and is not: an ordinary extraction error, cleaned up like the others
+// (never an exception that would end the start in the internal-error box).
+TEST_F(ManagedChromium, FalselyFlaggedUtf8NameDeletesStagingAndArchive) {
+    FixtureEntry bad = fileEntry("chrome-win64/\xcf\xf0.txt", "x");
+    bad.flags = 0x800;
+    writeBrowserArchive(archive(), layout, goodProgram(layout), {bad});
+
+    auto result = ensureManagedChromium(work(), layout);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(),
+              "не удалось распаковать Chromium: небезопасный путь в ZIP: "
+              "chrome-win64/\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+    EXPECT_FALSE(pathExists(staging()));
+    EXPECT_FALSE(pathExists(archive()));
+    EXPECT_FALSE(pathExists(version()));
+}
 
 TEST_F(ManagedChromium, StagedBrowserFailingTheCheckKeepsTheArchiveForTheNextStart) {
     writeBrowserArchive(archive(), layout, makePeImage(PE_MACHINE_I386, 0x10b, 2 * MIB));

@@ -190,7 +190,8 @@ std::vector<std::string> FakePlatform::environment() {
     return out;
 }
 
-ProcessOutcome FakePlatform::runCaptured(const std::string&, const std::vector<std::string>&) {
+ProcessOutcome FakePlatform::runCaptured(const std::string&, const std::vector<std::string>&,
+                                         CaptureStreams) {
     ProcessOutcome outcome;
     outcome.startError = "no processes in these tests";
     return outcome;

@@ -95,8 +95,8 @@ class FakePlatform : public Platform {
 
     std::string getenv(const std::string& name) override;
     std::vector<std::string> environment() override;
-    ProcessOutcome runCaptured(const std::string& program,
-                               const std::vector<std::string>& args) override;
+    ProcessOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
+                               CaptureStreams streams) override;
     Error startDetached(const std::string& program, const std::vector<std::string>& args,
                         const std::string& workingFolder,
                         const std::vector<std::string>& environment) override;
@@ -106,6 +106,7 @@ class FakePlatform : public Platform {
     std::string findOnPath(const std::string&) override { return ""; }
     HttpClient& http() override { return httpClient; }
     std::unique_ptr<Md5> md5() override { return nullptr; }
+    std::unique_ptr<Digest> sha256() override { return nativePlatform().sha256(); }
 };
 
 // Installs a fake platform and a bootstrap log in a temporary folder for one test.

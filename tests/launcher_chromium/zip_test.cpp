@@ -284,6 +284,103 @@ INSTANTIATE_TEST_SUITE_P(
                     "zip: entry data lies outside the archive"}),
     [](const auto& info) { return info.param.label; });
 
+// Names that are not UTF-8: CP437 without the UTF-8 flag (the ZIP rule), refused as unsafe with
+// a false flag; never an exception, whatever the platform's path conversion thinks of them.
+TEST(ZipNames, NonUtf8NamesAreCp437OrRefused) {
+    struct Case {
+        const char* label;
+        std::string stored;
+        std::uint16_t flags;
+        std::string written;  // "" when refused
+        std::string error;
+    };
+    const Case cases[] = {
+        {"CP437 name", "dir/caf\x82 \x8e\x99.txt", 0, "dir/café ÄÖ.txt", ""},
+        {"CP437 box drawing and n-bar", "\xc9\xcd\xbb\xfe.txt", 0, "╔═╗■.txt", ""},
+        {"UTF-8 name without the flag", "папка/файл.txt", 0, "папка/файл.txt", ""},
+        {"UTF-8 name with the flag", "папка/файл.txt", 0x800, "папка/файл.txt", ""},
+        {"false UTF-8 flag", "dir/\xcf\xf0\xe8.txt", 0x800, "",
+         "небезопасный путь в ZIP: dir/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+        {"CP437 name that climbs out", "..\\\x82.txt", 0, "", "небезопасный путь в ZIP: ..\\é.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        FixtureArchive zip;
+        FixtureEntry entry = fileEntry(c.stored, "payload");
+        entry.flags = c.flags;
+        zip.entries.push_back(entry);
+        writeZipFixture(dir / "a.zip", zip);
+        Error err = extractZipSafe(dir / "a.zip", dir / "out");
+        if (c.error.empty()) {
+            ASSERT_FALSE(err) << err.text();
+            EXPECT_EQ(readBytes(dir / ("out/" + c.written)), "payload");
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text(), c.error);
+            EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"a.zip"});
+        }
+    }
+}
+
+// A small archive must not expand past the ceilings: entries sharing data, too many entries,
+// too many bytes. Each is refused before anything is written.
+TEST(ZipLimitsAndLayout, RefusesOverlapsAndArchivesPastTheCeilings) {
+    struct Case {
+        const char* label;
+        std::function<void(FixtureArchive&)> build;
+        ZipLimits limits;
+        std::string error;  // "" when extracted
+    };
+    auto three = [](FixtureArchive& zip) {
+        for (const char* name : {"a.txt", "b.txt", "c.txt"})
+            zip.entries.push_back(fileEntry(name, sampleText(1000)));
+    };
+    const Case cases[] = {
+        {"three entries within the limits", three, ZipLimits{3, 3000}, ""},
+        {"one entry too many", three, ZipLimits{2, 1u << 20},
+         "zip: too many entries: 3 (at most 2)"},
+        {"one byte too many", three, ZipLimits{10, 2999},
+         "zip: the entries would expand past 2999 bytes"},
+        {"a recorded size near the 64-bit limit",
+         [](FixtureArchive& zip) {
+             zip.zip64 = true;
+             FixtureEntry e = fileEntry("a.txt", "x");
+             e.uncompressedSize = ~0ull - 5;
+             zip.entries.push_back(e);
+             zip.entries.push_back(fileEntry("b.txt", sampleText(100)));
+         },
+         ZipLimits{}, "zip: the entries would expand past 4294967296 bytes"},
+        {"every entry pointing at the same data",
+         [](FixtureArchive& zip) {
+             FixtureEntry first = fileEntry("a.txt", sampleText(5000));
+             zip.entries.push_back(first);
+             for (const char* name : {"b.txt", "c.txt"}) {
+                 FixtureEntry copy = fileEntry(name, sampleText(5000));
+                 copy.localHeaderOffset = 0;
+                 zip.entries.push_back(copy);
+             }
+         },
+         ZipLimits{}, "zip: entries overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        FixtureArchive zip;
+        c.build(zip);
+        writeZipFixture(dir / "a.zip", zip);
+        Error err = extractZipSafe(dir / "a.zip", dir / "out", c.limits);
+        if (c.error.empty()) {
+            EXPECT_FALSE(err) << err.text();
+            EXPECT_EQ(readBytes(dir / "out/c.txt"), sampleText(1000));
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text(), c.error);
+            EXPECT_FALSE(pathExists(dir / "out"));
+        }
+    }
+}
+
 TEST(ZipOpen, RejectsTruncatedAndForeignFiles) {
     TempDir dir;
     FixtureArchive zip;

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTreeView>
 #include <thread>
 
@@ -22,8 +23,11 @@ using AppWindow = AppTest;
 
 TEST_F(AppWindow, ControlsCarryTheirTextsAndInitialStates) {
     EXPECT_EQ(app->windowTitle().toStdString(), std::string(APP_TITLE));
-    EXPECT_EQ(app->size(), QSize(1320, 900));
-    EXPECT_EQ(app->minimumSize(), QSize(1050, 720));
+    // 1320x900 where the screen has room; never below the layout's own minimum.
+    EXPECT_EQ(app->size(),
+              first_window_size(app->screen()->availableGeometry().size(), app->minimumSize()));
+    EXPECT_GE(app->minimumWidth(), 1050);
+    EXPECT_GE(app->minimumHeight(), 720);
     EXPECT_EQ(app->title_label->text().toStdString(), std::string(APP_TITLE));
     EXPECT_TRUE(app->title_label->font().bold());
     EXPECT_EQ(app->title_label->font().pointSize(), 16);

@@ -1,6 +1,7 @@
 // Renders the main window with a sample project (a few hundred keywords, some collected values,
 // some errors, a few working rows) into a PNG: ui_window_screenshot <out.png>. Run under a
-// display (xvfb-run) so fonts and styles are those of a real desktop.
+// display (xvfb-run) so fonts and styles are those of a real desktop. With "--minimum" after the
+// file name the window is shown at its minimum size.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     app.set_progress(static_cast<long long>(phrases.size() * 4 / 3), 2 * phrases.size(), 12, 150,
                      3120);
     app.show();
+    if (argc > 2 && std::string(argv[2]) == "--minimum") app.resize(app.minimumSize());
 
     int rc = 0;
     QTimer::singleShot(900, &app, [&] {

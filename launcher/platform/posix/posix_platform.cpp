@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@ struct Exchange {
     std::string reason;
     bool begun = false;
     bool stopped = false;
+    bool location = false;  // the current response names a redirect target
 
     bool begin() {
         long status = 0;
@@ -60,6 +63,18 @@ struct Exchange {
             auto sp1 = line.find(' ');
             auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
             ex->reason = sp2 == std::string::npos ? "" : trimSpace(line.substr(sp2 + 1));
+            ex->location = false;
+        } else if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+            ex->location = true;
+        } else if (trimSpace(line).empty() && !ex->begun) {
+            // The end of a response's headers: the final response begins here, before its body,
+            // so a failure while the body is read counts as responded. Interim answers (1xx) and
+            // redirects that curl follows are not the final response.
+            long status = 0;
+            curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+            const bool interim = status >= 100 && status < 200;
+            const bool followed = status >= 300 && status < 400 && ex->location;
+            if (!interim && !followed && !ex->begin()) return 0;  // 0 stops the exchange
         }
         return size * n;
     }
@@ -91,6 +106,10 @@ class CurlClient : public HttpClient {
         curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        const std::string redirects = allowedRedirectProtocols(url);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirects.c_str());
+        // A proxy's CONNECT answer is not the response.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -106,10 +125,12 @@ class CurlClient : public HttpClient {
     }
 };
 
-class EvpMd5 : public Md5 {
+class EvpDigest : public Digest {
   public:
-    EvpMd5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-    ~EvpMd5() override { EVP_MD_CTX_free(ctx_); }
+    explicit EvpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(ctx_, md, nullptr);
+    }
+    ~EvpDigest() override { EVP_MD_CTX_free(ctx_); }
     void update(const void* data, std::size_t size) override { EVP_DigestUpdate(ctx_, data, size); }
     std::string finishHex() override {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -141,42 +162,69 @@ class PosixPlatform : public Platform {
         return out;
     }
 
-    ProcessOutcome runCaptured(const std::string& program,
-                               const std::vector<std::string>& args) override {
+    ProcessOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
+                               CaptureStreams streams) override {
         ProcessOutcome outcome;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const bool separate = streams == CaptureStreams::Separate;
+        int out[2];
+        int err[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0) {
             outcome.startError = startError(program, errno);
+            return outcome;
+        }
+        if (separate && ::pipe2(err, O_CLOEXEC) != 0) {
+            outcome.startError = startError(program, errno);
+            ::close(out[0]);
+            ::close(out[1]);
             return outcome;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, separate ? err[1] : out[1], 2);
+        std::vector<std::string> env =
+            mergeEnvironment(environment(), {std::string(CHILD_ENVIRONMENT_ENTRY)}, false);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         auto argv = argvFor(program, args);
         pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
+        ::close(out[1]);
+        if (separate) ::close(err[1]);
         if (rc != 0) {
-            ::close(fds[0]);
+            ::close(out[0]);
+            if (separate) ::close(err[0]);
             outcome.startError = startError(program, rc);
             return outcome;
         }
         outcome.started = true;
+        // The pipes are read as data arrives; with two, the interleaved text keeps that order.
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int open = separate ? 2 : 1;
         char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n > 0) {
-                outcome.output.append(buf, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
                 break;
             }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    outcome.output.append(buf, static_cast<std::size_t>(n));
+                    if (i == 0) outcome.standardOutput.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
         }
-        ::close(fds[0]);
+        for (const pollfd& p : fds)
+            if (p.fd >= 0) ::close(p.fd);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -184,6 +232,7 @@ class PosixPlatform : public Platform {
             outcome.exitCode = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))
             outcome.exitCode = 128 + WTERMSIG(status);
+        if (!separate) outcome.standardOutput = outcome.output;
         return outcome;
     }
 
@@ -236,7 +285,8 @@ class PosixPlatform : public Platform {
     }
 
     HttpClient& http() override { return http_; }
-    std::unique_ptr<Md5> md5() override { return std::make_unique<EvpMd5>(); }
+    std::unique_ptr<Digest> md5() override { return std::make_unique<EvpDigest>(EVP_md5()); }
+    std::unique_ptr<Digest> sha256() override { return std::make_unique<EvpDigest>(EVP_sha256()); }
 
   private:
     CurlClient http_;

@@ -1,18 +1,84 @@
 // The Win32 side of the platform layer: CreateProcessW for children, WinHTTP for HTTPS, CNG for
 // MD5 and user32 for message boxes. Text crosses the boundary as UTF-16.
+//
+// WinHTTP and CNG are not KnownDLLs: imported at load time they would be searched for beside
+// the launcher first, and a winhttp.dll planted in a Downloads folder would run inside it. They
+// are loaded from System32 only, at first use; the import table names KnownDLLs alone.
 #include <windows.h>
 // after windows.h
 #include <bcrypt.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 #include "launcher/platform.h"
 
 namespace tallyfern::launcher {
 
 namespace {
+
+FARPROC systemFunction(const wchar_t* library, const char* name) {
+    HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module ? GetProcAddress(module, name) : nullptr;
+}
+
+// A function of a system library with the system's own name and signature, resolved in
+// System32 at its first call. One that cannot be found fails as the system's would: FALSE,
+// null, or an error status for CNG.
+template <class F>
+class SystemFunction;
+template <class R, class... P>
+class SystemFunction<R (*)(P...)> {
+  public:
+    SystemFunction(const wchar_t* library, const char* name) : library_(library), name_(name) {}
+    R operator()(P... args) const {
+        FARPROC found = cached_.load();
+        if (!found) {
+            found = systemFunction(library_, name_);
+            cached_.store(found);
+        }
+        if (!found) {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            if constexpr (std::is_same_v<R, NTSTATUS>)
+                return static_cast<NTSTATUS>(0xC0000139L);  // entry point not found
+            else
+                return R{};
+        }
+        auto* function = reinterpret_cast<R (*)(P...)>(reinterpret_cast<void*>(found));
+        return function(args...);
+    }
+
+  private:
+    const wchar_t* library_;
+    const char* name_;
+    mutable std::atomic<FARPROC> cached_{nullptr};
+};
+
+namespace sys {
+#define TALLYFERN_SYSTEM_FUNCTION(library, name) \
+    const SystemFunction<decltype(&::name)> name{library, #name};
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpCrackUrl)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpOpen)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpSetTimeouts)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpSetOption)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpConnect)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpOpenRequest)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpSendRequest)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpReceiveResponse)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpQueryHeaders)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpReadData)
+TALLYFERN_SYSTEM_FUNCTION(L"winhttp.dll", WinHttpCloseHandle)
+TALLYFERN_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptOpenAlgorithmProvider)
+TALLYFERN_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptCreateHash)
+TALLYFERN_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptHashData)
+TALLYFERN_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptFinishHash)
+TALLYFERN_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptDestroyHash)
+TALLYFERN_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptCloseAlgorithmProvider)
+#undef TALLYFERN_SYSTEM_FUNCTION
+}  // namespace sys
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) return L"";
@@ -43,7 +109,19 @@ std::string systemMessage(DWORD code) {
     return text;
 }
 
+// WinHTTP's own message for its error codes (in the user's language), from the message table
+// of the system's winhttp.dll; a few common ones in words where the table has none.
 std::string winhttpMessage(DWORD code) {
+    HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 (module ? FORMAT_MESSAGE_FROM_HMODULE : 0) |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n && buffer ? trimSpace(narrow(std::wstring_view(buffer, n))) : "";
+    if (buffer) LocalFree(buffer);
+    if (module) FreeLibrary(module);
+    if (!text.empty()) return text;
     switch (code) {
         case ERROR_WINHTTP_TIMEOUT:
             return "the operation timed out";
@@ -58,9 +136,40 @@ std::string winhttpMessage(DWORD code) {
         case ERROR_WINHTTP_REDIRECT_FAILED:
             return "redirect failed";
         default:
-            return "WinHTTP error " + std::to_string(code);
+            return systemMessage(code);
     }
 }
+
+// A line in the ANSI code page (cp1251 on Russian Windows) as UTF-8.
+std::string ansiToUtf8(std::string_view line) {
+    if (line.empty()) return "";
+    int n = MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, line.data(), static_cast<int>(line.size()), wide.data(), n);
+    return narrow(wide);
+}
+
+// Standard error of a captured child, read on its own thread into the interleaved text.
+struct Capture {
+    CRITICAL_SECTION lock;
+    std::string* interleaved = nullptr;
+    HANDLE pipe = nullptr;
+
+    void add(const char* data, DWORD size) {
+        EnterCriticalSection(&lock);
+        interleaved->append(data, size);
+        LeaveCriticalSection(&lock);
+    }
+    static DWORD WINAPI drain(LPVOID self) {
+        auto* capture = static_cast<Capture*>(self);
+        char buf[16384];
+        DWORD got = 0;
+        while (ReadFile(capture->pipe, buf, sizeof buf, &got, nullptr) && got > 0)
+            capture->add(buf, got);
+        return 0;
+    }
+};
 
 // One environment variable ("" when unset); names are compared without case.
 std::string environmentValue(const wchar_t* name) {
@@ -106,7 +215,7 @@ class ExchangeDeadline {
         deadline->closeRequest();
     }
     void closeRequest() {
-        if (InterlockedExchange(&closed_, 1) == 0) WinHttpCloseHandle(request_);
+        if (InterlockedExchange(&closed_, 1) == 0) sys::WinHttpCloseHandle(request_);
     }
 
     HINTERNET request_;
@@ -145,7 +254,7 @@ class WinHttpClient : public HttpClient {
         wchar_t extra[4096] = {};
         parts.lpszExtraInfo = extra;
         parts.dwExtraInfoLength = 4096;
-        if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return noResponse("bad address");
+        if (!sys::WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return noResponse("bad address");
 
         // Proxies come from HTTPS_PROXY, HTTP_PROXY and NO_PROXY; where they name none for this
         // address the connection is direct. Only without these variables does WinHTTP's own
@@ -155,24 +264,27 @@ class WinHttpClient : public HttpClient {
         const std::wstring proxy =
             widen(environmentProxy(url, httpProxy, httpsProxy, environmentValue(L"NO_PROXY")));
         const bool configured = !trimSpace(httpProxy).empty() || !trimSpace(httpsProxy).empty();
-        Handle session(
-            !proxy.empty()
-                ? WinHttpOpen(widen(userAgent).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                              proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
-                : WinHttpOpen(widen(userAgent).c_str(),
-                              configured ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                         : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        Handle session(!proxy.empty()
+                           ? sys::WinHttpOpen(widen(userAgent).c_str(),
+                                              WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                              WINHTTP_NO_PROXY_BYPASS, 0)
+                           : sys::WinHttpOpen(widen(userAgent).c_str(),
+                                              configured ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                                         : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session) return noResponse("open");
+        // An https download is never followed to http (WinHTTP's default, stated here).
+        DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+        sys::WinHttpSetOption(session.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
         int ms = remainingMs();
-        WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
-        Handle connection(WinHttpConnect(session.h, host, parts.nPort, 0));
+        sys::WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+        Handle connection(sys::WinHttpConnect(session.h, host, parts.nPort, 0));
         if (!connection) return noResponse("connect");
         std::wstring object = std::wstring(path) + extra;
         DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
         HINTERNET request =
-            WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                               WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+            sys::WinHttpOpenRequest(connection.h, L"GET", object.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
         if (!request) return noResponse("request");
         // Owns the request handle from here on and closes it at the latest at the deadline.
         ExchangeDeadline limit(request, remainingMs());
@@ -182,22 +294,24 @@ class WinHttpClient : public HttpClient {
                                                 winhttpMessage(ERROR_WINHTTP_TIMEOUT))};
             return noResponse(what);
         };
-        if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        if (!sys::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                     WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             return failed("send");
         ms = remainingMs();
-        WinHttpSetTimeouts(request, ms, ms, ms, ms);
-        if (!WinHttpReceiveResponse(request, nullptr)) return failed("response");
+        sys::WinHttpSetTimeouts(request, ms, ms, ms, ms);
+        if (!sys::WinHttpReceiveResponse(request, nullptr)) return failed("response");
 
         DWORD status = 0;
         DWORD size = sizeof status;
-        WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+        sys::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX);
         wchar_t reason[256] = {};
         DWORD reasonSize = sizeof reason;
         std::string reasonText;
-        if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
-                                reason, &reasonSize, WINHTTP_NO_HEADER_INDEX))
+        if (sys::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT,
+                                     WINHTTP_HEADER_NAME_BY_INDEX, reason, &reasonSize,
+                                     WINHTTP_NO_HEADER_INDEX))
             reasonText = trimSpace(narrow(reason));
         if (reasonText.empty()) reasonText = httpReasonPhrase(static_cast<int>(status));
         // Closed by the deadline between the headers and their reading: nothing was delivered.
@@ -209,10 +323,10 @@ class WinHttpClient : public HttpClient {
             if (Clock::now() >= deadline)
                 return {true, Error("reading the response: time limit exceeded")};
             ms = remainingMs();
-            WinHttpSetTimeouts(request, ms, ms, ms, ms);
+            sys::WinHttpSetTimeouts(request, ms, ms, ms, ms);
             DWORD got = 0;
-            if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                 &got)) {
+            if (!sys::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      &got)) {
                 DWORD code = limit.expired() ? ERROR_WINHTTP_TIMEOUT : GetLastError();
                 return {true, Error("reading the response: " + winhttpMessage(code))};
             }
@@ -226,34 +340,35 @@ class WinHttpClient : public HttpClient {
     struct Handle {
         explicit Handle(HINTERNET handle) : h(handle) {}
         ~Handle() {
-            if (h) WinHttpCloseHandle(h);
+            if (h) sys::WinHttpCloseHandle(h);
         }
         explicit operator bool() const { return h != nullptr; }
         HINTERNET h;
     };
 };
 
-class CngMd5 : public Md5 {
+class CngDigest : public Digest {
   public:
-    CngMd5() {
-        if (BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_MD5_ALGORITHM, nullptr, 0) == 0)
-            BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0);
+    CngDigest(const wchar_t* algorithm, ULONG size) : size_(size) {
+        if (sys::BCryptOpenAlgorithmProvider(&algorithm_, algorithm, nullptr, 0) == 0)
+            sys::BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0);
     }
-    ~CngMd5() override {
-        if (hash_) BCryptDestroyHash(hash_);
-        if (algorithm_) BCryptCloseAlgorithmProvider(algorithm_, 0);
+    ~CngDigest() override {
+        if (hash_) sys::BCryptDestroyHash(hash_);
+        if (algorithm_) sys::BCryptCloseAlgorithmProvider(algorithm_, 0);
     }
     void update(const void* data, std::size_t size) override {
         if (hash_)
-            BCryptHashData(hash_, static_cast<PUCHAR>(const_cast<void*>(data)),
-                           static_cast<ULONG>(size), 0);
+            sys::BCryptHashData(hash_, static_cast<PUCHAR>(const_cast<void*>(data)),
+                                static_cast<ULONG>(size), 0);
     }
     std::string finishHex() override {
-        unsigned char digest[16] = {};
-        if (hash_) BCryptFinishHash(hash_, digest, sizeof digest, 0);
+        unsigned char digest[32] = {};
+        if (hash_) sys::BCryptFinishHash(hash_, digest, size_, 0);
         static const char* hex = "0123456789abcdef";
         std::string out;
-        for (unsigned char b : digest) {
+        for (ULONG i = 0; i < size_; ++i) {
+            unsigned char b = digest[i];
             out += hex[b >> 4];
             out += hex[b & 15];
         }
@@ -261,6 +376,7 @@ class CngMd5 : public Md5 {
     }
 
   private:
+    ULONG size_;
     BCRYPT_ALG_HANDLE algorithm_ = nullptr;
     BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
@@ -285,52 +401,90 @@ class Win32Platform : public Platform {
         return out;
     }
 
-    ProcessOutcome runCaptured(const std::string& program,
-                               const std::vector<std::string>& args) override {
+    ProcessOutcome runCaptured(const std::string& program, const std::vector<std::string>& args,
+                               CaptureStreams streams) override {
         ProcessOutcome outcome;
+        const bool separate = streams == CaptureStreams::Separate;
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE readEnd = nullptr;
-        HANDLE writeEnd = nullptr;
-        if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+        HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+        if (!CreatePipe(&outRead, &outWrite, &sa, 0)) {
             outcome.startError = "CreatePipe: " + systemMessage(GetLastError());
             return outcome;
         }
-        // Only the child's end is inherited.
-        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        if (separate && !CreatePipe(&errRead, &errWrite, &sa, 0)) {
+            outcome.startError = "CreatePipe: " + systemMessage(GetLastError());
+            CloseHandle(outRead);
+            CloseHandle(outWrite);
+            return outcome;
+        }
+        // Only the child's ends are inherited.
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        if (separate) SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
         HANDLE nul = inheritableNul(GENERIC_READ);
+
+        std::wstring block;
+        for (const auto& entry :
+             mergeEnvironment(environment(), {std::string(CHILD_ENVIRONMENT_ENTRY)}, true)) {
+            block += widen(entry);
+            block += L'\0';
+        }
+        block += L'\0';
 
         STARTUPINFOW si{};
         si.cb = sizeof si;
         si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
         si.wShowWindow = SW_HIDE;
         si.hStdInput = nul;
-        si.hStdOutput = writeEnd;
-        si.hStdError = writeEnd;
+        si.hStdOutput = outWrite;
+        si.hStdError = separate ? errWrite : outWrite;
         PROCESS_INFORMATION pi{};
         std::wstring app = widen(program);
         std::wstring line = widen(windowsCommandLine(program, args));
-        BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 nullptr, &si, &pi);
+        BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
         DWORD startErr = ok ? 0 : GetLastError();
-        CloseHandle(writeEnd);
+        CloseHandle(outWrite);
+        if (separate) CloseHandle(errWrite);
         if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
         if (!ok) {
-            CloseHandle(readEnd);
+            CloseHandle(outRead);
+            if (separate) CloseHandle(errRead);
             outcome.startError = "exec: " + program + ": " + systemMessage(startErr);
             return outcome;
         }
         outcome.started = true;
+        // Standard error drains on a thread of its own, so neither pipe can fill up and stall
+        // the child; both feed the interleaved text in the order the pieces arrive.
+        Capture capture;
+        capture.interleaved = &outcome.output;
+        InitializeCriticalSection(&capture.lock);
+        capture.pipe = errRead;
+        HANDLE errThread =
+            separate ? CreateThread(nullptr, 0, &Capture::drain, &capture, 0, nullptr) : nullptr;
         char buf[65536];
         DWORD got = 0;
-        while (ReadFile(readEnd, buf, sizeof buf, &got, nullptr) && got > 0)
-            outcome.output.append(buf, got);
-        CloseHandle(readEnd);
+        while (ReadFile(outRead, buf, sizeof buf, &got, nullptr) && got > 0) {
+            outcome.standardOutput.append(buf, got);
+            capture.add(buf, got);
+        }
+        CloseHandle(outRead);
+        if (errThread) {
+            WaitForSingleObject(errThread, INFINITE);
+            CloseHandle(errThread);
+        } else if (separate) {
+            Capture::drain(&capture);
+        }
+        if (separate) CloseHandle(errRead);
+        DeleteCriticalSection(&capture.lock);
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(pi.hProcess, &code);
         outcome.exitCode = static_cast<int>(code);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+        outcome.output = childTextAsUtf8(outcome.output, &ansiToUtf8);
+        outcome.standardOutput =
+            separate ? childTextAsUtf8(outcome.standardOutput, &ansiToUtf8) : outcome.output;
         return outcome;
     }
 
@@ -388,7 +542,12 @@ class Win32Platform : public Platform {
     }
 
     HttpClient& http() override { return http_; }
-    std::unique_ptr<Md5> md5() override { return std::make_unique<CngMd5>(); }
+    std::unique_ptr<Digest> md5() override {
+        return std::make_unique<CngDigest>(BCRYPT_MD5_ALGORITHM, 16);
+    }
+    std::unique_ptr<Digest> sha256() override {
+        return std::make_unique<CngDigest>(BCRYPT_SHA256_ALGORITHM, 32);
+    }
 
   private:
     WinHttpClient http_;
