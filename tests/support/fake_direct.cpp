@@ -385,6 +385,10 @@ std::vector<std::vector<std::string>> FakeDirect::forecast_batches() const {
     return state_->forecast_batches;
 }
 
+double FakeDirect::handler_seconds() const {
+    return static_cast<double>(handler_us_.load()) / 1e6;
+}
+
 std::size_t FakeDirect::forecast_post_count() const {
     std::lock_guard lock(mutex_);
     return state_->forecast_batches.size();
@@ -812,9 +816,18 @@ document.getElementById('calc').addEventListener('click', async () => {
                 break;
         }
     };
-    direct_->Post("/registered/main\\.pl", handler);
-    direct_->Post("/registered/main\\.[A-Za-z0-9_-]+\\.pl", handler);
-    direct_->Post(OBSERVED_PATH, handler);
+    // Every form post is timed, so a run can tell its own cost from the fake's.
+    auto timed = [this, handler](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& content) {
+        const auto started = std::chrono::steady_clock::now();
+        handler(req, res, content);
+        handler_us_ += std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    };
+    direct_->Post("/registered/main\\.pl", timed);
+    direct_->Post("/registered/main\\.[A-Za-z0-9_-]+\\.pl", timed);
+    direct_->Post(OBSERVED_PATH, timed);
 }
 
 // --- the account origin --------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // "needs validation" answer when validation is demanded. Form bodies of any size are read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -170,6 +171,8 @@ class FakeDirect {
     // many there were; kept until clear_requests().
     std::vector<std::vector<std::string>> forecast_batches() const;
     std::size_t forecast_post_count() const;
+    // Time spent answering form posts (forecasts and validations), summed over all posts.
+    double handler_seconds() const;
     // Why posts were refused ("403 ...", "400 ..."), in order.
     std::vector<std::string> rejections() const;
     void clear_requests();
@@ -198,6 +201,7 @@ class FakeDirect {
     mutable std::condition_variable stop_cv_;
     bool stopping_ = false;
     std::unique_ptr<State> state_;
+    std::atomic<long long> handler_us_{0};
 };
 
 }  // namespace tallyfern::test
