@@ -37,8 +37,8 @@ class SilentDialogs : public Dialogs {
                           const std::vector<FileType>&) override {
         return {};
     }
-    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&,
-                          const QString&, const std::vector<FileType>&) override {
+    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                          const std::vector<FileType>&) override {
         return QString::fromStdString(project.string());
     }
 };
@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     app.start_parsing();
     ticker.start();
-    while (app.running || app.run_controller().active()) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    while (app.running || app.run_controller().active())
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ticker.stop();
 
     const auto stored = app.project()->load_results(29630, "year");

@@ -56,8 +56,8 @@ void Run::store_ok(const Job& job, long long value, const std::string& endpoint)
 }
 
 void Run::store_error(const Job& job, const std::string& error, const std::string& endpoint) {
-    ResultRecord record{job.query, std::nullopt, "error", error, endpoint, now_iso(),
-                        settings_.run_id};
+    ResultRecord record{job.query, std::nullopt, "error",         error,
+                        endpoint,  now_iso(),    settings_.run_id};
     if (env_.project) {
         env_.project->upsert_result(job.source, job.mode, settings_.region_id, settings_.period,
                                     record.query, record.value, record.status, record.error,
@@ -87,8 +87,8 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     call["at"] = now_iso();
     diagnostic("forecast_call", call, false);
 
-    ForecastResponse response = site_->request_forecast(token_, queries, settings_.region_id,
-                                                        settings_.period, endpoints_);
+    ForecastResponse response =
+        site_->request_forecast(token_, queries, settings_.region_id, settings_.period, endpoints_);
 
     ++metrics_.successful_forecast_calls;
     ++metrics_.successful_forecast_calls_since_challenge;
@@ -242,8 +242,8 @@ BatchOutcome Run::collect_adaptive(const std::vector<Job>& batch, int depth) {
             latest_failure = failure_text(error);
             if (attempt < PASSES) {
                 const int wait = attempt == 1 ? 2 : 5;
-                log(fmt::format("Временная ошибка, попытка {}/3: {}. Повтор через {} сек.",
-                                attempt, *latest_failure, wait),
+                log(fmt::format("Временная ошибка, попытка {}/3: {}. Повтор через {} сек.", attempt,
+                                *latest_failure, wait),
                     "WARN");
                 clock_.wait(&env_.events.stop, wait);
                 check_stop(STOP_IN_RUN);

@@ -50,7 +50,8 @@ std::string host_of(const std::string& url) {
     auto start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
     auto end = url.find_first_of("/?#", start);
-    std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string host =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
     if (const auto colon = host.rfind(':');
         colon != std::string::npos && host.find(']') == std::string::npos)
@@ -123,7 +124,8 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
         if (env_.events.show_browser.is_set()) {
             env_.events.show_browser.clear();
             prepare_manual_check_page(challenge_url);
-            host_.set_status("Chromium показан. Завершите проверку Яндекса и вернитесь в Tallyfern.");
+            host_.set_status(
+                "Chromium показан. Завершите проверку Яндекса и вернитесь в Tallyfern.");
         }
         if (!clock_.wait(&env_.events.manual_resume, POLL_SECONDS)) continue;
         env_.events.manual_resume.clear();
@@ -151,7 +153,8 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
                 diagnostic("manual_challenge_resumed", record, true);
             }
             if (settings_.challenge_cooldown > 0) {
-                log(fmt::format("После ручной проверки выдерживаю паузу {:g} сек перед следующим "
+                log(
+                    fmt::format("После ручной проверки выдерживаю паузу {:g} сек перед следующим "
                                 "запросом.",
                                 settings_.challenge_cooldown));
                 cooldown_countdown(settings_.challenge_cooldown);
@@ -168,7 +171,8 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
                             "кнопку ещё раз.",
                             failure_text(error)),
                 "WARN");
-            host_.set_status("Direct пока не готов. Завершите проверку и снова нажмите продолжение.");
+            host_.set_status(
+                "Direct пока не готов. Завершите проверку и снова нажмите продолжение.");
             host_.manual_check_not_ready(
                 "Direct пока не готов. Завершите проверку и нажмите кнопку ещё раз.");
         } catch (const std::exception& error) {
@@ -176,7 +180,8 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
                             "кнопку ещё раз.",
                             failure_text(error)),
                 "WARN");
-            host_.set_status("Direct пока не готов. Завершите проверку и снова нажмите продолжение.");
+            host_.set_status(
+                "Direct пока не готов. Завершите проверку и снова нажмите продолжение.");
             host_.manual_check_not_ready(
                 "Direct пока не готов. Завершите проверку и нажмите кнопку ещё раз.");
         }
@@ -200,8 +205,9 @@ void Run::prepare_manual_check_page(const std::string& challenge_url) {
     if (!challenge_url.empty()) {
         const std::string host = host_of(challenge_url);
         const std::string domain = yandex_domain();
-        const bool yandex_host = host.size() >= domain.size() &&
-                                 host.compare(host.size() - domain.size(), domain.size(), domain) == 0;
+        const bool yandex_host =
+            host.size() >= domain.size() &&
+            host.compare(host.size() - domain.size(), domain.size(), domain) == 0;
         if (yandex_host && unicode_lower(challenge_url).find("captcha") != std::string::npos)
             target = challenge_url;
     }
@@ -228,7 +234,8 @@ void Run::prepare_manual_check_page(const std::string& challenge_url) {
                 box.first().scroll_into_view_if_needed(SCROLL_TIMEOUT_MS);
             } catch (const std::exception&) {
             }
-            log(fmt::format("Браузер подготовлен для ручной проверки: вспомогательная Exact-фраза "
+            log(
+                fmt::format("Браузер подготовлен для ручной проверки: вспомогательная Exact-фраза "
                             "«{}».",
                             MANUAL_CHECK_PHRASE));
             filled = true;
@@ -385,7 +392,8 @@ Json Run::visible_challenge_snapshot(const std::string& phase) {
     bool visible = false;
     Json found = Json::array();
     try {
-        const std::string text = unicode_lower(page.locator("body").inner_text(BODY_TEXT_TIMEOUT_MS));
+        const std::string text =
+            unicode_lower(page.locator("body").inner_text(BODY_TEXT_TIMEOUT_MS));
         for (const char* phrase : CHALLENGE_PHRASES) {
             if (text.find(phrase) != std::string::npos) {
                 found.push_back(phrase);

@@ -50,7 +50,8 @@ RunSettings RunSettings::from_json(const Json& worker_settings) {
 
 std::vector<int> RunSettings::ladder() const {
     if (adaptive) return {ADAPTIVE_BATCH_CANDIDATES.begin(), ADAPTIVE_BATCH_CANDIDATES.end()};
-    return {static_cast<int>(std::clamp<long long>(batch_size, 1, ADAPTIVE_BATCH_CANDIDATES.back()))};
+    return {
+        static_cast<int>(std::clamp<long long>(batch_size, 1, ADAPTIVE_BATCH_CANDIDATES.back()))};
 }
 
 Json RunMetrics::to_json() const {

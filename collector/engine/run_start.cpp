@@ -127,8 +127,8 @@ std::vector<std::string> opening_log_lines(const RunPlan& plan, std::string_view
             "этой выборки не затрагиваются.");
     }
     if (plan.already_ok > 0) {
-        lines.push_back(fmt::format("Защита от повторного сбора: {} уже готовых значений пропущены.",
-                                    plan.already_ok));
+        lines.push_back(fmt::format(
+            "Защита от повторного сбора: {} уже готовых значений пропущены.", plan.already_ok));
     }
     const bool adaptive = settings.value("adaptive_batch", DEFAULT_ADAPTIVE_BATCH);
     const std::string batch_desc =

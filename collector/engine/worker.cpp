@@ -1,9 +1,9 @@
 // The batch engine: set-up, browser start and login check, the modes in batches of adaptive
 // size, the pause between batches, and the three ways out of a run.
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cxxabi.h>
 #include <typeinfo>
 
 #include "collector/engine/run.h"
@@ -121,8 +121,8 @@ void Run::execute() {
         stopped(stop.what());
     } catch (const std::exception& error) {
         const std::string text = failure_text(error);
-        const std::string trace = fmt::format("Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}",
-                                              where_, type_name(error), text);
+        const std::string trace = fmt::format(
+            "Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}", where_, type_name(error), text);
         failed(text, trace);
     } catch (...) {
         failed("Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
@@ -225,7 +225,8 @@ void Run::start_browser() {
         }
     }
     log(fmt::format("Сессия активна. Кандидатов endpoint: {}.", endpoints_.size()));
-    log(fmt::format("Стратегия Beta v1.9.14: forecast-first; максимум 200 фраз и {} символов на "
+    log(
+        fmt::format("Стратегия Beta v1.9.14: forecast-first; максимум 200 фраз и {} символов на "
                     "forecast-запрос. CAPTCHA остаётся только ручной.",
                     MAX_FORECAST_TEXT_CHARS));
 }
@@ -309,13 +310,15 @@ void Run::apply_sizing(const JobBatch& part, const BatchOutcome& outcome, int ta
         return index != before;
     };
     auto next_target_line = [&] {
-        log(fmt::format("Адаптивный тест: следующий целевой максимум — {} фраз (при лимите {} "
+        log(
+            fmt::format("Адаптивный тест: следующий целевой максимум — {} фраз (при лимите {} "
                         "символов).",
                         ladder_[index], MAX_FORECAST_TEXT_CHARS));
     };
     if (complete && cut) {
         metrics_.max_stable_batch = std::max(metrics_.max_stable_batch, phrases);
-        log(fmt::format("Адаптивный режим: Direct принял целиком {} фраз / {} символов; дальше "
+        log(
+            fmt::format("Адаптивный режим: Direct принял целиком {} фраз / {} символов; дальше "
                         "всё равно соблюдаю лимит {} символов.",
                         phrases, part.text_length, MAX_FORECAST_TEXT_CHARS));
         if (step(true)) next_target_line();
@@ -355,7 +358,8 @@ void Run::normal_end() {
     long long remaining = 0;
     {
         ResultMap stored;
-        if (env_.project) stored = env_.project->load_results(settings_.region_id, settings_.period);
+        if (env_.project)
+            stored = env_.project->load_results(settings_.region_id, settings_.period);
         for (const Job& job : make_jobs(*env_.keywords, settings_.modes)) {
             const auto it = stored.find(ResultKey(job.source, job.mode));
             if (it == stored.end() || it->second.status != "ok") ++remaining;
@@ -388,10 +392,12 @@ void Run::normal_end() {
     }
 
     log(std::string(68, '='));
-    log(fmt::format("ГОТОВО. Run ID {}. Обработано значений: {}/{}. Ошибок: {}. Осталось по "
+    log(
+        fmt::format("ГОТОВО. Run ID {}. Обработано значений: {}/{}. Ошибок: {}. Осталось по "
                     "выбранным режимам: {}.",
                     metrics_.run_id, done_, total_, error_keys_.size(), remaining));
-    log(fmt::format("Метрики Beta v1.9.3: forecast-вызовов {}, успешных {}, CAPTCHA {}, максимум "
+    log(
+        fmt::format("Метрики Beta v1.9.3: forecast-вызовов {}, успешных {}, CAPTCHA {}, максимум "
                     "прямой пачки {} фраз / {} символов, адаптивный максимум {}.",
                     metrics_.logical_forecast_calls, metrics_.successful_forecast_calls,
                     metrics_.captcha_events, metrics_.max_direct_batch_phrases,
@@ -403,9 +409,9 @@ void Run::normal_end() {
         host_.set_status(fmt::format("Запуск завершён с ошибками: {}. Осталось значений: {}.",
                                      error_keys_.size(), remaining));
     } else if (metrics_.run_kind == "test5") {
-        host_.set_status(fmt::format(
-            "Тест 5 запросов завершён успешно. До полного сбора осталось значений: {}.",
-            remaining));
+        host_.set_status(
+            fmt::format("Тест 5 запросов завершён успешно. До полного сбора осталось значений: {}.",
+                        remaining));
     } else if (remaining > 0) {
         host_.set_status(
             fmt::format("Частичный запуск завершён. Осталось значений: {}.", remaining));

@@ -78,9 +78,8 @@ void App::_start(const std::string& kind) {
     set_controls_running(true);
     active_batch_delay = settings["batch_delay"].get<double>();
     active_challenge_cooldown = settings["challenge_cooldown"].get<double>();
-    for (const auto& line :
-         opening_log_lines(plan, kind, run_id, keywords.size(), settings, active_batch_delay,
-                           active_challenge_cooldown))
+    for (const auto& line : opening_log_lines(plan, kind, run_id, keywords.size(), settings,
+                                              active_batch_delay, active_challenge_cooldown))
         log(line);
 
     run_controller_->start(RunSettings::from_json(worker_settings),

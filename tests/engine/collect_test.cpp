@@ -14,14 +14,17 @@ class Collect : public RunFixture {
         input.adaptive_batch = false;
         input.batch_size = std::to_string(n);
     }
-    std::string q(int i) const { return make_mode_query(keywords[static_cast<std::size_t>(i)], "exact"); }
+    std::string q(int i) const {
+        return make_mode_query(keywords[static_cast<std::size_t>(i)], "exact");
+    }
 };
 
 TEST_F(Collect, MissingValuesAreAskedAgainInSmallerBatches) {
     one_batch(200);
     for (int i = 0; i < 10; ++i) site.never_answered.insert(q(i * 20));
     run();
-    EXPECT_EQ(request_sizes(), (Sizes{200, 10, 5, 2, 1, 1, 3, 1, 2, 1, 1, 5, 2, 1, 1, 3, 1, 2, 1, 1}));
+    EXPECT_EQ(request_sizes(),
+              (Sizes{200, 10, 5, 2, 1, 1, 3, 1, 2, 1, 1, 5, 2, 1, 1, 3, 1, 2, 1, 1}));
     EXPECT_EQ(host.count("Яндекс вернул 190/200 значений; 10 не сопоставлено. Повторяю только "
                          "пропущенные меньшей пачкой.",
                          "WARN"),
@@ -36,7 +39,8 @@ TEST_F(Collect, MissingValuesAreAskedAgainInSmallerBatches) {
     for (const auto& [key, r] : stored) {
         if (r.status != "error") continue;
         ++errors;
-        EXPECT_EQ(r.error, "Ответ получен, но значение Shows не найдено даже при одиночном повторе");
+        EXPECT_EQ(r.error,
+                  "Ответ получен, но значение Shows не найдено даже при одиночном повторе");
         EXPECT_EQ(r.endpoint, site.endpoint_list.front());
         EXPECT_FALSE(r.value.has_value());
     }
@@ -93,10 +97,13 @@ TEST_F(Collect, CaptchaAfterEveryCheckNeverUsesUpAttempts) {
 
 TEST_F(Collect, CaptchaAfterATemporaryFailureKeepsTheAttemptNumber) {
     one_batch(20);
-    site.events = {{SiteEvent::Failure, "HTTP 500"}, {SiteEvent::Captcha}, {SiteEvent::Failure, "HTTP 502"}};
+    site.events = {
+        {SiteEvent::Failure, "HTTP 500"}, {SiteEvent::Captcha}, {SiteEvent::Failure, "HTTP 502"}};
     run();
-    EXPECT_EQ(host.count("Временная ошибка, попытка 1/3: HTTP 500. Повтор через 2 сек.", "WARN"), 1);
-    EXPECT_EQ(host.count("Временная ошибка, попытка 2/3: HTTP 502. Повтор через 5 сек.", "WARN"), 1);
+    EXPECT_EQ(host.count("Временная ошибка, попытка 1/3: HTTP 500. Повтор через 2 сек.", "WARN"),
+              1);
+    EXPECT_EQ(host.count("Временная ошибка, попытка 2/3: HTTP 502. Повтор через 5 сек.", "WARN"),
+              1);
     EXPECT_EQ(clock.count_waits(2), 1);
     EXPECT_EQ(clock.count_waits(5), 1);
     EXPECT_EQ(request_sizes(), (Sizes(4, 20)));
@@ -154,7 +161,8 @@ TEST_F(Collect, ValidationIsAnsweredOncePerPass) {
     EXPECT_EQ(calls[1].payload["after_validation"], true);
     EXPECT_EQ(calls[1].payload["call_no"], 2);
     std::vector<std::string> keys;
-    for (auto it = calls[1].payload.begin(); it != calls[1].payload.end(); ++it) keys.push_back(it.key());
+    for (auto it = calls[1].payload.begin(); it != calls[1].payload.end(); ++it)
+        keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"call_no", "phrases", "chars", "depth",
                                               "after_validation", "at"}));
     const auto success = diagnostics("forecast_success");

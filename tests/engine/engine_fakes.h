@@ -179,7 +179,8 @@ class ScriptedSite : public ForecastSite {
             entries.push_back({{"md5", key}, {"shows", shows(p)}});
             key2phrase[key] = p;
         }
-        return {endpoints.front(), Json{{"data_by_positions", entries}, {"key2phrase", key2phrase}}};
+        return {endpoints.front(),
+                Json{{"data_by_positions", entries}, {"key2phrase", key2phrase}}};
     }
 };
 

@@ -57,7 +57,8 @@ TEST_F(HandOff, PreparationFillsTheBoxAndPressesTheCalculationButtonOnce) {
     EXPECT_EQ(clicked[0].payload["label"], "Посчитать прогноз");
     // Detected, after opening, and eight looks after the click.
     EXPECT_EQ(snapshots(), 10);
-    EXPECT_EQ(host.count("Кнопка расчёта нажата, но видимая CAPTCHA пока не определена.", "WARN"), 1);
+    EXPECT_EQ(host.count("Кнопка расчёта нажата, но видимая CAPTCHA пока не определена.", "WARN"),
+              1);
     EXPECT_EQ(host.count("Для показа ручной CAPTCHA автоматически нажата обычная кнопка Direct: "
                          "«Посчитать прогноз»."),
               1);

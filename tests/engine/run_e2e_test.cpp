@@ -1,13 +1,13 @@
 // Whole runs through the real window and Debian's Chromium (visible, under Xvfb) against the fake
 // Direct: values as the fake computes them, the manual-check panel, a login lost mid-run, stops,
 // and browsers that disappear mid-run. Each case ends with no driver or browser process left.
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QCheckBox>
 #include <QPushButton>
 #include <QTest>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 
@@ -42,7 +42,8 @@ class RunE2E : public AppTest {
     BrowserSession* session = nullptr;
 
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the run's browser is visible: needs a display";
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "the run's browser is visible: needs a display";
         AppTest::SetUp();
         fake.set_env();
         install();
@@ -109,7 +110,8 @@ class RunE2E : public AppTest {
         const ResultMap stored = app->project()->load_results(region, "year");
         std::size_t ok = 0;
         for (const auto& [key, record] : stored) {
-            EXPECT_EQ(record.status, "ok") << key.first << " " << key.second << ": " << record.error;
+            EXPECT_EQ(record.status, "ok")
+                << key.first << " " << key.second << ": " << record.error;
             if (record.status != "ok") continue;
             ++ok;
             const std::string query = make_mode_query(key.first, key.second);
@@ -147,7 +149,8 @@ TEST_F(RunE2E, CaptchaDuringABatchShowsThePanelAndResumesAfterTheCooldown) {
     fake.push_forecast_reply(ForecastReply::Captcha);
     with_keywords(30);
     app->start_parsing();
-    ASSERT_TRUE(wait_until([&] { return panel_waiting(); })) << log_lines().join(QChar(10)).toStdString();
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }))
+        << log_lines().join(QChar(10)).toStdString();
     EXPECT_TRUE(app->challenge_title_var->text().startsWith(
         QStringLiteral("Требуется ручная проверка Яндекса #1")));
     EXPECT_EQ(state(), "waiting_manual_challenge");
@@ -178,7 +181,8 @@ TEST_F(RunE2E, LoginLostMidRunGoesToTheHandOff) {
     ASSERT_TRUE(wait_until([&] { return fake.forecast_post_count() >= 1; }));
     fake.set_page_mode(PageMode::Login);
     fake.set_forecast_reply(ForecastReply::LoginRedirect);
-    ASSERT_TRUE(wait_until([&] { return panel_waiting(); })) << log_lines().join(QChar(10)).toStdString();
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }))
+        << log_lines().join(QChar(10)).toStdString();
     EXPECT_EQ(app->challenge_title_var->text().toStdString(),
               "Требуется ручная проверка Яндекса • этап: auth_or_page");
     // The user logs in again.
@@ -206,8 +210,10 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
         with_keywords(5, in_handoff ? "handoff.tfproj" : "pause.tfproj");
         app->start_parsing();
         ASSERT_TRUE(wait_until([&] {
-            return in_handoff ? panel_waiting()
-                              : log_lines().filter(QStringLiteral("INFO: Пауза между пачками:")).size() > 0;
+            return in_handoff
+                       ? panel_waiting()
+                       : log_lines().filter(QStringLiteral("INFO: Пауза между пачками:")).size() >
+                             0;
         }));
         const auto pressed = Steady::now();
         QTest::mouseClick(app->stop_btn, Qt::LeftButton);

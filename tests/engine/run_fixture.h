@@ -71,8 +71,8 @@ class RunFixture : public ::testing::Test {
         for (const auto& m : settings["modes"]) modes.push_back(m.get<std::string>());
         const auto region = settings["region_id"].get<long long>();
         const RunPlan plan = plan_run(kind, keywords, modes, db->load_results(region, "year"));
-        return RunSettings::from_json(make_worker_settings(settings, "20250101120000-abcdef", kind,
-                                                           plan.target));
+        return RunSettings::from_json(
+            make_worker_settings(settings, "20250101120000-abcdef", kind, plan.target));
     }
 
     // A whole run of this kind.

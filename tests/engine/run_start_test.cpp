@@ -1,17 +1,18 @@
 // Choosing what a run collects, its id and its opening lines.
+#include "collector/engine/run_start.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "collector/core/settings.h"
-#include "collector/engine/run_start.h"
 
 namespace tallyfern::test {
 namespace {
 
 ResultRecord with_status(const std::string& status) {
-    return ResultRecord{"q", status == "ok" ? std::optional<long long>(1) : std::nullopt, status,
-                        "", "", "", ""};
+    return ResultRecord{
+        "q", status == "ok" ? std::optional<long long>(1) : std::nullopt, status, "", "", "", ""};
 }
 
 std::vector<std::string> keywords_1_to(int n) {
@@ -48,7 +49,8 @@ TEST(RunStart, TargetsByKind) {
         const char* kind;
         std::size_t target;
     };
-    for (const Case c : {Case{"pending", 3}, Case{"resume", 3}, Case{"errors", 1}, Case{"test5", 3}}) {
+    for (const Case c :
+         {Case{"pending", 3}, Case{"resume", 3}, Case{"errors", 1}, Case{"test5", 3}}) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(plan_run(c.kind, keywords, {"exact"}, results).target.size(), c.target);
     }
@@ -73,20 +75,24 @@ TEST(RunStart, OpeningLines) {
     const RunPlan plan = plan_run("test5", keywords_1_to(3), {"exact"}, results);
     const auto lines = opening_log_lines(plan, "test5", "RID", 3, settings, 2.5, 0.0);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Тест 5 запросов. Run ID: RID. Запросов в проекте: 3. Всего выбранных "
-                        "значений: 3; уже готово: 1; в этом запуске: 2.");
-    EXPECT_EQ(lines[1], "Preflight/Test: собираю только первые до 5 незавершённых запросов: k2 | k3");
+    EXPECT_EQ(lines[0],
+              "Тест 5 запросов. Run ID: RID. Запросов в проекте: 3. Всего выбранных "
+              "значений: 3; уже готово: 1; в этом запуске: 2.");
+    EXPECT_EQ(lines[1],
+              "Preflight/Test: собираю только первые до 5 незавершённых запросов: k2 | k3");
     EXPECT_EQ(lines[2], "Защита от повторного сбора: 1 уже готовых значений пропущены.");
-    EXPECT_EQ(lines[3], "Регион: 29630. Период: Год. Пачка: адаптивно 100→150→200, до 3900 "
-                        "символов. Пауза между пачками: 2.5 сек. После проверки: 0 сек.");
+    EXPECT_EQ(lines[3],
+              "Регион: 29630. Период: Год. Пачка: адаптивно 100→150→200, до 3900 "
+              "символов. Пауза между пачками: 2.5 сек. После проверки: 0 сек.");
 
     in.adaptive_batch = false;
     in.batch_size = "120";
     const auto manual = opening_log_lines(plan_run("pending", keywords_1_to(3), {"exact"}, {}),
                                           "pending", "RID", 3, current_settings(in), 1.0, 30.0);
     ASSERT_EQ(manual.size(), 2u);
-    EXPECT_EQ(manual[1], "Регион: 29630. Период: Год. Пачка: 120. Пауза между пачками: 1 сек. "
-                         "После проверки: 30 сек.");
+    EXPECT_EQ(manual[1],
+              "Регион: 29630. Период: Год. Пачка: 120. Пауза между пачками: 1 сек. "
+              "После проверки: 30 сек.");
     const Json worker = make_worker_settings(settings, "RID", "test5", plan.target);
     EXPECT_EQ(worker["_target_job_keys"], Json::array({"exact\t\"!k2\"", "exact\t\"!k3\""}));
 }

@@ -25,22 +25,71 @@ struct LadderCase {
 TEST_F(Worker, AdaptiveLadderFollowsWhatDirectAccepts) {
     const char* generic = "Адаптивный режим: 100 → 150 → 200 фраз";
     const LadderCase cases[] = {
-        {"first run climbs", nullptr, 450, false, false, {}, {100, 150, 200}, 200,
+        {"first run climbs",
+         nullptr,
+         450,
+         false,
+         false,
+         {},
+         {100, 150, 200},
+         200,
          {generic, "следующий целевой максимум — 150 фраз", "следующий целевой максимум — 200"}},
         {"prior 170 starts at 150", 170, 300, false, false, {}, {150, 150}, 170, {generic}},
-        {"prior 500 counts as 200", 500, 300, false, false, {}, {200, 100}, 200,
+        {"prior 500 counts as 200",
+         500,
+         300,
+         false,
+         false,
+         {},
+         {200, 100},
+         200,
          {"Найден прошлый успешный адаптивный максимум: 200. Начинаю с него."}},
-        {"split 200 steps down", 200, 350, false, false, {3, 50}, {200, 150}, 200,
+        {"split 200 steps down",
+         200,
+         350,
+         false,
+         false,
+         {3, 50},
+         {200, 150},
+         200,
          {"пачка 200 потребовала деления; возвращаюсь к 150."}},
-        {"split 100 stays", nullptr, 150, false, false, {7}, {100, 50}, 50,
+        {"split 100 stays",
+         nullptr,
+         150,
+         false,
+         false,
+         {7},
+         {100, 50},
+         50,
          {"пачка 100 потребовала деления; остаюсь на минимуме."}},
-        {"cut by text raises a lower maximum", nullptr, 120, false, true, {}, {81, 39}, 81,
+        {"cut by text raises a lower maximum",
+         nullptr,
+         120,
+         false,
+         true,
+         {},
+         {81, 39},
+         81,
          {"Direct принял целиком 81 фраз / 3887 символов",
           "следующий целевой максимум — 150 фраз"}},
-        {"cut by text keeps a higher maximum", 150, 120, false, true, {}, {81, 39}, 150,
+        {"cut by text keeps a higher maximum",
+         150,
+         120,
+         false,
+         true,
+         {},
+         {81, 39},
+         150,
          {"(ограничено по 3900 символам)", "следующий целевой максимум — 200 фраз"}},
-        {"every mode restarts at the prior maximum", nullptr, 450, true, false, {},
-         {100, 150, 200, 100, 150, 200}, 200, {}},
+        {"every mode restarts at the prior maximum",
+         nullptr,
+         450,
+         true,
+         false,
+         {},
+         {100, 150, 200, 100, 150, 200},
+         200,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,7 +106,8 @@ TEST_F(Worker, AdaptiveLadderFollowsWhatDirectAccepts) {
         }
         input.mode_base = c.base_and_exact || c.long_phrases;
         input.mode_exact = !c.long_phrases;
-        if (!c.prior.is_null()) db->set_meta("adaptive_batch_last", Json{{"max_stable_batch", c.prior}});
+        if (!c.prior.is_null())
+            db->set_meta("adaptive_batch_last", Json{{"max_stable_batch", c.prior}});
         for (int i : c.dropped) {
             const std::string k = keywords[static_cast<std::size_t>(i - 1)];
             site.events.push_back(
@@ -66,7 +116,8 @@ TEST_F(Worker, AdaptiveLadderFollowsWhatDirectAccepts) {
         if (c.dropped.size() > 1) {
             // One answer leaving several out.
             SiteEvent merged{SiteEvent::Drop, "", {}};
-            for (const auto& e : site.events) merged.dropped.insert(e.dropped.begin(), e.dropped.end());
+            for (const auto& e : site.events)
+                merged.dropped.insert(e.dropped.begin(), e.dropped.end());
             site.events = {merged};
         }
         run();
@@ -130,15 +181,30 @@ TEST_F(Worker, NormalEndWritesMetricsAndSummary) {
     const Json m = last_metrics();
     std::vector<std::string> keys;
     for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
-    const std::vector<std::string> expected = {
-        "run_id", "run_kind", "started_at", "adaptive_batch", "batch_candidates",
-        "logical_forecast_calls", "successful_forecast_calls", "captcha_events",
-        "forecast_calls_since_challenge", "successful_forecast_calls_since_challenge",
-        "successful_calls_between_challenges", "max_direct_batch_phrases",
-        "max_direct_batch_chars", "max_stable_batch", "previous_max_stable_batch",
-        "last_attempt_phrases", "last_attempt_chars", "forecast_text_limit",
-        "char_limited_batches", "recovery_fallbacks", "total_jobs", "target_jobs", "finished_at",
-        "remaining_after_run"};
+    const std::vector<std::string> expected = {"run_id",
+                                               "run_kind",
+                                               "started_at",
+                                               "adaptive_batch",
+                                               "batch_candidates",
+                                               "logical_forecast_calls",
+                                               "successful_forecast_calls",
+                                               "captcha_events",
+                                               "forecast_calls_since_challenge",
+                                               "successful_forecast_calls_since_challenge",
+                                               "successful_calls_between_challenges",
+                                               "max_direct_batch_phrases",
+                                               "max_direct_batch_chars",
+                                               "max_stable_batch",
+                                               "previous_max_stable_batch",
+                                               "last_attempt_phrases",
+                                               "last_attempt_chars",
+                                               "forecast_text_limit",
+                                               "char_limited_batches",
+                                               "recovery_fallbacks",
+                                               "total_jobs",
+                                               "target_jobs",
+                                               "finished_at",
+                                               "remaining_after_run"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(m["successful_calls_between_challenges"], Json::array({1}));
     EXPECT_EQ(diagnostics("run_metrics").size(), 1u);
@@ -206,7 +272,8 @@ TEST_F(Worker, BrowserThatCannotStartEndsInError) {
     EXPECT_EQ(state(), "error");
     EXPECT_EQ(db->get_meta("last_error", ""), "Browser closed: chrome exited with code 1");
     EXPECT_EQ(last_metrics()["error"], "Browser closed: chrome exited with code 1");
-    EXPECT_EQ(host.count("КРИТИЧЕСКАЯ ОШИБКА: Browser closed: chrome exited with code 1", "ERROR"), 1);
+    EXPECT_EQ(host.count("КРИТИЧЕСКАЯ ОШИБКА: Browser closed: chrome exited with code 1", "ERROR"),
+              1);
     EXPECT_EQ(host.count("Трассировка:", "ERROR"), 1);
     EXPECT_EQ(host.statuses.back(), "Ошибка. Прогресс сохранён; можно продолжить позже.");
     EXPECT_EQ(host.ended, 1);

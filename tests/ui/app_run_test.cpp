@@ -48,8 +48,7 @@ class AppRun : public AppTest {
         std::vector<std::string> k;
         for (int i = 1; i <= n; ++i) k.push_back("ключ " + std::to_string(i));
         app->add_keywords(k);
-        dialogs->save_files.push_back(
-            QString::fromStdString(project_file("run.tfproj").string()));
+        dialogs->save_files.push_back(QString::fromStdString(project_file("run.tfproj").string()));
     }
 
     // Processes the window's events until `done` holds; false after `ms`.
@@ -84,8 +83,9 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     }
     EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(30, "готово"));
     EXPECT_DOUBLE_EQ(app->progress_value(), 100.0);
-    EXPECT_EQ(app->status_var->text().toStdString(),
-              "Парсинг полностью завершён. Проект сохранён. Для выгрузки нажмите «Выгрузить XLSX».");
+    EXPECT_EQ(
+        app->status_var->text().toStdString(),
+        "Парсинг полностью завершён. Проект сохранён. Для выгрузки нажмите «Выгрузить XLSX».");
     EXPECT_TRUE(app->start_btn->isEnabled());
     EXPECT_FALSE(app->stop_btn->isEnabled());
     EXPECT_FALSE(app->resume_btn->isEnabled());  // nothing pending
@@ -93,8 +93,9 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_EQ(closes, 1);
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.filter(QStringLiteral("INFO: Старт. Run ID: ")).size(), 1);
-    EXPECT_TRUE(lines.filter(QStringLiteral("Пауза между пачками: 0 сек. После проверки: 0 сек."))
-                    .size() == 1);
+    EXPECT_TRUE(
+        lines.filter(QStringLiteral("Пауза между пачками: 0 сек. После проверки: 0 сек.")).size() ==
+        1);
 
     // Everything is collected now: a second start explains and writes nothing.
     const auto before = app->project()->load_logs().size();
@@ -140,9 +141,10 @@ TEST_F(AppRun, CaptchaShowsThePanelAndTheButtonResumesTheRun) {
     EXPECT_FALSE(app->challenge_btn->isEnabled());
     EXPECT_EQ(state(), "complete");
     EXPECT_EQ(site.requests.size(), 2u);
-    EXPECT_FALSE(log_lines()
-                     .filter(QStringLiteral("Получено подтверждение пользователя: проверка пройдена."))
-                     .isEmpty());
+    EXPECT_FALSE(
+        log_lines()
+            .filter(QStringLiteral("Получено подтверждение пользователя: проверка пройдена."))
+            .isEmpty());
 }
 
 TEST_F(AppRun, StopDuringTheHandOffEndsPausedAtOnce) {
