@@ -217,10 +217,12 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
         }));
         const auto pressed = Steady::now();
         QTest::mouseClick(app->stop_btn, Qt::LeftButton);
-        ASSERT_TRUE(wait_until([&] { return run_over(); }));
-        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(2))
+        // The project says "paused" within a second; closing the browser follows.
+        ASSERT_TRUE(wait_until([&] { return state() == "paused"; }));
+        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(1))
             << log_lines().join(QChar(10)).toStdString();
-        EXPECT_EQ(state(), "paused");
+        ASSERT_TRUE(wait_until([&] { return run_over(); }));
+        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(3));
         EXPECT_TRUE(wait_until_no_processes_left((root_ / "data").string(), 10000));
     }
 }
