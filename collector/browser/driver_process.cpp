@@ -388,8 +388,8 @@ DriverProcess::DriverProcess(const std::filesystem::path& program,
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
     const std::u8string program_utf8 = program.u8string();
-    std::wstring command_line = widen(windows_command_line(
-        std::string(program_utf8.begin(), program_utf8.end()), args));
+    std::wstring command_line =
+        widen(windows_command_line(std::string(program_utf8.begin(), program_utf8.end()), args));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

@@ -55,16 +55,16 @@ TEST(WindowsQuoting, EachArgumentArrivesUnchanged) {
         {"two words", "\"two words\""},
         {"tab\there", "\"tab\there\""},
         {"line\nbreak", "\"line\nbreak\""},
-        {"C:\\no\\spaces\\", "C:\\no\\spaces\\"},                      // no quotes: stays as is
-        {"C:\\Program Files\\x\\", "\"C:\\Program Files\\x\\\\\""},    // trailing backslash
-        {"C:\\A B\\\\", "\"C:\\A B\\\\\\\\\""},                        // two trailing
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},                          // quotes
-        {"\"", "\"\\\"\""},                                            // a quote alone
-        {"a\\\"b", "\"a\\\\\\\"b\""},                                  // backslash before quote
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},                            // two before a quote
-        {"a\\b c", "\"a\\b c\""},                                      // inner backslash literal
-        {"x\" & calc.exe & \"", "\"x\\\" & calc.exe & \\\"\""},        // no way out of the quotes
-        {"Проект 1", "\"Проект 1\""},                                  // UTF-8 passes through
+        {"C:\\no\\spaces\\", "C:\\no\\spaces\\"},                    // no quotes: stays as is
+        {"C:\\Program Files\\x\\", "\"C:\\Program Files\\x\\\\\""},  // trailing backslash
+        {"C:\\A B\\\\", "\"C:\\A B\\\\\\\\\""},                      // two trailing
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},                        // quotes
+        {"\"", "\"\\\"\""},                                          // a quote alone
+        {"a\\\"b", "\"a\\\\\\\"b\""},                                // backslash before quote
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},                          // two before a quote
+        {"a\\b c", "\"a\\b c\""},                                    // inner backslash literal
+        {"x\" & calc.exe & \"", "\"x\\\" & calc.exe & \\\"\""},      // no way out of the quotes
+        {"Проект 1", "\"Проект 1\""},                                // UTF-8 passes through
     };
     std::vector<std::string> args;
     for (const Case& c : cases) {
