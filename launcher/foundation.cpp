@@ -489,7 +489,7 @@ std::string venvPython(const std::string& work) {
 }
 
 std::string collectorProgramPath(const std::string& work) {
-    return joinPath(work, std::string("collector_v1915") + std::string(EXE_SUFFIX));
+    return joinPath(work, std::string(COLLECTOR_PROGRAM_NAME) + std::string(EXE_SUFFIX));
 }
 
 std::string hostSetting(const char* variable, std::string_view fallback) {

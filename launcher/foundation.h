@@ -13,12 +13,16 @@
 #include <variant>
 #include <vector>
 
+#include "tallyfern_version.h"
+
 namespace tallyfern::launcher {
 
-inline constexpr std::string_view VERSION = "1.9.15";
-inline constexpr std::string_view BOX_TITLE = "Tallyfern KAVO Collector — Beta v1.9.15";
+inline constexpr std::string_view VERSION = TALLYFERN_VERSION;
+inline constexpr std::string_view BOX_TITLE = TALLYFERN_TITLE;
 inline constexpr std::string_view WORK_FOLDER_NAME = "Tallyfern";
-inline constexpr std::string_view USER_AGENT = "Tallyfern-KAVO-Collector/1.9.15";
+inline constexpr std::string_view USER_AGENT = "Tallyfern-KAVO-Collector/" TALLYFERN_VERSION;
+// The collector program's file name in the work folder, without the ".exe".
+inline constexpr std::string_view COLLECTOR_PROGRAM_NAME = "collector_v" TALLYFERN_VERSION_COMPACT;
 
 #ifdef _WIN32
 inline constexpr char PATH_SEPARATOR = '\\';
@@ -200,7 +204,7 @@ std::string bootstrapFolder(const std::string& work);  // W/bootstrap
 std::string runtimeFolder(const std::string& work);    // W/runtime
 std::string venvFolder(const std::string& work);       // W/.venv
 std::string venvPython(const std::string& work);       // W/.venv/Scripts/python.exe or bin/python
-std::string collectorProgramPath(const std::string& work);  // W/collector_v1915(.exe)
+std::string collectorProgramPath(const std::string& work);  // W/collector_v<version>(.exe)
 
 // Value of an outside host setting: the environment variable if set and not empty, else the
 // default, without a trailing slash.

@@ -122,11 +122,6 @@ void setPlatform(Platform* replacement);
 // ---------------------------------------------------------------------------------------------
 // Pure pieces of the platform sides, portable so that both are tested everywhere.
 
-// One argument quoted by the rules of the Windows C runtime's command-line parser.
-std::string quoteWindowsArg(std::string_view arg);
-// The full command line: the program (quoted) followed by the quoted arguments.
-std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
-
 // The base environment followed by the extra entries; where a name occurs twice (compared
 // without case when ignoreCase) the later entry wins and the earlier one is dropped.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& base,

@@ -102,7 +102,9 @@ void sequence(std::string_view program) {
     Result<std::string> chrome = ensureManagedChromium(work);
     if (!chrome) {
         messageBox(BOX_TITLE,
-                   "Не удалось подготовить собственный Chromium.\n\nBeta v1.9.15 больше не "
+                   "Не удалось подготовить собственный Chromium.\n\n" TALLYFERN_STAGE
+                   " v" TALLYFERN_VERSION
+                   " больше не "
                    "использует `python -m playwright install chromium`: браузер загружается и "
                    "распаковывается самим launcher.\n\nДиагностика:\n" +
                        logPath() + "\n\n" + chrome.error().text(),

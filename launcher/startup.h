@@ -9,8 +9,6 @@
 
 namespace tallyfern::launcher {
 
-inline constexpr std::string_view COLLECTOR_PROGRAM_NAME = "collector_v1915";
-
 // The collector program this launcher carries (defined by the launcher executable's build).
 std::string_view carriedCollector();
 

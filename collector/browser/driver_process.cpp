@@ -24,6 +24,8 @@
 #endif
 #endif
 
+#include "common/windows_command_line.h"
+
 namespace tallyfern {
 
 namespace {
@@ -344,34 +346,6 @@ std::wstring widen(const std::string& text) {
     return out;
 }
 
-// One argument quoted as CommandLineToArgvW reads it back.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    for (auto it = arg.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == arg.end()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        line += *it;
-    }
-    line += L'"';
-}
-
 std::string last_error_text(const char* what) {
     return std::string(what) + " (error " + std::to_string(GetLastError()) + ")";
 }
@@ -413,9 +387,9 @@ DriverProcess::DriverProcess(const std::filesystem::path& program,
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
-    std::wstring command_line;
-    append_quoted(command_line, program.wstring());
-    for (const auto& a : args) append_quoted(command_line, widen(a));
+    const std::u8string program_utf8 = program.u8string();
+    std::wstring command_line =
+        widen(windows_command_line(std::string(program_utf8.begin(), program_utf8.end()), args));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

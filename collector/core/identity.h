@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "tallyfern_version.h"
+
 namespace tallyfern {
 
-inline constexpr std::string_view APP_VERSION = "1.9.15";
-inline constexpr std::string_view PRODUCT_NAME = "Tallyfern KAVO Collector";
-inline constexpr std::string_view APP_STAGE = "Beta";
+inline constexpr std::string_view APP_VERSION = TALLYFERN_VERSION;
+inline constexpr std::string_view PRODUCT_NAME = TALLYFERN_PRODUCT_NAME;
+inline constexpr std::string_view APP_STAGE = TALLYFERN_STAGE;
 // "{PRODUCT_NAME} — {APP_STAGE} v{APP_VERSION}"
-inline constexpr std::string_view APP_TITLE = "Tallyfern KAVO Collector — Beta v1.9.15";
+inline constexpr std::string_view APP_TITLE = TALLYFERN_TITLE;
 
 // Platform id from an operating-system name and a machine name as the system reports them
 // ("Windows"/"Darwin"/"Linux", "AMD64"/"arm64"/"x86_64"): "windows_x64", "windows_arm64",

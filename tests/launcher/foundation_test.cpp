@@ -163,30 +163,6 @@ TEST(LauncherWorkFolder, HostSettingsHaveDefaultsAndOverrides) {
               "http://127.0.0.1:8080");
 }
 
-TEST(LauncherWindowsRules, QuotesArgumentsSoTheyArriveUnchanged) {
-    struct Case {
-        std::string arg;
-        std::string quoted;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"plain", "plain"},
-             {"", "\"\""},
-             {"two words", "\"two words\""},
-             {"C:\\Program Files\\x\\", "\"C:\\Program Files\\x\\\\\""},
-             {"C:\\no\\spaces\\", "C:\\no\\spaces\\"},
-             {"say \"hi\"", "\"say \\\"hi\\\"\""},
-             {"a\\\"b", "\"a\\\\\\\"b\""},
-             {"tab\there", "\"tab\there\""},
-             {"line\nbreak", "\"line\nbreak\""},
-             {"x\" & calc.exe & \"", "\"x\\\" & calc.exe & \\\"\""},
-         })
-        EXPECT_EQ(quoteWindowsArg(c.arg), c.quoted) << c.arg;
-
-    EXPECT_EQ(windowsCommandLine("C:\\Program Files\\Python312\\python.exe",
-                                 {"-m", "venv", "C:\\A B\\.venv"}),
-              "\"C:\\Program Files\\Python312\\python.exe\" -m venv \"C:\\A B\\.venv\"");
-}
-
 // A value is the last non-empty line of standard output; what went to standard error (warnings)
 // shows only in the error text.
 TEST(LauncherProcesses, ValueHiddenTakesTheLastStandardOutputLine) {

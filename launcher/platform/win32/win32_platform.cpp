@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "common/windows_command_line.h"
 #include "launcher/platform.h"
 
 namespace tallyfern::launcher {
@@ -439,7 +440,7 @@ class Win32Platform : public Platform {
         si.hStdError = separate ? errWrite : outWrite;
         PROCESS_INFORMATION pi{};
         std::wstring app = widen(program);
-        std::wstring line = widen(windowsCommandLine(program, args));
+        std::wstring line = widen(windows_command_line(program, args));
         BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
         DWORD startErr = ok ? 0 : GetLastError();
@@ -507,7 +508,7 @@ class Win32Platform : public Platform {
         si.hStdError = nulOut;
         PROCESS_INFORMATION pi{};
         std::wstring app = widen(program);
-        std::wstring line = widen(windowsCommandLine(program, args));
+        std::wstring line = widen(windows_command_line(program, args));
         std::wstring folder = widen(workingFolder);
         BOOL ok =
             CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
