@@ -74,8 +74,10 @@ void account_browser_worker(AccountToolHost& host, const AccountToolOptions& opt
         host.set_status(
             "В Chromium можно выйти, войти или выбрать другой аккаунт. После этого закройте "
             "Chromium.");
-        // The reader thread notes closing pages while we sleep; no time limit.
-        while (!context->pages().empty()) pause(options);
+        // The reader thread notes closing pages while we sleep; no time limit, but the window
+        // closing ends the wait.
+        auto stopping = [&options] { return options.stop_requested && options.stop_requested(); };
+        while (!context->pages().empty() && !stopping()) pause(options);
         try {
             context->close();
         } catch (const std::exception&) {

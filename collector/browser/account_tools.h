@@ -66,6 +66,9 @@ struct AccountToolOptions {
     // Waits (seconds) between looks at the account browser's pages.
     std::function<void(double)> sleep;
     double poll_interval = 0.5;
+    // Asked between looks: true ends the account browser's wait (the window is closing), and the
+    // tool closes the browser itself.
+    std::function<bool()> stop_requested;
 };
 
 // Options from the process-wide settings, except the two addresses (the caller fills them from

@@ -119,6 +119,15 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
     log("Если CAPTCHA ещё не видна, в открытом Direct нажмите обычную проверку фраз. Поле уже "
         "сокращено до одной фразы. Кнопка «Показать Chromium» вернёт браузер на передний план.");
 
+    auto not_ready = [this](const std::exception& error) {
+        log(fmt::format("Direct пока не готов к продолжению: {}. Завершите проверку и нажмите "
+                        "кнопку ещё раз.",
+                        failure_text(error)),
+            "WARN");
+        host_.set_status("Direct пока не готов. Завершите проверку и снова нажмите продолжение.");
+        host_.manual_check_not_ready(
+            "Direct пока не готов. Завершите проверку и нажмите кнопку ещё раз.");
+    };
     for (;;) {
         check_stop(STOP_IN_HANDOFF);
         if (env_.events.show_browser.is_set()) {
@@ -167,23 +176,9 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
             // A closed browser (or a cancelled call) ends the hand-off; a slow page does not.
             if (env_.events.stop.is_set()) throw StopRequested(STOP_IN_HANDOFF);
             if (page_->is_closed() || dynamic_cast<const PageCancelled*>(&error)) throw;
-            log(fmt::format("Direct пока не готов к продолжению: {}. Завершите проверку и нажмите "
-                            "кнопку ещё раз.",
-                            failure_text(error)),
-                "WARN");
-            host_.set_status(
-                "Direct пока не готов. Завершите проверку и снова нажмите продолжение.");
-            host_.manual_check_not_ready(
-                "Direct пока не готов. Завершите проверку и нажмите кнопку ещё раз.");
+            not_ready(error);
         } catch (const std::exception& error) {
-            log(fmt::format("Direct пока не готов к продолжению: {}. Завершите проверку и нажмите "
-                            "кнопку ещё раз.",
-                            failure_text(error)),
-                "WARN");
-            host_.set_status(
-                "Direct пока не готов. Завершите проверку и снова нажмите продолжение.");
-            host_.manual_check_not_ready(
-                "Direct пока не готов. Завершите проверку и нажмите кнопку ещё раз.");
+            not_ready(error);
         }
     }
 }

@@ -55,8 +55,10 @@ AccountToolOptions tool_options() {
 }  // namespace
 
 void App::install_account_tools() {
-    account_browser_tool = [](AccountToolHost& host) {
-        account_browser_worker(host, tool_options());
+    account_browser_tool = [this](AccountToolHost& host) {
+        AccountToolOptions options = tool_options();
+        options.stop_requested = [this] { return account_tools_closing_.load(); };
+        account_browser_worker(host, options);
     };
     logout_tool = [](AccountToolHost& host) { logout_yandex_worker(host, tool_options()); };
     reset_profile_tool = [](AccountToolHost& host) {
@@ -156,8 +158,14 @@ void App::start_account_tool(QWidget* dialog, const std::function<void(AccountTo
     set_status(status);
     if (log_line) log(log_line);
     if (!account_host_) account_host_ = std::make_shared<AppAccountHost>(this);
-    // Detached: the process ends with the window, so the thread never outlives App.
-    std::thread([host = account_host_, body] { body(*host); }).detach();
+    // One tool at a time: the previous thread has already reported its end.
+    if (account_thread_.joinable()) account_thread_.join();
+    account_thread_ = std::thread([host = account_host_, body] { body(*host); });
+}
+
+void App::end_account_tools() {
+    account_tools_closing_ = true;
+    if (account_thread_.joinable()) account_thread_.join();
 }
 
 }  // namespace tallyfern

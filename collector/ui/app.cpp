@@ -120,8 +120,9 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
 }
 
 App::~App() {
-    // The worker reports to this window: it must be gone before the window's parts are.
+    // The workers report to this window: they must be gone before the window's parts are.
     run_controller_.reset();
+    end_account_tools();
 }
 
 std::shared_ptr<ProjectDB> App::project() const {
@@ -613,6 +614,8 @@ void App::on_close() {
         } catch (...) {
         }
     }
+    // An open account browser is closed and its thread joined before the window goes.
+    end_account_tools();
     destroyed_ = true;
     if (destroy_window) destroy_window();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -314,6 +315,11 @@ class App : public QWidget {
     bool destroyed_ = false;
     double progress_value_ = 0.0;
     std::shared_ptr<AccountToolHost> account_host_;
+    // The account tool's thread, joined when the next tool starts and when the window ends
+    // (the open account browser is closed then).
+    std::thread account_thread_;
+    std::atomic<bool> account_tools_closing_{false};
+    void end_account_tools();
     std::unique_ptr<RunController> run_controller_;
 
     // ---- remote control (app_remote.cpp) ----

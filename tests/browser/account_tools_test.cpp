@@ -82,6 +82,21 @@ TEST_F(AccountTools, AccountBrowserEndsWhenItsWindowIsClosed) {
     expect_nothing_left(profile());
 }
 
+TEST_F(AccountTools, AccountBrowserClosesWhenTheWindowCloses) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "the account browser is visible: needs a display";
+    LocalSite site(std::map<std::string, std::string>{{"/", PLAIN_PAGE}});
+    AccountToolOptions options = tool_options(profile(), chromium());
+    options.account_url = site.url("/");
+    options.fallback_url = site.url("/");
+    // The collector's window closes while the user still has the account browser open.
+    options.stop_requested = [] { return true; };
+    RecordingHost host;
+    account_browser_worker(host, options);
+    EXPECT_EQ(host.finished, 1);
+    EXPECT_TRUE(host.boxes.empty());
+    expect_nothing_left(profile());
+}
+
 // Sets a lasting cookie and a local storage entry on two sites, through the profile.
 void fill_profile(const std::filesystem::path& profile, const std::string& chrome,
                   const std::vector<std::string>& urls) {
