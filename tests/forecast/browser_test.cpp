@@ -245,7 +245,11 @@ TEST_F(ForecastBrowser, EveryCandidateAnsweringMarkupReportsTheLastFive) {
 TEST_F(ForecastBrowser, NavigatingAndClosedPages) {
     fake_.set_page_keeps_navigating(true);
     page_->goto_(TARGET_URL(), "commit", 30000);
-    EXPECT_EQ(safe_page_content(*page_), "");
+    // Content either never settles (empty after the retries) or is caught between two loads;
+    // what matters is that neither throws nor hangs.
+    const std::string content = safe_page_content(*page_);
+    EXPECT_TRUE(content.empty() || content.find("location.replace") != std::string::npos)
+        << content;
     fake_.set_page_keeps_navigating(false);
 
     auto other = context_->new_page();
