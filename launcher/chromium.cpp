@@ -8,6 +8,7 @@
 #include "launcher/download.h"
 #include "launcher/pe.h"
 #include "launcher/platform.h"
+#include "launcher/platform/files.h"
 #include "launcher/zip.h"
 
 namespace tallyfern::launcher {
@@ -127,7 +128,7 @@ std::string_view browserArchiveSha256() {
 
 Error checkArchiveSha256(const std::string& path, std::string_view pin) {
     if (pin.empty()) return {};
-    std::FILE* f = openForReading(path);
+    std::FILE* f = files::openForReading(path);
     if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
     auto digest = platform().sha256();
     char buf[65536];

@@ -1,16 +1,11 @@
 #include "launcher/download.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "launcher/platform.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "launcher/platform/files.h"
 
 namespace tallyfern::launcher {
 
@@ -74,17 +69,7 @@ class TemporarySink : public HttpSink {
 
   private:
     Error createTemporary() {
-#ifdef _WIN32
-        std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, temporary_.c_str(), -1, nullptr, 0),
-                          L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, temporary_.c_str(), -1, wide.data(),
-                            static_cast<int>(wide.size()));
-        file_ = _wfopen(wide.c_str(), L"w+b");
-#else
-        int fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        file_ = fd < 0 ? nullptr : ::fdopen(fd, "w+b");
-        if (fd >= 0 && !file_) ::close(fd);
-#endif
+        file_ = files::openForUpdate(temporary_);
         if (!file_)
             return Error("open " + temporary_ + ": " + std::generic_category().message(errno));
         opened_ = true;
@@ -173,7 +158,7 @@ Error verifyInstallerFile(const std::string& path, std::uint64_t expectedSize,
     if (!size) return size.error();
     if (size.value() != expectedSize)
         return errorf("неверный размер файла: %d вместо %d", size.value(), expectedSize);
-    std::FILE* f = openForReading(path);
+    std::FILE* f = files::openForReading(path);
     if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
     auto md5 = platform().md5();
     char buf[65536];

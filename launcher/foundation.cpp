@@ -9,14 +9,7 @@
 #include "common/utf8.h"
 #include "launcher/fs_path.h"
 #include "launcher/platform.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "launcher/platform/files.h"
 
 namespace tallyfern::launcher {
 
@@ -144,22 +137,6 @@ Error fsError(const std::string& op, const std::string& path, const std::error_c
     return Error(op + " " + path + ": " + ec.message());
 }
 
-std::FILE* openFile(const std::string& path, bool append, unsigned mode) {
-#ifdef _WIN32
-    (void)mode;
-    fs::path p;
-    if (!toFs(path, p)) return nullptr;
-    return _wfopen(p.c_str(), append ? L"ab" : L"wb");
-#else
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
-    if (!f) ::close(fd);
-    return f;
-#endif
-}
-
 }  // namespace
 
 bool exists(const std::string& path) {
@@ -190,23 +167,11 @@ Result<std::uint64_t> fileSize(const std::string& path) {
 Error makeDirs(const std::string& path) {
     if (path.empty()) return Error();
     if (dirExists(path)) return Error();
-#ifdef _WIN32
     fs::path p;
     if (!toFs(path, p)) return notUtf8("mkdir", path);
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec && !dirExists(path)) return fsError("mkdir", path, ec);
+    std::string failed = files::makeDirectories(path);
+    if (!failed.empty()) return Error("mkdir " + path + ": " + failed);
     return Error();
-#else
-    // Each missing component with mode 0755, parents first.
-    std::string parent = parentPath(path);
-    if (parent != path && parent != "." && parent != "/") {
-        if (Error e = makeDirs(parent)) return e;
-    }
-    if (::mkdir(path.c_str(), 0755) != 0 && !dirExists(path))
-        return Error("mkdir " + path + ": " + std::generic_category().message(errno));
-    return Error();
-#endif
 }
 
 Error removeAll(const std::string& path) {
@@ -232,21 +197,13 @@ Error renamePath(const std::string& from, const std::string& to) {
     fs::path target;
     if (!toFs(from, source)) return notUtf8("rename", from);
     if (!toFs(to, target)) return notUtf8("rename", to);
-#ifdef _WIN32
-    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return Error("rename " + from + " " + to + ": " +
-                     std::system_category().message(static_cast<int>(GetLastError())));
+    std::string failed = files::renameReplacing(from, to);
+    if (!failed.empty()) return Error("rename " + from + " " + to + ": " + failed);
     return Error();
-#else
-    std::error_code ec;
-    fs::rename(source, target, ec);
-    if (ec) return Error("rename " + from + " " + to + ": " + ec.message());
-    return Error();
-#endif
 }
 
 Error writeFileAll(const std::string& path, std::string_view content, unsigned mode) {
-    std::FILE* f = openFile(path, false, mode);
+    std::FILE* f = files::openForWriting(path, false, mode);
     if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     int err = errno;
@@ -258,18 +215,8 @@ Error writeFileAll(const std::string& path, std::string_view content, unsigned m
     return Error();
 }
 
-std::FILE* openForReading(const std::string& path) {
-#ifdef _WIN32
-    fs::path p;
-    if (!toFs(path, p)) return nullptr;
-    return _wfopen(p.c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rbe");
-#endif
-}
-
 Result<std::string> readFileAll(const std::string& path) {
-    std::FILE* f = openForReading(path);
+    std::FILE* f = files::openForReading(path);
     if (!f) return Error("open " + path + ": " + std::generic_category().message(errno));
     std::string data;
     char buf[65536];
@@ -316,7 +263,7 @@ void appendLogLine(const std::string& message) {
     const std::string& path = logPath();
     if (path.empty()) return;
     (void)makeDirs(parentPath(path));
-    std::FILE* f = openFile(path, true, 0644);
+    std::FILE* f = files::openForWriting(path, true, 0644);
     if (!f) return;
     // Unbuffered, so the whole line goes out in one write even when it is longer than a
     // stream buffer; lines of two launchers at once then never interleave.
@@ -345,7 +292,7 @@ void messageBox(std::string_view title, std::string_view text, unsigned style) {
     std::string sink = platform().getenv("TALLYFERN_MESSAGE_LOG");
     if (!sink.empty()) {
         // Boxes go to a file so that unattended runs never block on a modal box.
-        if (std::FILE* f = openFile(sink, true, 0644)) {
+        if (std::FILE* f = files::openForWriting(sink, true, 0644)) {
             std::string line = messageJsonLine(title, text, style) + "\n";
             std::fwrite(line.data(), 1, line.size(), f);
             std::fclose(f);

@@ -174,8 +174,6 @@ Error renamePath(const std::string& from, const std::string& to);
 // Creates or truncates a file and writes the whole content at once.
 Error writeFileAll(const std::string& path, std::string_view content, unsigned mode = 0644);
 Result<std::string> readFileAll(const std::string& path);
-// A UTF-8 path opened with fopen's "rb" (wide on Windows); nullptr with errno on failure.
-std::FILE* openForReading(const std::string& path);
 
 std::string joinPath(std::string_view a, std::string_view b);
 template <class... More>

@@ -5,6 +5,7 @@
 
 #include "launcher/chromium.h"
 #include "launcher/platform.h"
+#include "launcher/platform/files.h"
 #include "launcher/runtime.h"
 
 namespace tallyfern::launcher {
@@ -15,7 +16,7 @@ namespace {
 bool sameContent(const std::string& path, std::string_view content) {
     Result<std::uint64_t> size = fileSize(path);
     if (!size || size.value() != content.size()) return false;
-    std::FILE* f = openForReading(path);
+    std::FILE* f = files::openForReading(path);
     if (!f) return false;
     char buf[65536];
     std::size_t offset = 0;

@@ -10,14 +10,7 @@
 #include "common/utf8.h"
 #include "launcher/fs_path.h"
 #include "launcher/little_endian.h"
-
-#ifdef _WIN32
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "launcher/platform/files.h"
 
 namespace tallyfern::launcher {
 
@@ -152,41 +145,21 @@ void InputFile::close() {
 Error InputFile::open(const std::string& path) {
     close();
     path_ = path;
-#ifdef _WIN32
-    std::FILE* f = _wfopen(fsPath(path).c_str(), L"rb");
+    std::FILE* f = files::openForReading(path);
     if (!f) return errorf("open %s: %s", path, systemErrorText(errno));
-    struct _stat64 st;
-    if (_fstat64(_fileno(f), &st) != 0) {
+    std::uint64_t size = 0;
+    bool directory = false;
+    if (!files::describeOpen(f, size, directory)) {
         int code = errno;
         std::fclose(f);
         return errorf("stat %s: %s", path, systemErrorText(code));
     }
-    if ((st.st_mode & _S_IFMT) == _S_IFDIR) {
+    if (directory) {
         std::fclose(f);
-        return errorf("read %s: is a directory", path);
-    }
-#else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errorf("open %s: %s", path, systemErrorText(errno));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int code = errno;
-        ::close(fd);
-        return errorf("stat %s: %s", path, systemErrorText(code));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
         return errorf("read %s: %s", path, systemErrorText(EISDIR));
     }
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        int code = errno;
-        ::close(fd);
-        return errorf("open %s: %s", path, systemErrorText(code));
-    }
-#endif
     file_ = f;
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    size_ = size;
     position_ = 0;
     return {};
 }
@@ -196,11 +169,7 @@ Error InputFile::readAt(std::uint64_t offset, void* buffer, std::size_t n) {
     if (offset > size_ || n > size_ - offset)
         return errorf("read %s: unexpected end of file", path_);
     if (position_ != offset) {
-#ifdef _WIN32
-        int rc = _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET);
-#else
-        int rc = fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
-#endif
+        int rc = files::seekTo(file_, offset);
         if (rc != 0) {
             position_ = UINT64_MAX;
             return errorf("seek %s: %s", path_, systemErrorText(errno));
@@ -229,20 +198,8 @@ Error OutputFile::create(const std::string& path, unsigned mode) {
     if (file_) std::fclose(file_);
     file_ = nullptr;
     path_ = path;
-#ifdef _WIN32
-    (void)mode;  // only makes an ordinary writable file there
-    std::FILE* f = _wfopen(fsPath(path).c_str(), L"wb");
+    std::FILE* f = files::openForWriting(path, false, mode);
     if (!f) return errorf("open %s: %s", path, systemErrorText(errno));
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return errorf("open %s: %s", path, systemErrorText(errno));
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        int code = errno;
-        ::close(fd);
-        return errorf("open %s: %s", path, systemErrorText(code));
-    }
-#endif
     file_ = f;
     return {};
 }

@@ -11,22 +11,6 @@
 
 namespace tallyfern {
 
-std::string account_dialog_text(const std::string& profile_path_display) {
-    return "Tallyfern использует только свой локальный Chromium-профиль: " + profile_path_display +
-           ". Старые профили Brindlewick больше не подхватываются.\n\n"
-           "Можно вручную открыть Яндекс и сменить аккаунт, выйти из текущей сессии или "
-           "полностью сбросить только браузерный профиль. Проект .tfproj и уже собранные "
-           "результаты не удаляются.";
-}
-
-std::string reset_confirm_text(const std::string& profile_path_display) {
-    return "Будет удалён только локальный браузерный профиль Tallyfern:\n" + profile_path_display +
-           "\n\nЭто удалит cookies, локальные данные сайтов и авторизацию Яндекса в тестовом "
-           "Chromium. Проекты .tfproj, результаты, XLSX и диагностика не удаляются.\n\n"
-           "После сброса Chromium будет создан заново, и в Яндекс потребуется войти снова.\n\n"
-           "Сбросить профиль?";
-}
-
 AccountToolOptions default_account_tool_options() {
     AccountToolOptions options;
     options.profile_dir = profile_dir();
@@ -82,15 +66,16 @@ void account_browser_worker(AccountToolHost& host, const AccountToolOptions& opt
             context->close();
         } catch (const std::exception&) {
         }
-        host.log("INFO",
-                 "Окно аккаунта Яндекса закрыто. Новая сессия будет использована при следующем "
-                 "запуске сбора.");
+        host.log(
+            "Окно аккаунта Яндекса закрыто. Новая сессия будет использована при следующем "
+            "запуске сбора.",
+            "INFO");
         host.set_status("Аккаунт Яндекса: изменение завершено. Можно продолжать сбор.");
     } catch (...) {
         const std::string exc = failure_text(std::current_exception());
-        host.log("ERROR", "Не удалось открыть Chromium для аккаунта: " + exc);
+        host.log("Не удалось открыть Chromium для аккаунта: " + exc, "ERROR");
         host.set_status("Не удалось открыть Chromium для управления аккаунтом.");
-        host.show_error(ACCOUNT_TITLE, "Не удалось открыть Chromium:\n" + exc);
+        host.show_error("Не удалось открыть Chromium:\n" + exc);
     }
     host.tool_finished();
 }
@@ -105,14 +90,14 @@ void logout_yandex_worker(AccountToolHost& host, const AccountToolOptions& optio
             context->close();
         } catch (const std::exception&) {
         }
-        host.log("INFO", "Cookies авторизации локального Chromium-профиля очищены пользователем.");
+        host.log("Cookies авторизации локального Chromium-профиля очищены пользователем.", "INFO");
         host.set_status("Сессия Яндекса завершена. При следующем сборе потребуется вход.");
-        host.show_info(ACCOUNT_TITLE, "Сессия Яндекса завершена. Проект и результаты сохранены.");
+        host.show_info("Сессия Яндекса завершена. Проект и результаты сохранены.");
     } catch (...) {
         const std::string exc = failure_text(std::current_exception());
-        host.log("ERROR", "Не удалось завершить сессию Яндекса: " + exc);
+        host.log("Не удалось завершить сессию Яндекса: " + exc, "ERROR");
         host.set_status("Не удалось завершить сессию Яндекса.");
-        host.show_error(ACCOUNT_TITLE, "Не удалось завершить сессию:\n" + exc);
+        host.show_error("Не удалось завершить сессию:\n" + exc);
     }
     host.tool_finished();
 }
@@ -122,18 +107,18 @@ void reset_chromium_profile_worker(AccountToolHost& host, const AccountToolOptio
         // remove_all does not follow symbolic links, so nothing outside the folder goes.
         std::filesystem::remove_all(options.profile_dir);
         std::filesystem::create_directories(options.profile_dir);
-        host.log("INFO",
-                 "Локальный Chromium-профиль Tallyfern сброшен: " + path_text(options.profile_dir));
+        host.log("Локальный Chromium-профиль Tallyfern сброшен: " + path_text(options.profile_dir),
+                 "INFO");
         host.set_status(
             "Профиль Chromium сброшен. При следующем открытии Яндекса потребуется вход.");
-        host.show_info(RESET_CONFIRM_TITLE,
-                       "Локальный Chromium-профиль Tallyfern сброшен.\n\nПроекты и результаты "
-                       "сохранены. При следующем открытии Яндекса войдите в аккаунт заново.");
+        host.show_info(
+            "Локальный Chromium-профиль Tallyfern сброшен.\n\nПроекты и результаты "
+            "сохранены. При следующем открытии Яндекса войдите в аккаунт заново.");
     } catch (...) {
         const std::string exc = failure_text(std::current_exception());
-        host.log("ERROR", "Не удалось сбросить Chromium-профиль: " + exc);
+        host.log("Не удалось сбросить Chromium-профиль: " + exc, "ERROR");
         host.set_status("Не удалось сбросить профиль Chromium.");
-        host.show_error(RESET_CONFIRM_TITLE, "Не удалось сбросить профиль:\n" + exc);
+        host.show_error("Не удалось сбросить профиль:\n" + exc);
     }
     host.tool_finished();
 }

@@ -1,6 +1,6 @@
-// The three account tools of the "Аккаунт Яндекса" dialog: open the profile's browser to check
-// or change the account, log out by clearing every cookie of the profile, reset the profile
-// folder. The window owns the dialog, the confirmations and the common start (flag set, button
+// The three account tools: open the profile's browser to check or change the account, log out
+// by clearing every cookie of the profile, reset the profile folder. The window owns the dialog,
+// its texts, the confirmations, the boxes' titles and the common start (flag set, button
 // disabled, start status, thread started); the tool bodies below run on the tool's thread and
 // talk back only through AccountToolHost, which the window implements by posting to its loop.
 // Nothing outside the profile folder is ever touched.
@@ -12,46 +12,17 @@
 
 namespace tallyfern {
 
-// Texts of the dialog and its confirmations.
-inline constexpr const char* ACCOUNT_TITLE = "Аккаунт Яндекса";
-inline constexpr const char* ACCOUNT_RUN_ACTIVE_TEXT =
-    "Сначала остановите текущий сбор. Проект и уже полученные результаты будут сохранены.";
-inline constexpr const char* ACCOUNT_TOOL_ACTIVE_TEXT =
-    "Окно Chromium для управления аккаунтом уже открыто. Завершите работу в нём и закройте "
-    "Chromium.";
-inline constexpr const char* ACCOUNT_OPEN_BUTTON = "Открыть / сменить аккаунт";
-inline constexpr const char* ACCOUNT_LOGOUT_BUTTON = "Выйти из аккаунта";
-inline constexpr const char* ACCOUNT_RESET_BUTTON = "Сбросить профиль Chromium";
-inline constexpr const char* ACCOUNT_CLOSE_BUTTON = "Закрыть";
-// The dialog's explanation, wrapped at 520 pixels.
-std::string account_dialog_text(const std::string& profile_path_display);
-
-inline constexpr const char* LOGOUT_CONFIRM_TITLE = "Выйти из аккаунта Яндекса";
-inline constexpr const char* LOGOUT_CONFIRM_TEXT =
-    "Будут очищены cookies авторизации в локальном Chromium-профиле Tallyfern.\n\n"
-    "Проекты и результаты не удаляются. После этого при следующем открытии Яндекса потребуется "
-    "войти снова.\n\nВыйти из аккаунта?";
-inline constexpr const char* RESET_CONFIRM_TITLE = "Сбросить профиль Chromium";
-std::string reset_confirm_text(const std::string& profile_path_display);
-
-// What the common start shows before the tool's thread starts (the open tool also logs a line).
-inline constexpr const char* ACCOUNT_OPEN_START_STATUS =
-    "Открываю Chromium для проверки/смены аккаунта Яндекса…";
-inline constexpr const char* ACCOUNT_OPEN_START_LOG =
-    "Открываю локальный Chromium-профиль для ручной проверки/смены аккаунта Яндекса.";
-inline constexpr const char* LOGOUT_START_STATUS = "Завершаю сессию Яндекса…";
-inline constexpr const char* RESET_START_STATUS = "Сбрасываю локальный профиль Chromium…";
-
 // What a tool's thread may do to the window. Each call is posted to the GUI loop; boxes have
 // the main window as parent.
 class AccountToolHost {
   public:
     virtual ~AccountToolHost() = default;
-    // level is "INFO" or "ERROR".
-    virtual void log(const std::string& level, const std::string& message) = 0;
+    // Same shape as the window's own log: the message, then "INFO" or "ERROR".
+    virtual void log(const std::string& message, const std::string& level) = 0;
     virtual void set_status(const std::string& text) = 0;
-    virtual void show_info(const std::string& title, const std::string& text) = 0;
-    virtual void show_error(const std::string& title, const std::string& text) = 0;
+    // Outcome boxes; the window titles them after the tool it started.
+    virtual void show_info(const std::string& text) = 0;
+    virtual void show_error(const std::string& text) = 0;
     // The common end: clears account_browser_active and enables account_btn unless a run is
     // active at that moment. Called exactly once, last, however the tool ended.
     virtual void tool_finished() = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "collector/browser/account_tools.h"
+#include "collector/ui/account_texts.h"
 #include "collector/core/config.h"
 #include "collector/forecast/hosts.h"
 #include "collector/ui/app.h"
@@ -19,19 +20,20 @@ namespace {
 
 class AppAccountHost : public AccountToolHost {
   public:
-    explicit AppAccountHost(App* app) : app_(app) {}
+    // box_title: the title of the running tool's outcome boxes.
+    AppAccountHost(App* app, const char* box_title) : app_(app), title_(qs(box_title)) {}
 
-    void log(const std::string& level, const std::string& message) override {
+    void log(const std::string& message, const std::string& level) override {
         app_->log(message, level);
     }
     void set_status(const std::string& text) override { app_->set_status(text); }
-    void show_info(const std::string& title, const std::string& text) override {
+    void show_info(const std::string& text) override {
         App* app = app_;
-        app_->ui([app, title, text] { app->dialogs().show_info(app, qs(title), qs(text)); });
+        app_->ui([app, title = title_, text] { app->dialogs().show_info(app, title, qs(text)); });
     }
-    void show_error(const std::string& title, const std::string& text) override {
+    void show_error(const std::string& text) override {
         App* app = app_;
-        app_->ui([app, title, text] { app->dialogs().show_error(app, qs(title), qs(text)); });
+        app_->ui([app, title = title_, text] { app->dialogs().show_error(app, title, qs(text)); });
     }
     void tool_finished() override {
         app_->account_browser_active = false;
@@ -43,6 +45,7 @@ class AppAccountHost : public AccountToolHost {
 
   private:
     App* app_;
+    QString title_;
 };
 
 AccountToolOptions tool_options() {
@@ -130,7 +133,7 @@ void App::show_yandex_account_dialog() {
 
 void App::open_yandex_account_browser(QWidget* dialog) {
     if (running || account_browser_active) return;
-    start_account_tool(dialog, account_browser_tool, ACCOUNT_OPEN_START_STATUS,
+    start_account_tool(dialog, account_browser_tool, ACCOUNT_TITLE, ACCOUNT_OPEN_START_STATUS,
                        ACCOUNT_OPEN_START_LOG);
 }
 
@@ -139,7 +142,7 @@ void App::logout_yandex_session(QWidget* dialog) {
     if (!dialogs_->ask_yes_no(dialog ? dialog : this, qs(LOGOUT_CONFIRM_TITLE),
                               qs(LOGOUT_CONFIRM_TEXT), BoxIcon::Warning))
         return;
-    start_account_tool(dialog, logout_tool, LOGOUT_START_STATUS, nullptr);
+    start_account_tool(dialog, logout_tool, ACCOUNT_TITLE, LOGOUT_START_STATUS, nullptr);
 }
 
 void App::reset_chromium_profile(QWidget* dialog) {
@@ -147,19 +150,20 @@ void App::reset_chromium_profile(QWidget* dialog) {
     if (!dialogs_->ask_yes_no(dialog ? dialog : this, qs(RESET_CONFIRM_TITLE),
                               qs(reset_confirm_text(profile_path_display())), BoxIcon::Warning))
         return;
-    start_account_tool(dialog, reset_profile_tool, RESET_START_STATUS, nullptr);
+    start_account_tool(dialog, reset_profile_tool, RESET_CONFIRM_TITLE, RESET_START_STATUS,
+                       nullptr);
 }
 
 void App::start_account_tool(QWidget* dialog, const std::function<void(AccountToolHost&)>& body,
-                             const char* status, const char* log_line) {
+                             const char* box_title, const char* status, const char* log_line) {
     if (dialog) dialog->close();
     account_browser_active = true;
     account_btn->setEnabled(false);
     set_status(status);
     if (log_line) log(log_line);
-    if (!account_host_) account_host_ = std::make_shared<AppAccountHost>(this);
     // One tool at a time: the previous thread has already reported its end.
     if (account_thread_.joinable()) account_thread_.join();
+    account_host_ = std::make_shared<AppAccountHost>(this, box_title);
     account_thread_ = std::thread([host = account_host_, body] { body(*host); });
 }
 

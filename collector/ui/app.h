@@ -299,7 +299,7 @@ class App : public QWidget {
     void forget_table();
     // The common start of an account tool (after its confirmation).
     void start_account_tool(QWidget* dialog, const std::function<void(AccountToolHost&)>& body,
-                            const char* status, const char* log_line);
+                            const char* box_title, const char* status, const char* log_line);
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Runs a handler; an error escaping it is dropped instead of unwinding through Qt.
     void guarded(const std::function<void()>& handler);

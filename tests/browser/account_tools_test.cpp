@@ -130,7 +130,6 @@ TEST_F(AccountTools, LogOutClearsEveryCookieAndKeepsLocalStorage) {
                   "Сессия Яндекса завершена. При следующем сборе потребуется вход."});
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].kind, "info");
-    EXPECT_EQ(host.boxes[0].title, "Аккаунт Яндекса");
     EXPECT_EQ(host.boxes[0].text, "Сессия Яндекса завершена. Проект и результаты сохранены.");
     EXPECT_EQ(host.finished, 1);
     expect_nothing_left(profile());

@@ -34,7 +34,6 @@ class AccountToolsReset : public ::testing::Test {
                 "Профиль Chromium сброшен. При следующем открытии Яндекса потребуется вход."});
         ASSERT_EQ(host.boxes.size(), 1u);
         EXPECT_EQ(host.boxes[0].kind, "info");
-        EXPECT_EQ(host.boxes[0].title, "Сбросить профиль Chromium");
         EXPECT_EQ(host.boxes[0].text,
                   "Локальный Chromium-профиль Tallyfern сброшен.\n\nПроекты и результаты "
                   "сохранены. При следующем открытии Яндекса войдите в аккаунт заново.");
@@ -98,7 +97,6 @@ TEST_F(AccountToolsReset, FailureIsReported) {
     EXPECT_EQ(host.statuses, std::vector<std::string>{"Не удалось сбросить профиль Chromium."});
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].kind, "error");
-    EXPECT_EQ(host.boxes[0].title, "Сбросить профиль Chromium");
     EXPECT_EQ(host.boxes[0].text.rfind("Не удалось сбросить профиль:\n", 0), 0u);
     EXPECT_EQ(host.finished, 1);
 }
@@ -127,7 +125,6 @@ TEST_F(AccountToolsReset, MissingManagedBrowserFailsTheBrowserTools) {
         EXPECT_EQ(host.statuses, std::vector<std::string>{c.status});
         ASSERT_EQ(host.boxes.size(), 1u);
         EXPECT_EQ(host.boxes[0].kind, "error");
-        EXPECT_EQ(host.boxes[0].title, "Аккаунт Яндекса");
         EXPECT_EQ(host.boxes[0].text, c.box);
         EXPECT_EQ(host.finished, 1);
     }

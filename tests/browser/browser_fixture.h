@@ -53,14 +53,14 @@ std::vector<int> children_with(const std::string& command_line_text);
 // Records what an account tool tells the window.
 struct RecordingHost : AccountToolHost {
     struct Box {
-        std::string kind, title, text;
+        std::string kind, text;
     };
     std::vector<std::pair<std::string, std::string>> logs;  // level, message
     std::vector<std::string> statuses;
     std::vector<Box> boxes;
     int finished = 0;
 
-    void log(const std::string& level, const std::string& message) override {
+    void log(const std::string& message, const std::string& level) override {
         EXPECT_EQ(finished, 0) << "called after the common end";
         logs.emplace_back(level, message);
     }
@@ -68,12 +68,8 @@ struct RecordingHost : AccountToolHost {
         EXPECT_EQ(finished, 0) << "called after the common end";
         statuses.push_back(text);
     }
-    void show_info(const std::string& title, const std::string& text) override {
-        boxes.push_back({"info", title, text});
-    }
-    void show_error(const std::string& title, const std::string& text) override {
-        boxes.push_back({"error", title, text});
-    }
+    void show_info(const std::string& text) override { boxes.push_back({"info", text}); }
+    void show_error(const std::string& text) override { boxes.push_back({"error", text}); }
     void tool_finished() override { ++finished; }
 };
 

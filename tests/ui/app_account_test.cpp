@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "collector/browser/account_tools.h"
+#include "collector/ui/account_texts.h"
 #include "ui_test_support.h"
 
 namespace tallyfern::test {
@@ -89,8 +90,8 @@ TEST_F(AppAccount, AToolStartsClosedAndEndsThroughTheHost) {
     app->account_browser_tool = [&](AccountToolHost& host) {
         host.set_status("В Chromium можно выйти");
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        host.log("INFO", "Окно аккаунта Яндекса закрыто.");
-        host.show_info("Аккаунт Яндекса", "готово");
+        host.log("Окно аккаунта Яндекса закрыто.", "INFO");
+        host.show_info("готово");
         host.tool_finished();
     };
     app->show_yandex_account_dialog();
@@ -114,6 +115,7 @@ TEST_F(AppAccount, AToolStartsClosedAndEndsThroughTheHost) {
         log_lines().last().endsWith(QStringLiteral("INFO: Окно аккаунта Яндекса закрыто.")));
     ASSERT_EQ(dialogs->of("info").size(), 1u);
     EXPECT_EQ(dialogs->of("info")[0].text, QStringLiteral("готово"));
+    EXPECT_EQ(dialogs->of("info")[0].title, QStringLiteral("Аккаунт Яндекса"));
 }
 
 TEST_F(AppAccount, ToolEndingDuringARunLeavesTheButtonOff) {
