@@ -25,6 +25,13 @@ QT_OPTIONS=(
   -DFEATURE_system_freetype=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF
   -DFEATURE_system_doubleconversion=OFF
 )
+# Only what the collector links is built: Core, Gui, Widgets (and the OpenGL module the Windows
+# plugin needs), the Windows platform plugin and the windowsvista style. The other plugins and
+# modules of qtbase (image formats, offscreen, Direct2D, ...) are neither built nor installed.
+QT_TARGETS=(EntryPointImplementation Widgets QWindowsIntegrationPlugin QWindowsVistaStylePlugin)
+QT_NOT_INSTALLED=(config.tests config.tests/* doc src/3rdparty/libjpeg src/openglwidgets
+  src/platformsupport/* src/plugins/imageformats/* src/plugins/platforms/minimal
+  src/plugins/platforms/offscreen src/plugins/platforms/direct2d)
 KEY_TEXT="$(printf '%s\n' "${QT_OPTIONS[@]}"; cat "$WIN_TOOLCHAIN")"
 DIR="$(cache_dir qt6-base "$QT_VERSION" "$KEY_TEXT")"
 PREFIX="$DIR/prefix"
@@ -36,18 +43,36 @@ ensure_deb_src
 mkdir -p "$DIR"
 fetch_source qt6-base "$(src_version "$QT_VERSION")" "$DIR"
 # Qt records the toolchain file in its own; a copy in the cache keeps it valid on its own.
-cp "$WIN_TOOLCHAIN" "$DIR/mingw-w64.cmake"
+cmp -s "$WIN_TOOLCHAIN" "$DIR/mingw-w64.cmake" || cp "$WIN_TOOLCHAIN" "$DIR/mingw-w64.cmake"
 
-log "configuring qt6-base $QT_VERSION in $DIR/build"
-rm -rf "$DIR/build" "$PREFIX"
-cmake -G Ninja -S "$DIR/src" -B "$DIR/build" \
-  -DCMAKE_TOOLCHAIN_FILE="$DIR/mingw-w64.cmake" \
-  -DQT_HOST_PATH=/usr \
-  -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-  -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-  "${QT_OPTIONS[@]}" >&2
+# An interrupted build resumes where it stopped.
+if [ ! -f "$DIR/build/build.ninja" ]; then
+  log "configuring qt6-base $QT_VERSION in $DIR/build"
+  rm -rf "$DIR/build"
+  cmake -G Ninja -S "$DIR/src" -B "$DIR/build" \
+    -DCMAKE_TOOLCHAIN_FILE="$DIR/mingw-w64.cmake" \
+    -DQT_HOST_PATH=/usr \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    "${QT_OPTIONS[@]}" >&2
+fi
 log "building qt6-base (long: about an hour on two cores)"
-nice -n 19 cmake --build "$DIR/build" -j"$WIN_JOBS" >&2
-cmake --install "$DIR/build" >&2
+nice -n 19 cmake --build "$DIR/build" -j"$WIN_JOBS" --target "${QT_TARGETS[@]}" >&2
+# Install what was built, folder by folder (a whole install would want every target built).
+rm -rf "$PREFIX"
+cmake -E make_directory "$PREFIX"
+(cd "$DIR/build" && find . -name cmake_install.cmake | LC_ALL=C sort) | while read -r script; do
+  folder="${script#./}"
+  folder="${folder%/cmake_install.cmake}"
+  [ "$folder" = cmake_install.cmake ] && folder=.
+  skip=no
+  for pattern in "${QT_NOT_INSTALLED[@]}"; do
+    # shellcheck disable=SC2053
+    if [[ "$folder" == $pattern ]]; then skip=yes; fi
+  done
+  [ "$skip" = no ] || continue
+  cmake -DCMAKE_INSTALL_LOCAL_ONLY=ON -DCMAKE_INSTALL_CONFIG_NAME=Release \
+    -P "$DIR/build/$folder/cmake_install.cmake" >&2
+done
 touch "$PREFIX/.complete"
 echo "$PREFIX"
