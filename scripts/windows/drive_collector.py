@@ -154,6 +154,37 @@ def save_through_dialog(main, title, name):
     wait_gone(dialog)
 
 
+def paste_save_export(main, project_name, export_name):
+    clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-loops", "3"],
+                            stdin=subprocess.PIPE)
+    clip.stdin.write("\n".join(KEYWORDS).encode("utf-8"))
+    clip.stdin.close()
+    time.sleep(0.5)
+    try:
+        # Tab follows the toolbar's buttons as they stand, focus starting on the first: "Новый /
+        # очистить проект", "Открыть проект", "Сохранить", "Сохранить как…", "Аккаунт Яндекса",
+        # "Добавить запросы из буфера", "Загрузить TXT / CSV / XLSX", "Очистить список",
+        # "История запусков", "Экспорт диагностики", "Выгрузить XLSX".
+        press_button(main, 5)  # paste
+        print("after paste: %r" % dismiss_messages(main, 3), flush=True)
+        press_button(main, -2)  # save as
+        save_through_dialog(main, "Сохранить проект", project_name)
+        print("after save: %r" % dismiss_messages(main, 3), flush=True)
+        press_button(main, 7)  # export
+        save_through_dialog(main, "Выгрузить результаты", export_name)
+        print("after export: %r" % dismiss_messages(main, 4), flush=True)
+    finally:
+        if clip.poll() is None:
+            clip.kill()
+        clip.wait()
+
+
+def close(main):
+    send_delete_window(main)
+    wait_gone(main, 60)
+    print("closed", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--title", required=True)
@@ -166,35 +197,10 @@ def main():
     print("window: %s %r" % (main, args.title), flush=True)
     # The first start shows the legal notice once the remote check has answered or given up.
     print("first-start messages: %r" % dismiss_messages(main, 12), flush=True)
-
-    clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-loops", "3"],
-                            stdin=subprocess.PIPE)
-    clip.stdin.write("\n".join(KEYWORDS).encode("utf-8"))
-    clip.stdin.close()
-    time.sleep(0.5)
-
-    # Tab follows the toolbar's buttons as they stand, focus starting on the first: "Новый /
-    # очистить проект", "Открыть проект", "Сохранить", "Сохранить как…", "Аккаунт Яндекса",
-    # "Добавить запросы из буфера", "Загрузить TXT / CSV / XLSX", "Очистить список", "История
-    # запусков", "Экспорт диагностики", "Выгрузить XLSX".
-    press_button(main, 5)  # paste
-    print("after paste: %r" % dismiss_messages(main, 3), flush=True)
-    press_button(main, -2)  # save as
-    save_through_dialog(main, "Сохранить проект", args.project_name)
-    print("after save: %r" % dismiss_messages(main, 3), flush=True)
-    press_button(main, 7)  # export
-    save_through_dialog(main, "Выгрузить результаты", args.export_name)
-    print("after export: %r" % dismiss_messages(main, 4), flush=True)
-
+    paste_save_export(main, args.project_name, args.export_name)
     subprocess.run(["import", "-window", "root", args.shot], check=True)
     print("screenshot: " + args.shot, flush=True)
-
-    send_delete_window(main)
-    wait_gone(main, 60)
-    print("closed", flush=True)
-    if clip.poll() is None:
-        clip.kill()
-    clip.wait()
+    close(main)
     return 0
 
 
