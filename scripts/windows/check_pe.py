@@ -13,6 +13,8 @@ SYSTEM_DLLS = {
     "rpcrt4.dll", "secur32.dll", "setupapi.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
     "userenv.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "winmm.dll", "ws2_32.dll",
     "wtsapi32.dll", "authz.dll", "mpr.dll", "shcore.dll", "d2d1.dll", "opengl32.dll",
+    "d3d12.dll", "dcomp.dll", "d3dcompiler_47.dll", "usp10.dll", "winspool.drv", "iphlpapi.dll",
+    "dnsapi.dll", "normaliz.dll", "propsys.dll", "cfgmgr32.dll",
 }
 
 
