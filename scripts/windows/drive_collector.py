@@ -49,14 +49,20 @@ def wait_for(what, predicate, timeout):
     raise RuntimeError("timed out waiting for " + what + "; windows: %r" % visible_windows())
 
 
+# Windows that were there before the collector's (Wine's own, for one): never its dialogs.
+_others = set()
+
+
 def main_window(title):
-    return wait_for("the window titled " + title,
-                    lambda: next((w for w, n in visible_windows().items() if n == title), None),
-                    240)
+    found = wait_for("the window titled " + title,
+                     lambda: next((w for w, n in visible_windows().items() if n == title), None),
+                     240)
+    _others.update(w for w in visible_windows() if w != found)
+    return found
 
 
 def dialogs(main):
-    return {w: n for w, n in visible_windows().items() if w != main}
+    return {w: n for w, n in visible_windows().items() if w != main and w not in _others}
 
 
 def focus(wid):
