@@ -65,8 +65,10 @@ def main():
                  "USER": ACCOUNT, "LOGNAME": ACCOUNT}
     env = wine_env(prefix, extra)
     try:
+        # cmd writes in the ANSI code page.
         out = subprocess.run([WINE, "cmd", "/c", "echo %LOCALAPPDATA%"], env=env,
-                             capture_output=True, timeout=600).stdout.decode("utf-8", "replace")
+                             capture_output=True, timeout=600).stdout.decode(
+                                 "cp1251" if args.russian else "latin-1")
         local = out[out.rfind("C:\\"):].strip()
         if not local.startswith("C:\\"):
             fail("Wine did not report LOCALAPPDATA: " + out)
