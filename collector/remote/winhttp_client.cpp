@@ -5,8 +5,9 @@
 #include <winhttp.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <string_view>
 
 #include "collector/remote/http_client.h"
 
@@ -65,58 +66,104 @@ struct Handle {
     }
 };
 
-// Ends a blocking exchange from outside: WinHTTP documents closing the request handle as the
-// way to abort a synchronous call. The watch thread is owned by the exchange and joined before
-// the exchange's handles are released.
-class Watch {
+// What an exchange shares with WinHTTP's status callback. The request handle holds one
+// reference until WinHTTP reports it closed, so a read still pending when the exchange is
+// given up writes into memory that is still there.
+struct ExchangeState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    static constexpr DWORD BUFFER_SIZE = 16384;
+    char buffer[BUFFER_SIZE];
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* holder = reinterpret_cast<std::shared_ptr<ExchangeState>*>(context);
+    if (!holder) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        delete holder;
+        return;
+    }
+    ExchangeState& state = **holder;
+    std::lock_guard lock(state.mutex);
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            state.done = true;
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            state.bytes = length;
+            state.done = true;
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            state.error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+            if (state.error == 0) state.error = ERROR_WINHTTP_INTERNAL_ERROR;
+            state.done = true;
+            break;
+        default:
+            return;
+    }
+    state.wake.notify_all();
+}
+
+[[noreturn]] void fail(DWORD error) {
+    throw HttpFailure(failure_kind(error), "WinHTTP error " + std::to_string(error));
+}
+
+// One request in WinHTTP's asynchronous mode: each step is started here and completed by the
+// status callback on a WinHTTP thread, so a cancel or the time limit ends the exchange at any
+// point (a blocking call cannot be ended on every WinHTTP); closing the request handle then
+// abandons whatever is still pending.
+class Exchange {
   public:
-    Watch(HINTERNET request, std::chrono::steady_clock::time_point deadline,
-          const std::atomic<bool>& cancel)
-        : request_(request), thread_([this, deadline, &cancel] { run(deadline, cancel); }) {}
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    ~Watch() { stop(); }
-    // Ends the watch; afterwards ended_by() no longer changes.
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
+    Exchange(HINTERNET request, std::chrono::steady_clock::time_point deadline,
+             const std::atomic<bool>& cancel)
+        : request_(request), deadline_(deadline), cancel_(cancel) {
+        auto* holder = new std::shared_ptr<ExchangeState>(state_);
+        if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &holder, sizeof(holder))) {
+            delete holder;
+            const DWORD error = GetLastError();
+            WinHttpCloseHandle(request_);
+            fail(error);
         }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
     }
-    // "Cancelled", "TimeoutError" or empty when the exchange was not ended from outside.
-    std::string ended_by() {
-        std::lock_guard lock(mutex_);
-        return ended_by_;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() { WinHttpCloseHandle(request_); }
+
+    // Starts a step (a WinHTTP call returning FALSE is a failure) and waits for its completion;
+    // throws HttpFailure on an error, a cancel or the time limit.
+    template <typename Start>
+    void step(Start start) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->done = false;
+            state_->error = 0;
+        }
+        if (!start()) fail(GetLastError());
+        std::unique_lock lock(state_->mutex);
+        while (!state_->done) {
+            if (cancel_.load()) throw HttpFailure("Cancelled", "cancelled");
+            if (std::chrono::steady_clock::now() >= deadline_)
+                throw HttpFailure("TimeoutError", "the time ran out");
+            state_->wake.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        if (state_->error != 0) fail(state_->error);
     }
+    // After a completed read step.
+    std::string_view data() {
+        std::lock_guard lock(state_->mutex);
+        return {state_->buffer, state_->bytes};
+    }
+    char* buffer() { return state_->buffer; }
 
   private:
-    void run(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancel) {
-        std::unique_lock lock(mutex_);
-        while (!done_) {
-            if (cancel.load()) {
-                end("Cancelled");
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                end("TimeoutError");
-                return;
-            }
-            wake_.wait_for(lock, std::chrono::milliseconds(50));
-        }
-    }
-    void end(const char* why) {
-        ended_by_ = why;
-        WinHttpCloseHandle(request_);
-    }
-
     HINTERNET request_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::string ended_by_;
-    std::thread thread_;
+    const std::chrono::steady_clock::time_point deadline_;
+    const std::atomic<bool>& cancel_;
+    std::shared_ptr<ExchangeState> state_ = std::make_shared<ExchangeState>();
 };
 
 class WinHttpClient : public HttpClient {
@@ -139,7 +186,8 @@ class WinHttpClient : public HttpClient {
         if (path.empty()) path = L"/";
 
         Handle session(WinHttpOpen(L"Tallyfern", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                   WINHTTP_FLAG_ASYNC));
         if (!session.h) fail(GetLastError());
         const int ms = static_cast<int>(request.timeout.count());
         WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
@@ -151,69 +199,56 @@ class WinHttpClient : public HttpClient {
             WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                              sizeof(protocols));
         }
+        if (WinHttpSetStatusCallback(session.h, &on_status,
+                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                         WINHTTP_CALLBACK_FLAG_HANDLES,
+                                     0) == WINHTTP_INVALID_STATUS_CALLBACK)
+            fail(GetLastError());
         Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
         if (!connection.h) fail(GetLastError());
         const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+
         HINTERNET req = WinHttpOpenRequest(connection.h, L"POST", path.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            flags);
         if (!req) fail(GetLastError());
+        Exchange exchange(req, deadline, cancel);  // after the handles: closed before them
         // No following a redirect somewhere else.
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
-
-        Watch watch(req, deadline, cancel);
-        HttpResponse response;
-        const DWORD error = exchange(req, request, response);
-        watch.stop();
-        const std::string ended = watch.ended_by();
-        if (ended.empty()) WinHttpCloseHandle(req);  // else the watch has closed it
-        if (!ended.empty())
-            throw HttpFailure(ended, ended == "Cancelled" ? "cancelled" : "the time ran out");
-        if (error == ERROR_NOT_ENOUGH_MEMORY)
-            throw HttpFailure(
-                "ResponseTooLarge",
-                "the answer is longer than " + std::to_string(request.max_answer_bytes) + " bytes");
-        if (error != ERROR_SUCCESS) fail(error);
-        return response;
-    }
-
-  private:
-    [[noreturn]] static void fail(DWORD error) {
-        throw HttpFailure(failure_kind(error), "WinHTTP error " + std::to_string(error));
-    }
-
-    // The request proper; returns the WinHTTP error, or ERROR_NOT_ENOUGH_MEMORY for an answer
-    // over the cap.
-    static DWORD exchange(HINTERNET req, const HttpRequest& request, HttpResponse& response) {
         for (const auto& [name, value] : request.headers) {
             const std::wstring line = widen(name + ": " + value);
             if (!WinHttpAddRequestHeaders(req, line.c_str(), static_cast<DWORD>(line.size()),
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-                return GetLastError();
+                fail(GetLastError());
         }
         const auto size = static_cast<DWORD>(request.body.size());
-        if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                const_cast<char*>(request.body.data()), size, size, 0))
-            return GetLastError();
-        if (!WinHttpReceiveResponse(req, nullptr)) return GetLastError();
+        exchange.step([&] {
+            return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      const_cast<char*>(request.body.data()), size, size, 0);
+        });
+        exchange.step([&] { return WinHttpReceiveResponse(req, nullptr); });
         DWORD status = 0;
         DWORD status_size = sizeof(status);
         if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
                                  WINHTTP_NO_HEADER_INDEX))
-            return GetLastError();
+            fail(GetLastError());
+        HttpResponse response;
         response.status = static_cast<long>(status);
-        char buffer[16384];
         for (;;) {
-            DWORD got = 0;
-            if (!WinHttpReadData(req, buffer, sizeof(buffer), &got)) return GetLastError();
-            if (got == 0) break;
-            if (response.body.size() + got > request.max_answer_bytes)
-                return ERROR_NOT_ENOUGH_MEMORY;
-            response.body.append(buffer, got);
+            exchange.step([&] {
+                return WinHttpReadData(req, exchange.buffer(), ExchangeState::BUFFER_SIZE, nullptr);
+            });
+            const std::string_view got = exchange.data();
+            if (got.empty()) break;
+            if (response.body.size() + got.size() > request.max_answer_bytes)
+                throw HttpFailure("ResponseTooLarge", "the answer is longer than " +
+                                                          std::to_string(request.max_answer_bytes) +
+                                                          " bytes");
+            response.body.append(got);
         }
-        return ERROR_SUCCESS;
+        return response;
     }
 };
 
