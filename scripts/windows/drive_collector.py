@@ -19,7 +19,7 @@ KEYWORDS = ["купить диван", "ремонт холодильника м
 
 
 def xdotool(*args, check=True):
-    run = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    run = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
     if check and run.returncode != 0:
         raise RuntimeError("xdotool %s: %s" % (" ".join(args), run.stderr.strip()))
     return run.stdout.strip()
