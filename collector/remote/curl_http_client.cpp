@@ -118,7 +118,9 @@ std::unique_ptr<HttpClient> make_curl_http_client() {
     return std::make_unique<CurlHttpClient>();
 }
 
-std::unique_ptr<HttpClient> make_http_client() { return make_curl_http_client(); }
+std::unique_ptr<HttpClient> make_http_client() {
+    return make_curl_http_client();
+}
 
 }  // namespace tallyfern
 #endif  // !_WIN32

@@ -17,8 +17,8 @@ namespace {
 
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
     return out;
@@ -199,18 +199,17 @@ class WinHttpClient : public HttpClient {
             WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                              sizeof(protocols));
         }
-        if (WinHttpSetStatusCallback(session.h, &on_status,
-                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                         WINHTTP_CALLBACK_FLAG_HANDLES,
-                                     0) == WINHTTP_INVALID_STATUS_CALLBACK)
+        if (WinHttpSetStatusCallback(
+                session.h, &on_status,
+                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                0) == WINHTTP_INVALID_STATUS_CALLBACK)
             fail(GetLastError());
         Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
         if (!connection.h) fail(GetLastError());
         const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
 
         HINTERNET req = WinHttpOpenRequest(connection.h, L"POST", path.c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           flags);
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
         if (!req) fail(GetLastError());
         Exchange exchange(req, deadline, cancel);  // after the handles: closed before them
         // No following a redirect somewhere else.
@@ -254,7 +253,9 @@ class WinHttpClient : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> make_http_client() { return std::make_unique<WinHttpClient>(); }
+std::unique_ptr<HttpClient> make_http_client() {
+    return std::make_unique<WinHttpClient>();
+}
 
 }  // namespace tallyfern
 #endif  // _WIN32
