@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "collector/remote/http_client.h"
@@ -77,6 +78,7 @@ struct ExchangeState {
     DWORD bytes = 0;
     static constexpr DWORD BUFFER_SIZE = 16384;
     char buffer[BUFFER_SIZE];
+    std::string body;  // sent from here: WinHTTP may still read it after a cancel
 };
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -158,6 +160,7 @@ class Exchange {
         return {state_->buffer, state_->bytes};
     }
     char* buffer() { return state_->buffer; }
+    std::string& body() { return state_->body; }
 
   private:
     HINTERNET request_;
@@ -221,10 +224,11 @@ class WinHttpClient : public HttpClient {
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
                 fail(GetLastError());
         }
-        const auto size = static_cast<DWORD>(request.body.size());
+        exchange.body() = request.body;
+        const auto size = static_cast<DWORD>(exchange.body().size());
         exchange.step([&] {
-            return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                      const_cast<char*>(request.body.data()), size, size, 0);
+            return WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, exchange.body().data(),
+                                      size, size, 0);
         });
         exchange.step([&] { return WinHttpReceiveResponse(req, nullptr); });
         DWORD status = 0;
