@@ -26,6 +26,10 @@ apt_install() {
 # Adds deb-src entries mirroring the machine's own Debian sources, once.
 ensure_deb_src() {
   local list=/etc/apt/sources.list.d/tallyfern-deb-src.sources tmp
+  if ! command -v python3 >/dev/null 2>&1; then
+    $SUDO apt-get update -q
+    apt_install python3
+  fi
   tmp="$(mktemp)"
   python3 "$ROOT/scripts/windows/debsrc.py" >"$tmp"
   if ! cmp -s "$tmp" "$list"; then
