@@ -40,6 +40,14 @@ KEY_TEXT="$(printf '%s\n' "$versions" "$SQLITE_DEFINES" "${COMMON_CMAKE[@]}" "${
 DIR="$(cache_dir libs "$(echo "$versions" | sha256sum | cut -c1-8)" "$KEY_TEXT")"
 PREFIX="$DIR/prefix"
 if [ -f "$PREFIX/.complete" ]; then echo "$PREFIX"; exit 0; fi
+# One build per cache folder at a time; a second caller waits and then finds it done.
+mkdir -p "$WIN_CACHE"
+exec 9>"$DIR.lock"
+if ! flock -n 9; then
+  log "waiting for another build of $DIR"
+  flock 9
+fi
+if [ -f "$PREFIX/.complete" ]; then echo "$PREFIX"; exit 0; fi
 log "building the libraries into $DIR (a few minutes)"
 
 ensure_deb_src

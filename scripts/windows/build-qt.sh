@@ -37,6 +37,14 @@ DIR="$(cache_dir qt6-base "$QT_VERSION" "$KEY_TEXT")"
 PREFIX="$DIR/prefix"
 
 if [ -f "$PREFIX/.complete" ]; then echo "$PREFIX"; exit 0; fi
+# One build per cache folder at a time; a second caller waits and then finds it done.
+mkdir -p "$WIN_CACHE"
+exec 9>"$DIR.lock"
+if ! flock -n 9; then
+  log "waiting for another build of $DIR"
+  flock 9
+fi
+if [ -f "$PREFIX/.complete" ]; then echo "$PREFIX"; exit 0; fi
 
 apt_install qt6-base-dev-tools qt6-base-dev g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev
 ensure_deb_src
