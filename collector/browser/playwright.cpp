@@ -87,12 +87,14 @@ std::string replace_lone_surrogates(const std::string& text) {
     return out;
 }
 
+#ifndef _WIN32
 std::string trimmed(std::string text) {
     const char* space = " \t\r\n";
     text.erase(0, text.find_first_not_of(space));
     text.erase(text.find_last_not_of(space) + 1);
     return text;
 }
+#endif
 
 // The driver's message without what follows it: the stack of a script that threw ("    at
 // eval (...)" lines) and the "Call log:" of an action. Those belong to no stored error text.

@@ -1,3 +1,5 @@
+// Linux only: Windows has winhttp_client.cpp.
+#ifndef _WIN32
 #include <curl/curl.h>
 
 #include <mutex>
@@ -116,4 +118,9 @@ std::unique_ptr<HttpClient> make_curl_http_client() {
     return std::make_unique<CurlHttpClient>();
 }
 
+std::unique_ptr<HttpClient> make_http_client() {
+    return make_curl_http_client();
+}
+
 }  // namespace tallyfern
+#endif  // !_WIN32

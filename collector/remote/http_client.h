@@ -1,6 +1,6 @@
 // The one web request the collector makes itself: a POST with a time limit for the whole
-// exchange and a cap on the answer. An interface, so tests can script it; CurlHttpClient is
-// the real one.
+// exchange and a cap on the answer. An interface, so tests can script it; the real one is
+// libcurl on Linux and WinHTTP (the system's TLS and certificate store) on Windows.
 #pragma once
 
 #include <atomic>
@@ -47,8 +47,12 @@ class HttpClient {
     virtual HttpResponse post(const HttpRequest& request, const std::atomic<bool>& cancel) = 0;
 };
 
-// libcurl: http and https only, no redirects, certificates verified as usual, proxies from
-// the environment as curl reads them.
+// The platform's client: http and https only, no redirects, certificates verified as usual.
+std::unique_ptr<HttpClient> make_http_client();
+
+#ifndef _WIN32
+// libcurl, proxies from the environment as curl reads them.
 std::unique_ptr<HttpClient> make_curl_http_client();
+#endif
 
 }  // namespace tallyfern

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""One run of the packaged launcher under Wine (inside an X display): a fresh Wine prefix, the
+launcher's work folder prepared with the stand-in Python runtime and browser the launcher's Wine
+tests use, the launcher started, the real collector's window driven (drive_collector.py) and
+everything it wrote checked.
+
+usage: wine_case.py --launcher EXE --collector EXE --fakes DIR --title T --shot PNG
+                    [--russian]   (system locale ru_RU: ANSI code page 1251, a Cyrillic account)
+"""
+import argparse
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import drive_collector  # noqa: E402
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+ACCOUNT = "Иван Петров"
+CHROME_VERSION = "151.0.7922.34"
+
+
+def fail(message):
+    print("test-windows: FAILED: " + message, flush=True)
+    sys.exit(1)
+
+
+def wine_env(prefix, extra):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEDEBUG": "-all"})
+    env.update(extra)
+    return env
+
+
+def unix_path(prefix, windows):
+    assert windows[:3].upper() == "C:\\", windows
+    return os.path.join(prefix, "drive_c", *windows[3:].split("\\"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--collector", required=True)
+    parser.add_argument("--fakes", required=True)
+    parser.add_argument("--title", required=True)
+    parser.add_argument("--shot", required=True)
+    parser.add_argument("--russian", action="store_true")
+    args = parser.parse_args()
+
+    temp = tempfile.mkdtemp(prefix="tallyfern-wine-")
+    prefix = os.path.join(temp, "prefix")
+    extra = {}
+    if args.russian:
+        locales = os.path.join(temp, "locales")
+        os.makedirs(locales)
+        subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8",
+                        os.path.join(locales, "ru_RU.UTF-8")], check=False)
+        # Wine takes the ANSI code page from the Unix locale and names the account after USER.
+        extra = {"LOCPATH": locales, "LC_ALL": "ru_RU.UTF-8", "LANG": "ru_RU.UTF-8",
+                 "USER": ACCOUNT, "LOGNAME": ACCOUNT}
+    env = wine_env(prefix, extra)
+    try:
+        # cmd writes in the ANSI code page.
+        out = subprocess.run([WINE, "cmd", "/c", "echo %LOCALAPPDATA%"], env=env,
+                             capture_output=True, timeout=600).stdout.decode(
+                                 "cp1251" if args.russian else "latin-1")
+        local = out[out.rfind("C:\\"):].strip()
+        if not local.startswith("C:\\"):
+            fail("Wine did not report LOCALAPPDATA: " + out)
+        if args.russian:
+            page = subprocess.run([WINE, "reg", "query",
+                                   "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
+                                   "/v", "ACP"], env=env, capture_output=True, timeout=120)
+            if b"1251" not in page.stdout:
+                fail("the Wine prefix is not on code page 1251: %r" % page.stdout)
+            if ACCOUNT not in local:
+                fail("LOCALAPPDATA is not the Cyrillic account's: " + local)
+        print("LOCALAPPDATA=" + local, flush=True)
+
+        # The launcher's work folder, as a previous start leaves it: a usable runtime and browser.
+        work = os.path.join(unix_path(prefix, local), "Tallyfern")
+        scripts = os.path.join(work, ".venv", "Scripts")
+        os.makedirs(os.path.join(scripts, "driver"))
+        shutil.copy(os.path.join(args.fakes, "tallyfern-fake-python.exe"),
+                    os.path.join(scripts, "python.exe"))
+        chrome = os.path.join(work, "runtime", "chromium", CHROME_VERSION, "chrome-win64",
+                              "chrome.exe")
+        os.makedirs(os.path.dirname(chrome))
+        shutil.copy(os.path.join(args.fakes, "tallyfern-fake-chrome.exe"), chrome)
+        os.truncate(chrome, 3 << 19)  # past the smallest plausible browser
+
+        launcher_env = dict(env)
+        # No network in this check: the remote-control check finds nobody and the window says so.
+        launcher_env["TALLYFERN_REMOTE_CONTROL_URL"] = "http://127.0.0.1:9/manifest"
+        started = time.monotonic()
+        launched = subprocess.run([WINE, args.launcher], env=launcher_env, capture_output=True,
+                                  timeout=600)
+        print("launcher exit %d after %.1f s" % (launched.returncode, time.monotonic() - started),
+              flush=True)
+        log = os.path.join(work, "logs", "bootstrap.log")
+        log_text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        if launched.returncode != 0 or "collector launched:" not in log_text:
+            fail("the launcher did not hand off:\n%s\n%s" % (log_text, launched.stdout.decode(
+                "utf-8", "replace")))
+        version = os.path.basename(args.collector)
+        with open(os.path.join(work, version), "rb") as a, open(args.collector, "rb") as b:
+            if a.read() != b.read():
+                fail("the collector written out is not the one built")
+
+        os.environ.update(env)
+        main = drive_collector.main_window(args.title)
+        print("window: %r" % args.title, flush=True)
+        print("first-start messages: %r" % drive_collector.dismiss_messages(main, 15), flush=True)
+        drive_collector.paste_save_export(main, "wine-check", "wine-check-export")
+        subprocess.run(["import", "-window", "root", args.shot], check=True)
+        drive_collector.close(main)
+        waited = subprocess.run([WINESERVER, "-w"], env=env, timeout=120)
+        print("all Wine processes ended (%d)" % waited.returncode, flush=True)
+
+        found = {}
+        for root, _dirs, files in os.walk(os.path.join(prefix, "drive_c")):
+            for name in files:
+                if name in ("wine-check.tfproj", "wine-check-export.xlsx"):
+                    found[name] = os.path.join(root, name)
+        if len(found) != 2:
+            fail("project or workbook missing; found %r" % found)
+        print("files: %r" % found, flush=True)
+        db = sqlite3.connect(found["wine-check.tfproj"])
+        saved = [row[0] for row in db.execute("SELECT keyword FROM keywords ORDER BY 1")]
+        db.close()
+        if saved != sorted(drive_collector.KEYWORDS):
+            fail("the project holds %r" % saved)
+        import openpyxl
+        sheet = openpyxl.load_workbook(found["wine-check-export.xlsx"]).worksheets[0]
+        rows = [r for r in sheet.iter_rows(values_only=True) if r[0] is not None]
+        if rows[0][0] != "keyword" or sorted(r[0] for r in rows[1:]) != sorted(
+                drive_collector.KEYWORDS):
+            fail("the workbook holds %r" % rows)
+        print("project and workbook hold the pasted keywords", flush=True)
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True)
+        shutil.rmtree(temp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
