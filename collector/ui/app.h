@@ -29,6 +29,7 @@
 #include "collector/remote/legal.h"
 #include "collector/export/export.h"
 #include "collector/ui/dialogs.h"
+#include "collector/ui/results_model.h"
 #include "collector/engine/event.h"
 #include "collector/ui/ui_util.h"
 
@@ -122,7 +123,7 @@ class App : public QWidget {
     std::function<void(const QUrl&)> open_url;
 
     // ---- settings ----
-    std::vector<std::string> selected_modes() const;
+    std::vector<Mode> selected_modes() const;
     SettingsInput settings_input() const;
     Json current_settings(bool require_modes = true) const;  // throws SettingsError
     void apply_settings(const Json& settings);
@@ -135,16 +136,21 @@ class App : public QWidget {
     std::string add_keywords(const std::vector<std::string>& phrases);
     void clear_keywords();
     void delete_selected();
-    void insert_tree_row(int num, const std::string& keyword);
+    // keyword_to_iid from the keyword list.
+    void index_keywords();
     void rebuild_table();
     void reload_results_for_current_settings();
     void refresh_all_rows();
     void refresh_row(const std::string& keyword);
-    void set_result_ui(const std::string& keyword, const std::string& mode,
-                       const ResultRecord& record);
-    void mark_working_ui(const std::vector<std::string>& keywords, const std::string& mode);
+    void set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record);
+    void mark_working_ui(const std::vector<std::string>& keywords, Mode mode);
+    // Unfinished and failed jobs of the selected modes; kept until the list, the results or
+    // the modes change, so a run's end or a button update does not walk a million rows twice.
+    RunCounts run_counts() const;
     long long pending_jobs_count() const;
     long long error_jobs_count() const;
+    // The keyword list or the results changed: counts made before are stale.
+    void table_changed();
     void update_resume_state();
 
     // ---- projects ----
@@ -306,9 +312,14 @@ class App : public QWidget {
     void wire(QPushButton* button, std::function<void()> handler);
     void install_account_tools();
     void persist_state_into(const ProjectDB& db, const Json& settings);
-    // Cells, status and tag of one row from the in-memory results.
-    void compute_row(int row, const std::string& keyword, const bool ticked[3]);
 
+    struct CachedCounts {
+        unsigned long long generation;
+        std::vector<Mode> modes;
+        RunCounts counts;
+    };
+    unsigned long long table_generation_ = 0;
+    mutable std::optional<CachedCounts> counts_;
     std::unique_ptr<Dialogs> dialogs_;
     mutable std::mutex project_mutex_;
     std::shared_ptr<ProjectDB> project_;

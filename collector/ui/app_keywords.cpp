@@ -13,6 +13,7 @@
 #include <QTreeView>
 #include <unordered_set>
 
+#include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/io/phrase_files.h"
 #include "collector/ui/app.h"
@@ -21,12 +22,6 @@
 namespace tallyfern {
 
 namespace {
-
-const ResultRecord* find_result(const ResultMap& results, const std::string& keyword,
-                                std::string_view mode) {
-    const auto it = results.find(ResultKey(keyword, std::string(mode)));
-    return it == results.end() ? nullptr : &it->second;
-}
 
 bool is_blank(const QString& text) {
     return text.trimmed().isEmpty();
@@ -49,8 +44,8 @@ SettingsInput App::settings_input() const {
     return in;
 }
 
-std::vector<std::string> App::selected_modes() const {
-    return ::tallyfern::selected_modes(settings_input());
+std::vector<Mode> App::selected_modes() const {
+    return modes_from_names(::tallyfern::selected_modes(settings_input()));
 }
 
 Json App::current_settings(bool require_modes) const {
@@ -149,12 +144,12 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
     }
     keyword_to_iid.reserve(keywords.size() + fresh.size());
     keywords.reserve(keywords.size() + fresh.size());
-    model->begin_append();
     for (const auto& kw : fresh) {
+        keyword_to_iid.emplace(kw, static_cast<int>(keywords.size()));
         keywords.push_back(kw);
-        insert_tree_row(static_cast<int>(keywords.size()), kw);
     }
-    model->end_append();
+    table_changed();
+    model->rows_appended();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
     std::string not_stored;
     if (auto p = project(); p && project_path) {
@@ -193,7 +188,8 @@ void App::forget_table() {
     keywords.clear();
     results.clear();
     keyword_to_iid.clear();
-    model->clear();
+    table_changed();
+    model->reset_rows();
 }
 
 void App::delete_selected() {
@@ -227,18 +223,17 @@ void App::delete_selected() {
 
 // ---------------------------------------------------------------- rows
 
-void App::insert_tree_row(int num, const std::string& keyword) {
-    keyword_to_iid[keyword] = model->append_row(num, qs(keyword));
+void App::index_keywords() {
+    keyword_to_iid.clear();
+    keyword_to_iid.reserve(keywords.size());
+    for (size_t i = 0; i < keywords.size(); ++i)
+        keyword_to_iid.emplace(keywords[i], static_cast<int>(i));
 }
 
 void App::rebuild_table() {
-    keyword_to_iid.clear();
-    model->clear();
-    keyword_to_iid.reserve(keywords.size());
-    model->begin_append();
-    for (size_t i = 0; i < keywords.size(); ++i)
-        insert_tree_row(static_cast<int>(i + 1), keywords[i]);
-    model->end_append();
+    index_keywords();
+    table_changed();
+    model->reset_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
     refresh_all_rows();
 }
@@ -267,101 +262,30 @@ void App::reload_results_for_current_settings() {
     update_resume_state();
 }
 
-void App::compute_row(int index, const std::string& keyword, const bool ticked[3]) {
-    TableRow& row = model->row(index);
-    row.num = index + 1;
-    // One key per row, its mode swapped in place: the keyword is copied once, not per mode.
-    ResultKey key(keyword, std::string());
-    const ResultRecord* rec[3];
-    for (size_t m = 0; m < 3; ++m) {
-        key.second.assign(MODES[m]);
-        const auto it = results.find(key);
-        rec[m] = it == results.end() ? nullptr : &it->second;
-    }
-
-    QString errors;
-    const std::string* collected = nullptr;
-    for (size_t m = 0; m < 3; ++m) {
-        const ResultRecord* r = rec[m];
-        QString& value_cell = row.cells[COL_BASE + m];
-        if (r && r->value) {
-            value_cell = QString::number(*r->value);
-        } else if (!value_cell.isNull()) {
-            value_cell = QString();
-        }
-        if (!r) continue;
-        if (r->status == "error" && !r->error.empty()) {
-            if (!errors.isEmpty()) errors += QStringLiteral(" | ");
-            errors += qs(fmt::format("{}: {}", mode_label(MODES[m]), r->error));
-        }
-        if (!r->collected_at.empty()) collected = &r->collected_at;
-    }
-    row.cells[COL_ERROR] = errors;
-    if (collected)
-        row.cells[COL_COLLECTED] = qs(*collected);
-    else if (!row.cells[COL_COLLECTED].isNull())
-        row.cells[COL_COLLECTED] = QString();
-
-    bool any_ticked = false, all_ok = true, any_error = false, any_working = false, any_ok = false;
-    for (size_t m = 0; m < 3; ++m) {
-        if (!ticked[m]) continue;
-        any_ticked = true;
-        const std::string* status = rec[m] ? &rec[m]->status : nullptr;
-        const bool is_ok = status && *status == "ok";
-        all_ok = all_ok && is_ok;
-        any_ok = any_ok || is_ok;
-        any_error = any_error || (status && *status == "error");
-        any_working = any_working || (status && *status == "working");
-    }
-    static const QString READY = QStringLiteral("готово"), FAILED = QStringLiteral("ошибка"),
-                         WORKING = QStringLiteral("в работе"), PARTIAL = QStringLiteral("частично"),
-                         WAITING = QStringLiteral("ожидает");
-    if (any_ticked && all_ok) {
-        row.cells[COL_STATUS] = READY;
-        row.tag = RowTag::Ok;
-    } else if (any_error) {
-        row.cells[COL_STATUS] = FAILED;
-        row.tag = RowTag::Error;
-    } else if (any_working) {
-        row.cells[COL_STATUS] = WORKING;
-        row.tag = RowTag::Working;
-    } else if (any_ok) {
-        row.cells[COL_STATUS] = PARTIAL;
-        row.tag = RowTag::Working;
-    } else {
-        row.cells[COL_STATUS] = WAITING;
-        row.tag = RowTag::None;
-    }
-}
-
 void App::refresh_all_rows() {
-    const bool ticked[3] = {mode_base->isChecked(), mode_phrase->isChecked(),
-                            mode_exact->isChecked()};
-    // Rows follow the keyword list one to one.
-    const int rows = std::min(static_cast<int>(keywords.size()), model->rowCount());
-    for (int i = 0; i < rows; ++i) compute_row(i, keywords[static_cast<size_t>(i)], ticked);
+    // Rows are made when shown: one announcement, the view repaints what is visible.
+    model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
+    table_changed();
     model->all_rows_changed();
 }
 
 void App::refresh_row(const std::string& keyword) {
     const auto it = keyword_to_iid.find(keyword);
     if (it == keyword_to_iid.end()) return;
-    const bool ticked[3] = {mode_base->isChecked(), mode_phrase->isChecked(),
-                            mode_exact->isChecked()};
-    compute_row(it->second, keyword, ticked);
+    model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
+    table_changed();
     model->row_changed(it->second);
 }
 
-void App::set_result_ui(const std::string& keyword, const std::string& mode,
-                        const ResultRecord& record) {
-    results[ResultKey(keyword, mode)] = record;
+void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {
+    results[ResultKey(keyword, std::string(mode_name(mode)))] = record;
     refresh_row(keyword);
     update_resume_state();
 }
 
-void App::mark_working_ui(const std::vector<std::string>& batch, const std::string& mode) {
+void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
     for (const auto& keyword : batch) {
-        ResultRecord& record = results[ResultKey(keyword, mode)];
+        ResultRecord& record = results[ResultKey(keyword, std::string(mode_name(mode)))];
         if (record.status == "ok") continue;
         record.status = "working";
         record.error.clear();
@@ -371,26 +295,51 @@ void App::mark_working_ui(const std::vector<std::string>& batch, const std::stri
 
 // ---------------------------------------------------------------- run buttons
 
-long long App::pending_jobs_count() const {
-    const auto modes = selected_modes();
+long long count_pending_jobs(const std::vector<std::string>& keywords, const ResultMap& results,
+                             const std::vector<Mode>& modes) {
     if (keywords.empty() || modes.empty()) return 0;
     long long pending = 0;
+    // One key reused: assigning keeps its buffers, so a look-up allocates nothing.
+    ResultKey key;
     for (const Job& job : make_jobs(keywords, modes)) {
-        const ResultRecord* r = find_result(results, job.source, job.mode);
-        if (!r || r->status != "ok") ++pending;
+        key.first.assign(job.source);
+        key.second.assign(mode_name(job.mode));
+        const auto it = results.find(key);
+        if (it == results.end() || it->second.status != "ok") ++pending;
     }
     return pending;
 }
 
-long long App::error_jobs_count() const {
-    const auto modes = selected_modes();
+long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes) {
     if (modes.empty()) return 0;
     long long errors = 0;
     for (const auto& [key, record] : results) {
         if (record.status != "error") continue;
-        if (std::find(modes.begin(), modes.end(), key.second) != modes.end()) ++errors;
+        const auto mode = mode_from_name(key.second);
+        if (mode && std::find(modes.begin(), modes.end(), *mode) != modes.end()) ++errors;
     }
     return errors;
+}
+
+void App::table_changed() {
+    ++table_generation_;
+}
+
+RunCounts App::run_counts() const {
+    const auto modes = selected_modes();
+    if (counts_ && counts_->generation == table_generation_ && counts_->modes == modes)
+        return counts_->counts;
+    RunCounts counts{count_pending_jobs(keywords, results, modes), count_error_jobs(results, modes)};
+    counts_ = CachedCounts{table_generation_, modes, counts};
+    return counts;
+}
+
+long long App::pending_jobs_count() const {
+    return run_counts().pending;
+}
+
+long long App::error_jobs_count() const {
+    return run_counts().errors;
 }
 
 void App::update_resume_state() {
@@ -400,9 +349,10 @@ void App::update_resume_state() {
         test_btn->setEnabled(false);
     } else {
         const bool open = project_open();
-        const long long pending = pending_jobs_count();
+        const RunCounts counts = run_counts();
+        const long long pending = counts.pending;
         resume_btn->setEnabled(open && pending > 0);
-        retry_errors_btn->setEnabled(open && error_jobs_count() > 0);
+        retry_errors_btn->setEnabled(open && counts.errors > 0);
         test_btn->setEnabled(pending > 0);
     }
     if (!remote_collection_allowed) {

@@ -12,6 +12,7 @@
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/core/timestamps.h"
 #include "collector/ui/app.h"
 #include "collector/ui/results_model.h"
 
