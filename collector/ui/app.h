@@ -28,6 +28,7 @@
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
 #include "collector/export/export.h"
+#include "collector/ui/background_task.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/results_model.h"
 #include "collector/engine/event.h"
@@ -52,6 +53,7 @@ class AccountToolHost;
 class RunController;
 class KeywordTableModel;
 class LinkLabel;
+struct LoadedProject;
 
 // The window's first size on a screen with this much room: 1320x900 less the frame where the
 // screen is smaller, never below the window's minimum.
@@ -160,7 +162,11 @@ class App : public QWidget {
     bool save_project_as();
     void save_project();
     void persist_project_state();  // throws on failure
+    // Reads the chosen project on the loader's thread; the window takes it over in one step.
     void open_project();
+    // Whether a project is being read; blocks until it is read and shown (tests).
+    bool loading() const { return loading_; }
+    void wait_for_loading();
     void update_project_label();
     void load_project_logs();
     void show_run_history();
@@ -343,6 +349,15 @@ class App : public QWidget {
     // outcome comes back through ui().
     void run_export(std::function<void(const ExportControl&)> write,
                     std::function<void()> on_success, QString failure_title);
+    // ---- loading (app_projects.cpp) ----
+    void set_loading(bool on);
+    void apply_loaded_project(LoadedProject& loaded);
+    bool loading_ = false;
+    // The project loader and the thread that frees a replaced project's lists; destroyed
+    // before everything they report to (stopped and joined).
+    BackgroundTask retired_;
+    BackgroundTask loader_;
+
     // Kept last so it is destroyed first: a running export is cancelled and joined while
     // everything it reports to still exists (the run's controller is ended in ~App itself).
     ExportRunner export_runner_;

@@ -68,7 +68,7 @@ void App::apply_settings(const Json& settings) {
 // ---------------------------------------------------------------- adding and removing
 
 void App::paste_clipboard() {
-    if (running) return;
+    if (running || loading_) return;
     QString text;
     if (const QClipboard* cb = QGuiApplication::clipboard()) {
         // The plain text first, then the raw UTF-8 and byte forms some programs offer.
@@ -106,7 +106,7 @@ void App::paste_clipboard() {
 }
 
 void App::load_file() {
-    if (running) return;
+    if (running || loading_) return;
     const QString name = dialogs_->ask_open_file(
         this, QStringLiteral("Загрузить список запросов"), QString(),
         {{QStringLiteral("Списки запросов"), QStringLiteral("*.txt *.csv *.tsv *.xlsx")},
@@ -131,7 +131,7 @@ void App::load_file() {
 }
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
-    if (running) return {};
+    if (running || loading_) return {};
     DedupeResult unique = dedupe_phrases(phrases);
     std::vector<std::string> fresh;
     fresh.reserve(unique.phrases.size());
@@ -167,7 +167,7 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
 }
 
 void App::clear_keywords() {
-    if (running) return;
+    if (running || loading_) return;
     if (!keywords.empty() &&
         !dialogs_->ask_yes_no(this, QStringLiteral("Очистить список"),
                               QStringLiteral("Удалить все запросы из текущего проекта?")))
@@ -193,7 +193,7 @@ void App::forget_table() {
 }
 
 void App::delete_selected() {
-    if (running) return;
+    if (running || loading_) return;
     const QModelIndexList rows = tree->selectionModel()->selectedRows();
     if (rows.isEmpty()) return;
     std::vector<std::string> to_delete;
@@ -239,7 +239,7 @@ void App::rebuild_table() {
 }
 
 void App::reload_results_for_current_settings() {
-    if (running) return;
+    if (running || loading_) return;
     Json settings;
     try {
         settings = current_settings(false);

@@ -32,7 +32,7 @@ void App::test_parsing() {
 }
 
 void App::_start(const std::string& kind) {
-    if (running || run_controller_->active()) return;
+    if (running || loading_ || run_controller_->active()) return;
     if (!_remote_gate_ok()) return;
     if (keywords.empty()) {
         dialogs_->show_warning(this, QStringLiteral("Нет запросов"),

@@ -257,13 +257,13 @@ TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
     EXPECT_TRUE(app->resume_btn->isEnabled());
     EXPECT_FALSE(app->retry_errors_btn->isEnabled());
 
-    app->set_result_ui("a", "exact", ok(10));
-    app->mark_working_ui({"a", "b"}, "exact");
+    app->set_result_ui("a", Mode::Exact, ok(10));
+    app->mark_working_ui({"a", "b"}, Mode::Exact);
     EXPECT_EQ(app->results.at({"a", "exact"}).status, "ok");  // ok stays
     EXPECT_EQ(app->model->cell(1, COL_STATUS), QStringLiteral("в работе"));
 
-    app->set_result_ui("b", "exact", err("нет данных"));
-    app->set_result_ui("c", "exact", ok(7));
+    app->set_result_ui("b", Mode::Exact, err("нет данных"));
+    app->set_result_ui("c", Mode::Exact, ok(7));
     EXPECT_EQ(app->pending_jobs_count(), 1);
     EXPECT_EQ(app->error_jobs_count(), 1);
     EXPECT_TRUE(app->retry_errors_btn->isEnabled());
@@ -367,6 +367,7 @@ TEST_F(AppKeywords, EditingDoesNothingDuringARun) {
     app->delete_selected();
     app->new_project();
     app->open_project();
+    app->wait_for_loading();
     EXPECT_FALSE(app->save_project_as());
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"a"}));
     EXPECT_TRUE(dialogs->calls.empty());
@@ -375,7 +376,7 @@ TEST_F(AppKeywords, EditingDoesNothingDuringARun) {
 TEST_F(AppKeywords, MemoryResultsFollowTheRegionWithoutAProject) {
     app->add_keywords({"a"});
     app->reload_results_for_current_settings();
-    app->set_result_ui("a", "exact", ok(3));
+    app->set_result_ui("a", Mode::Exact, ok(3));
     app->reload_results_for_current_settings();
     EXPECT_EQ(app->results.size(), 1u);  // same region: kept
     app->region_var->setText("213");
@@ -383,7 +384,7 @@ TEST_F(AppKeywords, MemoryResultsFollowTheRegionWithoutAProject) {
     EXPECT_TRUE(app->results.empty());
     EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
     // Invalid settings: the table keeps what it shows.
-    app->set_result_ui("a", "exact", ok(4));
+    app->set_result_ui("a", Mode::Exact, ok(4));
     app->region_var->setText("abc");
     app->reload_results_for_current_settings();
     EXPECT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("4"));
@@ -401,19 +402,36 @@ TEST(KeywordTableModel, AppendsInBatchesAndReportsRowChanges) {
                          changed_first = a.row();
                          changed_last = b.row();
                      });
-    model.begin_append();
-    for (int i = 0; i < 1000; ++i) model.append_row(i + 1, QString::number(i));
+    std::vector<std::string> keywords;
+    ResultMap results;
+    model.set_source(&keywords, &results);
+    for (int i = 0; i < 1000; ++i) keywords.push_back(std::to_string(i));
     EXPECT_EQ(model.rowCount(), 0);  // not yet visible to views
-    model.end_append();
-    EXPECT_EQ(inserted, 1000);
+    model.rows_appended();
+    EXPECT_EQ(inserted, 1000);  // one insertion
     EXPECT_EQ(model.rowCount(), 1000);
     model.row_changed(500);
     EXPECT_EQ(changed_first, 500);
     EXPECT_EQ(changed_last, 500);
     EXPECT_EQ(model.data(model.index(7, COL_NUM), Qt::DisplayRole).toString(), QStringLiteral("8"));
-    model.row(7).tag = RowTag::Error;
-    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::BackgroundRole).value<QBrush>().color(),
+    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
+              QStringLiteral("ожидает"));
+    // A row is made from the results when asked for again after its change is announced.
+    results[{"7", "exact"}] = ResultRecord{"", std::nullopt, "error", "сбой", "", "", ""};
+    model.row_changed(7);
+    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
+              QStringLiteral("ошибка"));
+    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::BackgroundRole)
+                  .value<QBrush>()
+                  .color(),
               QColor(QStringLiteral("#ffe9e9")));
+    // Every row changed: one announcement over the whole table.
+    int announcements = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++announcements; });
+    model.all_rows_changed();
+    EXPECT_EQ(announcements, 1);
+    EXPECT_EQ(changed_first, 0);
+    EXPECT_EQ(changed_last, 999);
 }
 
 }  // namespace
