@@ -12,6 +12,19 @@ namespace tallyfern {
 using core_detail::IndexSet;
 using core_detail::LOOKUP_BLOCK;
 
+namespace {
+
+std::uint32_t chars_of(std::string_view text) {
+    return static_cast<std::uint32_t>(utf8_length(text));
+}
+
+// A job's code points: counted when it was made, else now.
+std::size_t query_length(const Job& job) {
+    return job.query_chars != 0 || job.query.empty() ? job.query_chars : utf8_length(job.query);
+}
+
+}  // namespace
+
 std::string Job::key() const {
     const std::string_view name = mode_name(mode);
     std::string out;
@@ -102,12 +115,12 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
                 if (!first_plain[i]) continue;
                 if (mode == Mode::Base) {
                     // The base query is the plain phrase, often the keyword itself.
-                    jobs.push_back(Job{mode, keywords[i], plains[i]});
+                    jobs.emplace_back(mode, keywords[i], plains[i], chars_of(plains[i]));
                     continue;
                 }
                 query.clear();
                 core_detail::append_query(query, plains[i], mode);
-                jobs.push_back(Job{mode, keywords[i], texts.store(query)});
+                jobs.emplace_back(mode, keywords[i], texts.store(query), chars_of(query));
             }
             continue;
         }
@@ -128,7 +141,7 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
             }
             for (std::size_t k = 0; k < count; ++k) {
                 if (seen.contains(block[k], hashes[k])) continue;
-                jobs.push_back(Job{mode, keywords[first + k], block[k]});
+                jobs.emplace_back(mode, keywords[first + k], block[k], chars_of(block[k]));
                 seen.add(jobs.size() - 1, hashes[k]);
             }
         }
@@ -145,7 +158,7 @@ JobBatch take_jobs_with_text_limit(std::span<const Job> jobs, std::size_t start,
     const std::size_t window = std::min(jobs.size() - start, count);
     std::size_t taken = 0;
     for (std::size_t i = start; i < start + window; ++i) {
-        const std::size_t length = utf8_length(jobs[i].query);
+        const std::size_t length = query_length(jobs[i]);
         if (taken == 0) {
             taken = 1;
             batch.text_length = length;

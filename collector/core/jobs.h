@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,12 +21,21 @@ inline constexpr int MAX_FORECAST_TEXT_CHARS = 3900;
 // holds the job must outlive it.
 struct Job {
     Mode mode = Mode::Base;
+    // Code points of the query, counted once when the job is made (0: not counted), so cutting
+    // batches never reads the texts again. Sits in the padding after `mode`.
+    std::uint32_t query_chars = 0;
     std::string_view source;  // keyword as written in the project's list
     std::string_view query;   // make_mode_query(source, mode)
 
+    Job() = default;
+    Job(Mode mode, std::string_view source, std::string_view query, std::uint32_t query_chars = 0)
+        : mode(mode), query_chars(query_chars), source(source), query(query) {}
+
     // mode name + '\t' + query: identifies the unit of work across the collector.
     std::string key() const;
-    bool operator==(const Job&) const = default;
+    bool operator==(const Job& other) const {
+        return mode == other.mode && source == other.source && query == other.query;
+    }
 };
 
 // Query texts that are not a keyword, kept in large blocks so that a job costs no allocation

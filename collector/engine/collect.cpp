@@ -46,9 +46,10 @@ void Run::store_ok(const Job& job, long long value, const std::string& endpoint)
                         settings_.run_id};
     const std::string keyword(job.source);
     if (env_.project) {
-        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id, settings_.period,
-                                    record.query, record.value, record.status, record.error,
-                                    record.endpoint, record.collected_at, record.run_id);
+        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
+                                    settings_.period, record.query, record.value, record.status,
+                                    record.error, record.endpoint, record.collected_at,
+                                    record.run_id);
     }
     host_.result_stored(keyword, job.mode, record);
     const std::string key = job.key();
@@ -57,13 +58,14 @@ void Run::store_ok(const Job& job, long long value, const std::string& endpoint)
 }
 
 void Run::store_error(const Job& job, const std::string& error, const std::string& endpoint) {
-    ResultRecord record{std::string(job.query), std::nullopt, "error",         error,
-                        endpoint,               now_iso(),    settings_.run_id};
+    ResultRecord record{std::string(job.query), std::nullopt, "error", error, endpoint, now_iso(),
+                        settings_.run_id};
     const std::string keyword(job.source);
     if (env_.project) {
-        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id, settings_.period,
-                                    record.query, record.value, record.status, record.error,
-                                    record.endpoint, record.collected_at, record.run_id);
+        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
+                                    settings_.period, record.query, record.value, record.status,
+                                    record.error, record.endpoint, record.collected_at,
+                                    record.run_id);
     }
     host_.result_stored(keyword, job.mode, record);
     error_keys_.insert(job.key());

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "collector/core/jobs.h"
-#include "collector/core/ladder.h"
 #include "collector/core/json_text.h"
+#include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 

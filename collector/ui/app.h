@@ -136,6 +136,18 @@ class App : public QWidget {
     // Gives the open project's write error, "" when stored (or there is no project); the
     // phrases stay in the window either way and the next save writes them.
     std::string add_keywords(const std::vector<std::string>& phrases);
+    struct AddOutcome {
+        std::size_t read = 0;     // phrases read (duplicates kept)
+        std::size_t added = 0;    // new in the list
+        std::size_t skipped = 0;  // repeats within the phrases or already listed
+        std::string not_stored;   // the project's write error
+        std::string read_error;   // the reading failed; nothing was added
+    };
+    // add_keywords for a large list: reading (`read`, which may throw with the box text),
+    // de-duplication, the project write and the new list are made on the loader's thread; the
+    // window swaps the list in at once and then calls `done`.
+    void add_keywords_in_background(std::function<std::vector<std::string>()> read,
+                                    std::function<void(const AddOutcome&)> done);
     void clear_keywords();
     void delete_selected();
     // keyword_to_iid from the keyword list.
@@ -353,6 +365,8 @@ class App : public QWidget {
     void set_loading(bool on);
     void apply_loaded_project(LoadedProject& loaded);
     bool loading_ = false;
+    QString status_before_loading_;
+    double progress_before_loading_ = 0.0;
     // The project loader and the thread that frees a replaced project's lists; destroyed
     // before everything they report to (stopped and joined).
     BackgroundTask retired_;

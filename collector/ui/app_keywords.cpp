@@ -17,6 +17,7 @@
 #include "collector/core/phrases.h"
 #include "collector/io/phrase_files.h"
 #include "collector/ui/app.h"
+#include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
@@ -90,19 +91,20 @@ void App::paste_clipboard() {
                                               "нажмите кнопку ещё раз."));
         return;
     }
-    const auto phrases = clean_phrases(ss(text));
-    const size_t before = keywords.size();
-    add_keywords(phrases);
-    const size_t added = keywords.size() - before;
-    if (added > 0) {
-        dialogs_->show_info(this, QStringLiteral("Запросы добавлены"),
-                            qs(fmt::format("Добавлено новых запросов: {}. Всего в проекте: {}.",
-                                           added, keywords.size())));
-    } else {
-        dialogs_->show_info(this, QStringLiteral("Запросы не добавлены"),
-                            QStringLiteral("Все запросы из буфера уже есть в текущем проекте или "
-                                           "являются пустыми строками."));
-    }
+    add_keywords_in_background(
+        [text] { return clean_phrases(ss(text)); },
+        [this](const AddOutcome& outcome) {
+            if (outcome.added > 0) {
+                dialogs_->show_info(
+                    this, QStringLiteral("Запросы добавлены"),
+                    qs(fmt::format("Добавлено новых запросов: {}. Всего в проекте: {}.",
+                                   outcome.added, keywords.size())));
+            } else {
+                dialogs_->show_info(this, QStringLiteral("Запросы не добавлены"),
+                                    QStringLiteral("Все запросы из буфера уже есть в текущем "
+                                                   "проекте или являются пустыми строками."));
+            }
+        });
 }
 
 void App::load_file() {
@@ -112,22 +114,105 @@ void App::load_file() {
         {{QStringLiteral("Списки запросов"), QStringLiteral("*.txt *.csv *.tsv *.xlsx")},
          {QStringLiteral("Все файлы"), QStringLiteral("*.*")}});
     if (name.isEmpty()) return;
-    try {
-        // The whole file is read before anything is added, so a bad file adds nothing.
-        const auto phrases = read_phrases_file(qstring_to_path(name));
-        const std::string not_stored = add_keywords(phrases);
-        if (!not_stored.empty()) {
-            // Loaded into the window but not into the project: say so instead of success.
-            dialogs_->show_error(
-                this, QStringLiteral("Загрузка файла"),
-                qs(fmt::format("Запросы из файла добавлены в список, но не записаны в проект:\n{}",
-                               not_stored)));
-            return;
+    // The whole file is read before anything is added, so a bad file adds nothing.
+    add_keywords_in_background(
+        [path = qstring_to_path(name)] { return read_phrases_file(path); },
+        [this, name](const AddOutcome& outcome) {
+            if (!outcome.read_error.empty()) {
+                dialogs_->show_error(this, QStringLiteral("Загрузка файла"),
+                                     qs(outcome.read_error));
+                return;
+            }
+            if (!outcome.not_stored.empty()) {
+                // Loaded into the window but not into the project: say so instead of success.
+                dialogs_->show_error(
+                    this, QStringLiteral("Загрузка файла"),
+                    qs(fmt::format(
+                        "Запросы из файла добавлены в список, но не записаны в проект:\n{}",
+                        outcome.not_stored)));
+                return;
+            }
+            log(fmt::format("Загружен файл: {}. Исходных строк: {}", ss(name), outcome.read));
+        });
+}
+
+void App::add_keywords_in_background(std::function<std::vector<std::string>()> read,
+                                     std::function<void(const AddOutcome&)> done) {
+    if (running || loading_) return;
+    set_loading(true);
+    status_var->setText(QStringLiteral("Добавляю запросы…"));
+    std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
+    const std::vector<Mode> modes = selected_modes();
+    // The window refuses every change of the list and the results while loading_ is set, so
+    // the worker may read them.
+    loader_.start([this, read = std::move(read), done = std::move(done), db,
+                   modes](std::stop_token) {
+        auto outcome = std::make_shared<AddOutcome>();
+        auto merged = std::make_shared<LoadedProject>();
+        try {
+            const std::vector<std::string> phrases = read();
+            outcome->read = phrases.size();
+            DedupeResult unique = dedupe_phrases(phrases);
+            std::vector<std::string> fresh;
+            fresh.reserve(unique.phrases.size());
+            for (auto& p : unique.phrases)
+                if (!keyword_to_iid.contains(p)) fresh.push_back(std::move(p));
+            outcome->added = fresh.size();
+            outcome->skipped = unique.duplicates + (unique.phrases.size() - fresh.size());
+            if (!fresh.empty()) {
+                if (db) {
+                    try {
+                        db->add_keywords(fresh);
+                    } catch (const std::exception& e) {
+                        // The list stays in the window; the next save writes it whole.
+                        outcome->not_stored = e.what();
+                    }
+                }
+                // The new list and index are made here whole; the window swaps them in.
+                merged->keywords.reserve(keywords.size() + fresh.size());
+                merged->keywords = keywords;
+                merged->keyword_index.reserve(keywords.size() + fresh.size());
+                merged->keyword_index = keyword_to_iid;
+                for (auto& kw : fresh) {
+                    merged->keyword_index.emplace(kw, static_cast<int>(merged->keywords.size()));
+                    merged->keywords.push_back(std::move(kw));
+                }
+                merged->count_modes = modes;
+                merged->counts = {count_pending_jobs(merged->keywords, results, modes),
+                                  count_error_jobs(results, modes)};
+            }
+        } catch (const std::exception& e) {
+            outcome->read_error = e.what();
         }
-        log(fmt::format("Загружен файл: {}. Исходных строк: {}", ss(name), phrases.size()));
-    } catch (const std::exception& e) {
-        dialogs_->show_error(this, QStringLiteral("Загрузка файла"), QString::fromUtf8(e.what()));
-    }
+        ui([this, outcome, merged, done] {
+            set_loading(false);
+            if (outcome->read_error.empty()) {
+                if (outcome->added == 0) {
+                    log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.",
+                                    outcome->skipped));
+                } else {
+                    keywords.swap(merged->keywords);
+                    keyword_to_iid.swap(merged->keyword_index);
+                    table_changed();
+                    model->rows_appended();
+                    counts_ = CachedCounts{table_generation_, merged->count_modes, merged->counts};
+                    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+                    if (!outcome->not_stored.empty())
+                        log(fmt::format("Не удалось записать запросы в проект: {}",
+                                        outcome->not_stored),
+                            "ERROR");
+                    log(fmt::format("Добавлено запросов: {}. Дубликатов пропущено: {}.",
+                                    outcome->added, outcome->skipped));
+                    update_resume_state();
+                    // The previous list and index are freed off the GUI thread.
+                    auto old = merged;
+                    if (!retired_.start([old](std::stop_token) mutable { old.reset(); }))
+                        old.reset();
+                }
+            }
+            done(*outcome);
+        });
+    });
 }
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
@@ -329,7 +414,8 @@ RunCounts App::run_counts() const {
     const auto modes = selected_modes();
     if (counts_ && counts_->generation == table_generation_ && counts_->modes == modes)
         return counts_->counts;
-    RunCounts counts{count_pending_jobs(keywords, results, modes), count_error_jobs(results, modes)};
+    RunCounts counts{count_pending_jobs(keywords, results, modes),
+                     count_error_jobs(results, modes)};
     counts_ = CachedCounts{table_generation_, modes, counts};
     return counts;
 }

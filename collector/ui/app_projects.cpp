@@ -210,14 +210,14 @@ void App::open_project() {
     const SettingsInput window = settings_input();
     loader_.start([this, path, window](std::stop_token stop) {
         try {
-            auto loaded = load_project(path, window, stop, [this](const std::string& stage,
-                                                                  double percent) {
-                ui([this, stage, percent] {
-                    if (!loading_) return;
-                    status_var->setText(qs(stage));
-                    set_progress_value(percent);
+            auto loaded =
+                load_project(path, window, stop, [this](const std::string& stage, double percent) {
+                    ui([this, stage, percent] {
+                        if (!loading_) return;
+                        status_var->setText(qs(stage));
+                        set_progress_value(percent);
+                    });
                 });
-            });
             if (!loaded) {
                 ui([this] { set_loading(false); });
                 return;
@@ -228,8 +228,6 @@ void App::open_project() {
             const std::string message = e.what();
             ui([this, message] {
                 set_loading(false);
-                set_progress_value(0.0);
-                status_var->setText(QString());
                 dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
             });
         }
@@ -238,7 +236,6 @@ void App::open_project() {
 
 void App::apply_loaded_project(LoadedProject& loaded) {
     set_loading(false);
-    set_progress_value(0.0);
     // Swapped, not copied: the previous project's lists leave with `loaded` and are freed
     // off the GUI thread below.
     const fs::path path = loaded.path;
@@ -293,6 +290,14 @@ void App::apply_loaded_project(LoadedProject& loaded) {
 }
 
 void App::set_loading(bool on) {
+    // The status line and the bar show the reading meanwhile and get their values back after.
+    if (on && !loading_) {
+        status_before_loading_ = status_var->text();
+        progress_before_loading_ = progress_value_;
+    } else if (!on && loading_) {
+        status_var->setText(status_before_loading_);
+        set_progress_value(progress_before_loading_);
+    }
     loading_ = on;
     for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, paste_btn, load_btn, clear_btn,
                     export_btn, diag_btn, history_btn, delete_btn})

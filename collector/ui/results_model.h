@@ -7,12 +7,12 @@
 
 #include <QAbstractTableModel>
 #include <QString>
-
-#include "collector/core/phrases.h"
-#include "collector/core/project_db.h"
 #include <array>
 #include <string>
 #include <vector>
+
+#include "collector/core/phrases.h"
+#include "collector/core/project_db.h"
 
 namespace tallyfern {
 

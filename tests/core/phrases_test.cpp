@@ -1,18 +1,18 @@
 #include "collector/core/phrases.h"
 
-#include "collector/core/jobs.h"
-#include "collector/core/ladder.h"
-#include "collector/core/cells.h"
-#include "collector/core/timestamps.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <random>
 #include <regex>
 #include <unordered_set>
+
+#include "collector/core/cells.h"
+#include "collector/core/jobs.h"
+#include "collector/core/ladder.h"
+#include "collector/core/timestamps.h"
 
 namespace tallyfern {
 namespace {
@@ -160,7 +160,8 @@ void PrintTo(const JobText& job, std::ostream* os) {
 
 std::vector<JobText> texts_of(const JobList& jobs) {
     std::vector<JobText> out;
-    for (const Job& job : jobs) out.push_back({job.mode, std::string(job.source), std::string(job.query)});
+    for (const Job& job : jobs)
+        out.push_back({job.mode, std::string(job.source), std::string(job.query)});
     return out;
 }
 
@@ -177,6 +178,8 @@ TEST(Phrases, JobsAreModeMajorAndSkipRepeatedQueries) {
     };
     EXPECT_EQ(texts_of(jobs), expected);
     EXPECT_EQ(jobs[4].key(), "exact\t" + Q + "!a !b" + Q);
+    // Code points are counted once, when the job is made.
+    EXPECT_EQ(jobs[4].query_chars, 7u);
     // A clean keyword is its own base query: the job points at the list, nothing is copied.
     EXPECT_EQ(jobs[0].source.data(), keywords[0].data());
     EXPECT_EQ(jobs[0].query.data(), keywords[0].data());
@@ -195,21 +198,21 @@ TEST(Phrases, JobsAreModeMajorAndSkipRepeatedQueries) {
     // "!!a" keeps one "!", so its exact query meets that of "a" while the others differ.
     EXPECT_EQ(texts_of(make_jobs({"a", "!!a", "b"}, {Mode::Base, Mode::Phrase, Mode::Exact})),
               (std::vector<JobText>{{Mode::Base, "a", "a"},
-                                {Mode::Base, "!!a", "!a"},
-                                {Mode::Base, "b", "b"},
-                                {Mode::Phrase, "a", Q + "a" + Q},
-                                {Mode::Phrase, "!!a", Q + "!a" + Q},
-                                {Mode::Phrase, "b", Q + "b" + Q},
-                                {Mode::Exact, "a", Q + "!a" + Q},
-                                {Mode::Exact, "b", Q + "!b" + Q}}));
+                                    {Mode::Base, "!!a", "!a"},
+                                    {Mode::Base, "b", "b"},
+                                    {Mode::Phrase, "a", Q + "a" + Q},
+                                    {Mode::Phrase, "!!a", Q + "!a" + Q},
+                                    {Mode::Phrase, "b", Q + "b" + Q},
+                                    {Mode::Exact, "a", Q + "!a" + Q},
+                                    {Mode::Exact, "b", Q + "!b" + Q}}));
     EXPECT_EQ(texts_of(make_jobs({"x !!y", "x y", "+x", "+!x", "-"}, {Mode::Exact})),
               (std::vector<JobText>{{Mode::Exact, "x !!y", Q + "!x !y" + Q},
-                                {Mode::Exact, "+x", Q + "+!x" + Q},
-                                {Mode::Exact, "-", Q + "!-" + Q}}));
+                                    {Mode::Exact, "+x", Q + "+!x" + Q},
+                                    {Mode::Exact, "-", Q + "!-" + Q}}));
     // The source stays as written; the query is built from the cleaned phrase.
     EXPECT_EQ(texts_of(make_jobs({" a\u00A0 b ", "a b"}, {Mode::Base, Mode::Phrase})),
               (std::vector<JobText>{{Mode::Base, " a\u00A0 b ", "a b"},
-                                {Mode::Phrase, " a\u00A0 b ", Q + "a b" + Q}}));
+                                    {Mode::Phrase, " a\u00A0 b ", Q + "a b" + Q}}));
     EXPECT_TRUE(make_jobs({}, {Mode::Exact}).empty());
     EXPECT_TRUE(make_jobs({"a"}, {}).empty());
 }

@@ -33,7 +33,8 @@ TEST(RunStart, TestRunTakesTheFirstFiveUnfinishedKeywordsInEveryUnfinishedMode) 
     const RunPlan plan = plan_run("test5", keywords, {Mode::Base, Mode::Exact}, results);
     EXPECT_EQ(plan.test_keywords, (std::vector<std::string>{"k7", "k8", "k9", "k1", "k2"}));
     std::vector<std::string> target;
-    for (const Job& j : plan.target) target.push_back(std::string(mode_name(j.mode)) + ":" + std::string(j.source));
+    for (const Job& j : plan.target)
+        target.push_back(std::string(mode_name(j.mode)) + ":" + std::string(j.source));
     EXPECT_EQ(target, (std::vector<std::string>{"base:k7", "base:k8", "base:k9", "exact:k1",
                                                 "exact:k2", "exact:k7", "exact:k8", "exact:k9"}));
     EXPECT_EQ(plan.already_ok, 97);

@@ -44,6 +44,7 @@ ResultRecord working() {
 TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     QGuiApplication::clipboard()->setText(QStringLiteral("a\n  a  \nb\n\n"));
     app->paste_clipboard();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
@@ -60,6 +61,7 @@ TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     EXPECT_FALSE(app->resume_btn->isEnabled());
 
     app->paste_clipboard();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords.size(), 2u);
     EXPECT_EQ(dialogs->of("info")[1].title, QStringLiteral("Запросы не добавлены"));
     EXPECT_TRUE(log_lines().last().endsWith(
@@ -67,6 +69,7 @@ TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
 
     QGuiApplication::clipboard()->setText(QStringLiteral("  \n\t"));
     app->paste_clipboard();
+    app->wait_for_loading();
     ASSERT_EQ(dialogs->of("warning").size(), 1u);
     EXPECT_EQ(dialogs->of("warning")[0].title, QStringLiteral("Буфер обмена"));
 }
@@ -98,6 +101,7 @@ TEST_F(AppKeywords, LoadsPhraseFilesOfEveryKind) {
         const auto path = write_file(c.name, c.bytes);
         dialogs->open_files.push_back(QString::fromStdString(path.string()));
         app->load_file();
+        app->wait_for_loading();
         EXPECT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
         EXPECT_EQ(app->keywords, c.phrases);
         const QStringList lines = log_lines();
@@ -119,6 +123,7 @@ TEST_F(AppKeywords, LoadCountsRowsBeforeDeduplication) {
     app->add_keywords({"c"});
     dialogs->open_files.push_back(QString::fromStdString(path.string()));
     app->load_file();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"c", "a", "b"}));
     const QStringList lines = log_lines();
     EXPECT_TRUE(lines[lines.size() - 2].endsWith(
@@ -155,6 +160,7 @@ TEST_F(AppKeywords, LoadsWorkbooksWithAndWithoutHeader) {
                                                                 });
     dialogs->open_files.push_back(QString::fromStdString(with_header.string()));
     app->load_file();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"купить дом", "12", "продать"}));
 
     make_app();
@@ -162,6 +168,7 @@ TEST_F(AppKeywords, LoadsWorkbooksWithAndWithoutHeader) {
         make_workbook(file("plain.xlsx"), {{"первая фраза", "x"}, {"вторая"}, {"#1.5"}});
     dialogs->open_files.push_back(QString::fromStdString(no_header.string()));
     app->load_file();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"первая фраза", "вторая", "1.5"}));
 }
 
@@ -180,6 +187,7 @@ TEST_F(AppKeywords, BadFilesShowTheirErrorAndAddNothing) {
         dialogs->calls.clear();
         dialogs->open_files.push_back(QString::fromStdString(file(name).string()));
         app->load_file();
+        app->wait_for_loading();
         const auto errors = dialogs->of("error");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].title, QStringLiteral("Загрузка файла"));
@@ -192,6 +200,7 @@ TEST_F(AppKeywords, BadFilesShowTheirErrorAndAddNothing) {
     // A cancelled dialog does nothing.
     dialogs->calls.clear();
     app->load_file();
+    app->wait_for_loading();
     EXPECT_TRUE(dialogs->of("error").empty());
 }
 
@@ -362,6 +371,7 @@ TEST_F(AppKeywords, EditingDoesNothingDuringARun) {
     app->running = true;
     QGuiApplication::clipboard()->setText(QStringLiteral("b"));
     app->paste_clipboard();
+    app->wait_for_loading();
     app->clear_keywords();
     app->tree->selectAll();
     app->delete_selected();
@@ -421,9 +431,7 @@ TEST(KeywordTableModel, AppendsInBatchesAndReportsRowChanges) {
     model.row_changed(7);
     EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
               QStringLiteral("ошибка"));
-    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::BackgroundRole)
-                  .value<QBrush>()
-                  .color(),
+    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::BackgroundRole).value<QBrush>().color(),
               QColor(QStringLiteral("#ffe9e9")));
     // Every row changed: one announcement over the whole table.
     int announcements = 0;
