@@ -234,25 +234,27 @@ void BM_CutIntoBatches(benchmark::State& state) {
 }
 BENCHMARK(BM_CutIntoBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The whole paste: de-duplication against the list, rows into the table, counts and buttons.
+// A paste of a million phrases: de-duplication against the list, the project-less list and
+// index made on the loader; the window swaps them in, the table takes the rows in one insertion.
 void BM_AddRowsToTable(benchmark::State& state) {
-    long long stall = 0;
+    StallTimer stall;
+    long long worst = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Window w;
         state.ResumeTiming();
-        QElapsedTimer t;
-        t.start();
-        w.app->add_keywords(keywords());
+        stall.start();
+        w.app->add_keywords_in_background([] { return keywords(); }, [](const App::AddOutcome&) {});
+        while (w.app->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCoreApplication::processEvents();
-        stall = std::max(stall, t.elapsed());
+        worst = std::max(worst, stall.stop());
         state.PauseTiming();
         if (w.app->keywords.size() != KEYWORDS) state.SkipWithError("phrases lost");
         w.app.reset();
         release_freed_memory();
         state.ResumeTiming();
     }
-    state.counters["stall_ms"] = static_cast<double>(stall);
+    state.counters["stall_ms"] = static_cast<double>(worst);
 }
 BENCHMARK(BM_AddRowsToTable)->Unit(benchmark::kMillisecond)->Iterations(3);
 

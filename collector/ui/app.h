@@ -155,6 +155,8 @@ class App : public QWidget {
     void rebuild_table();
     void reload_results_for_current_settings();
     void refresh_all_rows();
+    // First and last row on screen ({0, -1} when none).
+    std::pair<int, int> visible_rows() const;
     void refresh_row(const std::string& keyword);
     void set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record);
     void mark_working_ui(const std::vector<std::string>& keywords, Mode mode);

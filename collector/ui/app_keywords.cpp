@@ -347,11 +347,22 @@ void App::reload_results_for_current_settings() {
     update_resume_state();
 }
 
+std::pair<int, int> App::visible_rows() const {
+    const int rows = model->rowCount();
+    if (rows == 0 || !tree->isVisible()) return {0, -1};
+    const QModelIndex top = tree->indexAt(QPoint(0, 0));
+    if (!top.isValid()) return {0, -1};
+    const QModelIndex bottom = tree->indexAt(QPoint(0, tree->viewport()->height() - 1));
+    return {top.row(), bottom.isValid() ? bottom.row() : rows - 1};
+}
+
 void App::refresh_all_rows() {
     // Rows are made when shown: one announcement, the view repaints what is visible.
     model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
     table_changed();
-    model->all_rows_changed();
+    // Only the rows on screen are announced: the tree view walks every row it is told about.
+    const auto [first, last] = visible_rows();
+    model->rows_changed(first, last);
 }
 
 void App::refresh_row(const std::string& keyword) {
@@ -359,7 +370,13 @@ void App::refresh_row(const std::string& keyword) {
     if (it == keyword_to_iid.end()) return;
     model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
     table_changed();
-    model->row_changed(it->second);
+    // A row off screen is made afresh when it scrolls in; telling the view would make it
+    // search its rows for the index.
+    const auto [first, last] = visible_rows();
+    if (it->second >= first && it->second <= last)
+        model->row_changed(it->second);
+    else
+        model->forget_row(it->second);
 }
 
 void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {

@@ -4,6 +4,7 @@
 
 #include <QBrush>
 #include <QColor>
+#include <algorithm>
 
 #include "collector/ui/ui_util.h"
 
@@ -177,6 +178,14 @@ void KeywordTableModel::row_changed(int index) {
     if (index < 0 || index >= rowCount()) return;
     if (index == cached_index_) cached_index_ = -1;
     emit dataChanged(this->index(index, 0), this->index(index, COLUMN_COUNT - 1));
+}
+
+void KeywordTableModel::rows_changed(int first, int last) {
+    cached_index_ = -1;
+    first = std::max(first, 0);
+    last = std::min(last, rows_ - 1);
+    if (first > last) return;
+    emit dataChanged(index(first, 0), index(last, COLUMN_COUNT - 1));
 }
 
 void KeywordTableModel::all_rows_changed() {

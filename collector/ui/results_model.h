@@ -88,6 +88,13 @@ class KeywordTableModel : public QAbstractTableModel {
     // A row's results changed; every row's results changed (one announcement).
     void row_changed(int index);
     void all_rows_changed();
+    // Rows first..last changed (one announcement); the others changed too but are not shown,
+    // and rows are made afresh when they come into view.
+    void rows_changed(int first, int last);
+    // A row changed that no view shows: only the kept row is dropped.
+    void forget_row(int index) {
+        if (index == cached_index_) cached_index_ = -1;
+    }
 
   private:
     const TableRow& row(int index) const;

@@ -112,16 +112,18 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
 }
 
 // The window's responsiveness through a long run: a 5 ms timer records how late it fires while
-// 50,000 values stream in (no pauses). The limit is the product's 100 ms in an optimised build;
-// the sanitizers slow every step several times over, so there the check only catches work that
-// grows with the list (a stall of seconds). The exact figure is bench_large's.
+// the values stream in (no pauses). An optimised build runs 50,000 keywords against the
+// product's 100 ms. The sanitizers slow every step many times over (50,000 values take more
+// than ten minutes there), so under them the list is 5,000 and the limit only catches work
+// that grows with the list (a stall of a second); bench_large has the exact figures.
 TEST_F(AppRun, ALongRunKeepsTheWindowResponsive) {
 #if defined(__SANITIZE_ADDRESS__)
     constexpr long long LIMIT_MS = 1000;
+    constexpr int KEYWORDS = 5000;
 #else
     constexpr long long LIMIT_MS = 100;
-#endif
     constexpr int KEYWORDS = 50000;
+#endif
     with_keywords(KEYWORDS);
     app->start_parsing();
     ASSERT_TRUE(app->running);
