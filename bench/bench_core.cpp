@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 
@@ -48,13 +49,13 @@ void release_freed_memory() {
 #endif
 }
 
-const std::vector<std::string> MODES3 = {"base", "phrase", "exact"};
+const std::vector<tf::Mode> MODES3 = {tf::Mode::Base, tf::Mode::Phrase, tf::Mode::Exact};
 
 void BM_MakeJobs(benchmark::State& state) {
     const auto keywords = make_keywords(1'000'000);
     for (auto _ : state) {
         auto jobs = tf::make_jobs(keywords, MODES3);
-        benchmark::DoNotOptimize(jobs.data());
+        benchmark::DoNotOptimize(jobs.begin());
         state.PauseTiming();  // freeing the list is not part of making it
         jobs = {};
         release_freed_memory();
@@ -65,7 +66,8 @@ void BM_MakeJobs(benchmark::State& state) {
 BENCHMARK(BM_MakeJobs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_TakeJobsWithTextLimit(benchmark::State& state) {
-    const auto jobs = tf::make_jobs(make_keywords(1'000'000), MODES3);
+    const auto keywords = make_keywords(1'000'000);
+    const auto jobs = tf::make_jobs(keywords, MODES3);
     std::size_t batches = 0;
     for (auto _ : state) {
         batches = 0;
@@ -137,9 +139,9 @@ void BM_LoadResults600k(benchmark::State& state) {
                 "'', 'https://direct.example/forecast', '2025-03-01T14:05:09+03:00', 'run')");
             long long n = 0;
             for (const auto& keyword : keywords) {
-                for (const auto& mode : MODES3) {
+                for (const auto mode : MODES3) {
                     insert.bind(1, keyword)
-                        .bind(2, mode)
+                        .bind(2, tf::mode_name(mode))
                         .bind(3, tf::make_mode_query(keyword, mode));
                     insert.bind(4, ++n).run();
                     insert.reset();

@@ -1,28 +1,20 @@
-// Vocabulary of collection: the period, the three match modes, phrase cleaning, mode queries,
-// jobs and their batching, adaptive batch sizing, clock texts and spreadsheet safety.
-// Everything here is pure and thread-safe.
+// Vocabulary of collection: the period, the three match modes, phrase cleaning and mode
+// queries. Everything here is pure and thread-safe. Jobs and batches are in jobs.h, batch sizes
+// in ladder.h, clock texts in timestamps.h, spreadsheet cells in cells.h.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <functional>
-#include <span>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
-
-#include "collector/core/json_text.h"
 
 namespace tallyfern {
 
 inline constexpr long long DEFAULT_REGION = 29630;
-inline constexpr int DEFAULT_BATCH = 100;
-inline constexpr std::array<int, 3> ADAPTIVE_BATCH_CANDIDATES = {100, 150, 200};
-inline constexpr int MAX_FORECAST_TEXT_CHARS = 3900;
-inline constexpr int RECOVERY_BATCH_SIZE = 150;
-inline constexpr bool DEFAULT_ADAPTIVE_BATCH = true;
 inline constexpr double DEFAULT_BATCH_DELAY = 1.0;
 inline constexpr double DEFAULT_CHALLENGE_COOLDOWN = 30.0;
 
@@ -40,15 +32,20 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> MO
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> MODE_COLUMNS = {
     {{"base", "base_frequency"}, {"phrase", "phrase_frequency"}, {"exact", "exact_frequency"}}};
 
-// Label / export column of a mode; empty for an unknown mode.
+// A match mode inside the program; its name ("base", ...) is what is stored and sent.
+enum class Mode : std::uint8_t { Base, Phrase, Exact };
+inline constexpr std::array<Mode, 3> ALL_MODES = {Mode::Base, Mode::Phrase, Mode::Exact};
+
+std::string_view mode_name(Mode mode);
+std::optional<Mode> mode_from_name(std::string_view name);
+// Names -> modes; unknown names are left out.
+std::vector<Mode> modes_from_names(const std::vector<std::string>& names);
+std::string_view mode_label(Mode mode);
+std::string_view mode_column(Mode mode);
+// Label / export column of a mode name; empty for an unknown mode.
 std::string_view mode_label(std::string_view mode);
 std::string_view mode_column(std::string_view mode);
 bool is_mode(std::string_view mode);
-
-// Local time with UTC offset, whole seconds: 2025-03-01T14:05:09+03:00.
-std::string now_iso();
-// Local time of day: 14:05:09.
-std::string ts();
 
 // Trimmed, every run of Unicode whitespace replaced by one space; case kept. A zero-width space
 // is not whitespace.
@@ -57,15 +54,6 @@ std::string normalize_phrase(std::string_view text);
 std::string strip_text(std::string_view text);
 // Whether a code point is whitespace in the sense used by normalize_phrase.
 bool is_unicode_space(char32_t cp);
-
-// A spreadsheet cell or any loose value: text, integer, real, boolean or empty.
-using CellValue = std::variant<std::monostate, std::string, long long, double, bool>;
-// Text form of a cell value: integers in decimal, reals as format_real ("12.0", "12.5"),
-// booleans "True"/"False", empty as "".
-std::string cell_text(const CellValue& value);
-// Texts starting with "=", "+", "-" or "@" get an apostrophe in front; everything else as is.
-CellValue excel_safe(const CellValue& value);
-std::string excel_safe_text(std::string_view text);
 
 // Pasted or loaded text -> normalised non-empty lines.
 std::vector<std::string> clean_phrases(std::string_view text);
@@ -78,44 +66,9 @@ DedupeResult dedupe_phrases(const std::vector<std::string>& phrases);
 
 // The plain phrase without quotes and "!" operators.
 std::string strip_frequency_operators(std::string_view phrase);
-// Query of a keyword in a mode; throws std::invalid_argument("Unknown mode: <mode>").
+// Query of a keyword in a mode; throws std::invalid_argument("Unknown mode: <mode>") for a
+// name that is not a mode.
+std::string make_mode_query(std::string_view keyword, Mode mode);
 std::string make_mode_query(std::string_view keyword, std::string_view mode);
 
-// One keyword in one mode. Treated as an immutable value.
-struct Job {
-    std::string mode;
-    std::string source;  // keyword as written in the project's list
-    std::string query;   // make_mode_query(source, mode)
-
-    // mode + '\t' + query: identifies the unit of work across the collector.
-    std::string key() const;
-    bool operator==(const Job&) const = default;
-};
-
-// Mode-major job list; a (mode, query) already produced skips the later keyword.
-std::vector<Job> make_jobs(const std::vector<std::string>& keywords,
-                           const std::vector<std::string>& modes);
-
-struct JobBatch {
-    std::vector<Job> jobs;
-    std::size_t text_length = 0;    // code points, queries joined by newlines
-    bool limited_by_chars = false;  // fewer jobs than the count window allowed
-};
-// Next batch from `start`: at most max_count jobs whose newline-joined queries fit in
-// max_chars code points (both raised to at least 1); an oversized first query travels alone.
-JobBatch take_jobs_with_text_limit(const std::vector<Job>& jobs, std::size_t start,
-                                   long long max_count, long long max_chars);
-
-// Largest index whose candidate <= stored maximum (0 when none, the ladder is empty or the
-// stored value is not a whole number).
-std::size_t adaptive_start_index(std::span<const int> candidates, const Json& stored_max);
-std::size_t adaptive_start_index(std::span<const int> candidates, long long stored_max);
-// One step up after a completely answered batch, otherwise one step down, within the ladder.
-std::size_t adaptive_next_index(std::span<const int> candidates, long long current, bool complete);
-
 }  // namespace tallyfern
-
-template <>
-struct std::hash<tallyfern::Job> {
-    std::size_t operator()(const tallyfern::Job& job) const noexcept;
-};

@@ -6,6 +6,7 @@
 
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/core/timestamps.h"
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "collector/core/jobs.h"
+#include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
 
 namespace tallyfern {

@@ -22,16 +22,15 @@ long long text_chars(const std::vector<std::string>& queries) {
     return chars;
 }
 
-std::vector<std::string> queries_of(const std::vector<Job>& jobs) {
+std::vector<std::string> queries_of(std::span<const Job> jobs) {
     std::vector<std::string> out;
     out.reserve(jobs.size());
-    for (const Job& job : jobs) out.push_back(job.query);
+    for (const Job& job : jobs) out.emplace_back(job.query);
     return out;
 }
 
-std::vector<Job> slice(const std::vector<Job>& jobs, std::size_t from, std::size_t to) {
-    return {jobs.begin() + static_cast<std::ptrdiff_t>(from),
-            jobs.begin() + static_cast<std::ptrdiff_t>(to)};
+std::span<const Job> slice(std::span<const Job> jobs, std::size_t from, std::size_t to) {
+    return jobs.subspan(from, to - from);
 }
 
 long long returned_entries(const Json& data) {
@@ -43,27 +42,32 @@ long long returned_entries(const Json& data) {
 }  // namespace
 
 void Run::store_ok(const Job& job, long long value, const std::string& endpoint) {
-    ResultRecord record{job.query, value, "ok", "", endpoint, now_iso(), settings_.run_id};
+    ResultRecord record{std::string(job.query), value, "ok", "", endpoint, now_iso(),
+                        settings_.run_id};
+    const std::string keyword(job.source);
     if (env_.project) {
-        env_.project->upsert_result(job.source, job.mode, settings_.region_id, settings_.period,
-                                    record.query, record.value, record.status, record.error,
-                                    record.endpoint, record.collected_at, record.run_id);
+        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
+                                    settings_.period, record.query, record.value, record.status,
+                                    record.error, record.endpoint, record.collected_at,
+                                    record.run_id);
     }
-    host_.result_stored(job.source, job.mode, record);
+    host_.result_stored(keyword, job.mode, record);
     const std::string key = job.key();
     error_keys_.erase(key);
     ok_keys_.insert(key);
 }
 
 void Run::store_error(const Job& job, const std::string& error, const std::string& endpoint) {
-    ResultRecord record{job.query, std::nullopt, "error",         error,
-                        endpoint,  now_iso(),    settings_.run_id};
+    ResultRecord record{std::string(job.query), std::nullopt, "error", error, endpoint, now_iso(),
+                        settings_.run_id};
+    const std::string keyword(job.source);
     if (env_.project) {
-        env_.project->upsert_result(job.source, job.mode, settings_.region_id, settings_.period,
-                                    record.query, record.value, record.status, record.error,
-                                    record.endpoint, record.collected_at, record.run_id);
+        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
+                                    settings_.period, record.query, record.value, record.status,
+                                    record.error, record.endpoint, record.collected_at,
+                                    record.run_id);
     }
-    host_.result_stored(job.source, job.mode, record);
+    host_.result_stored(keyword, job.mode, record);
     error_keys_.insert(job.key());
     log(fmt::format("ОШИБКА: {} — {}", job.query, error), "ERROR");
 }
@@ -107,7 +111,7 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     return response;
 }
 
-BatchOutcome Run::collect_adaptive(const std::vector<Job>& batch, int depth) {
+BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
     check_stop(STOP_IN_RUN);
     const std::vector<std::string> queries = queries_of(batch);
     const long long chars = text_chars(queries);
@@ -140,20 +144,20 @@ BatchOutcome Run::collect_adaptive(const std::vector<Job>& batch, int depth) {
             std::vector<std::string> missing_queries;
             std::size_t found = 0;
             for (const Job& job : batch) {
-                const auto it = values.find(job.query);
+                const auto it = values.find(std::string(job.query));
                 if (it != values.end() && it->second) {
                     store_ok(job, *it->second, response.endpoint);
                     ++found;
                 } else {
                     missing.push_back(job);
-                    missing_queries.push_back(job.query);
+                    missing_queries.emplace_back(job.query);
                 }
             }
             if (missing.empty()) return {true, false};
 
             Json summary = response_debug_summary(response.data, queries, missing_queries);
             if (!summary.is_object()) summary = Json::object();
-            summary["mode"] = batch.front().mode;
+            summary["mode"] = mode_name(batch.front().mode);
             summary["endpoint"] = safe_endpoint(response.endpoint);
             summary["depth"] = depth;
             diagnostic("missing_shows", summary, true);
@@ -211,8 +215,8 @@ BatchOutcome Run::collect_adaptive(const std::vector<Job>& batch, int depth) {
             ++captchas;
             if (captchas >= 2 && batch.size() > static_cast<std::size_t>(RECOVERY_BATCH_SIZE)) {
                 ++metrics_.recovery_fallbacks;
-                const std::vector<Job> first = slice(batch, 0, RECOVERY_BATCH_SIZE);
-                const std::vector<Job> rest = slice(batch, RECOVERY_BATCH_SIZE, batch.size());
+                const std::span<const Job> first = slice(batch, 0, RECOVERY_BATCH_SIZE);
+                const std::span<const Job> rest = slice(batch, RECOVERY_BATCH_SIZE, batch.size());
                 std::string line = fmt::format(
                     "Повторная CAPTCHA на той же пачке {}. Разово уменьшаю её до {} фраз",
                     batch.size(), first.size());

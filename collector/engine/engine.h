@@ -14,6 +14,7 @@
 
 #include "collector/browser/session.h"
 #include "collector/core/json_text.h"
+#include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 #include "collector/engine/event.h"
 #include "collector/forecast/forecast.h"
@@ -46,7 +47,7 @@ struct RunSettings {
     long long region_id = 0;
     std::string period = "year";
     std::string period_label = "Год";
-    std::vector<std::string> modes;  // canonical order
+    std::vector<Mode> modes;  // canonical order
     long long batch_size = 100;
     bool adaptive = true;
     double batch_delay = 1.0;
@@ -117,11 +118,10 @@ class RunHost {
     virtual void set_status(const std::string& message) = 0;
     virtual void set_progress(const RunProgress& progress) = 0;
     // A value (or a per-job error) was committed to the project.
-    virtual void result_stored(const std::string& keyword, const std::string& mode,
+    virtual void result_stored(const std::string& keyword, Mode mode,
                                const ResultRecord& record) = 0;
     // These keywords are being asked for in this mode.
-    virtual void keywords_working(const std::vector<std::string>& keywords,
-                                  const std::string& mode) = 0;
+    virtual void keywords_working(const std::vector<std::string>& keywords, Mode mode) = 0;
     // The manual-check panel: shown with its stage and number, or hidden.
     virtual void manual_check_waiting(bool waiting, const std::string& stage, int number) = 0;
     // A confirmation did not pass: the confirmation button comes back with this detail line.

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "collector/core/jobs.h"
+#include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
+#include "collector/core/timestamps.h"
 #include "collector/engine/engine.h"
 
 namespace tallyfern {
@@ -29,7 +32,7 @@ class Run {
     void execute();
 
     // ---- recursive batch collection ----
-    BatchOutcome collect_adaptive(const std::vector<Job>& batch, int depth = 0);
+    BatchOutcome collect_adaptive(std::span<const Job> batch, int depth = 0);
     ForecastResponse measured_forecast(const std::vector<std::string>& queries, long long chars,
                                        int depth, bool after_validation = false);
 
@@ -61,7 +64,7 @@ class Run {
   private:
     void set_up();
     void start_browser();
-    void collect_mode(const std::string& mode);
+    void collect_mode(Mode mode);
     void apply_sizing(const JobBatch& part, const BatchOutcome& outcome, int target_size,
                       std::size_t& index);
     void normal_end();
@@ -88,6 +91,7 @@ class Run {
     std::vector<int> ladder_;
     long long prior_max_ = 0;
     RunMetrics metrics_;
+    JobList jobs_;  // every job of the run's modes; targets_ point into it
     std::vector<Job> targets_;
     std::unordered_set<std::string> ok_keys_;
     std::unordered_set<std::string> error_keys_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
 #include "collector/engine/engine.h"
 
@@ -30,9 +31,9 @@ RunSettings RunSettings::from_json(const Json& worker_settings) {
             member<std::string>(worker_settings, "period_label", std::string(PERIOD_LABEL));
         const auto chosen =
             member<std::vector<std::string>>(worker_settings, "modes", std::vector<std::string>{});
-        for (std::string_view mode : MODES)
-            if (std::find(chosen.begin(), chosen.end(), mode) != chosen.end())
-                s.modes.emplace_back(mode);
+        for (const Mode mode : ALL_MODES)
+            if (std::find(chosen.begin(), chosen.end(), mode_name(mode)) != chosen.end())
+                s.modes.push_back(mode);
         s.batch_size = member<long long>(worker_settings, "batch_size", DEFAULT_BATCH);
         s.adaptive = member<bool>(worker_settings, "adaptive_batch", DEFAULT_ADAPTIVE_BATCH);
         s.batch_delay = member<double>(worker_settings, "batch_delay", DEFAULT_BATCH_DELAY);

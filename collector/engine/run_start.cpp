@@ -27,7 +27,8 @@ constexpr std::array<RunKind, 4> RUN_KINDS = {{
 constexpr std::size_t TEST_KEYWORDS = 5;
 
 const ResultRecord* find_record(const ResultMap& results, const Job& job) {
-    const auto it = results.find(ResultKey(job.source, job.mode));
+    const auto it =
+        results.find(ResultKey(std::string(job.source), std::string(mode_name(job.mode))));
     return it == results.end() ? nullptr : &it->second;
 }
 
@@ -49,7 +50,7 @@ const RunKind& run_kind(std::string_view kind) {
 }
 
 RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords,
-                 const std::vector<std::string>& modes, const ResultMap& results) {
+                 const std::vector<Mode>& modes, const ResultMap& results) {
     RunPlan plan;
     plan.jobs = make_jobs(keywords, modes);
     std::vector<const Job*> not_ok;
@@ -66,18 +67,18 @@ RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords
     } else if (kind == "test5") {
         // The first five distinct keywords of the unfinished list, each in every mode in which
         // it is unfinished.
-        std::unordered_set<std::string> chosen;
+        std::unordered_set<std::string_view> chosen;
         for (const Job* job : not_ok) {
             if (chosen.size() == TEST_KEYWORDS) break;
-            if (chosen.insert(job->source).second) plan.test_keywords.push_back(job->source);
+            chosen.insert(job->source);
         }
         for (const Job* job : not_ok)
             if (chosen.count(job->source)) plan.target.push_back(*job);
         // Named in target order (mode-major), which may differ from the order of discovery.
         plan.test_keywords.clear();
-        std::unordered_set<std::string> named;
+        std::unordered_set<std::string_view> named;
         for (const Job& job : plan.target)
-            if (named.insert(job.source).second) plan.test_keywords.push_back(job.source);
+            if (named.insert(job.source).second) plan.test_keywords.emplace_back(job.source);
     } else {
         for (const Job* job : not_ok) plan.target.push_back(*job);
     }

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/core/jobs.h"
 #include "collector/core/json_text.h"
+#include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 
@@ -22,16 +24,16 @@ struct RunKind {
 const RunKind& run_kind(std::string_view kind);
 
 struct RunPlan {
-    std::vector<Job> jobs;    // every job of the selected modes
+    JobList jobs;             // every job of the selected modes (views of the keyword list)
     std::vector<Job> target;  // what this run collects, in job order
     long long already_ok = 0;
     // For "test5": the distinct keywords of the target, in target order.
     std::vector<std::string> test_keywords;
 };
 // The target of a run of this kind over the keyword list and the results of its region and
-// period.
+// period. The plan points into the keyword list, which must outlive it.
 RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords,
-                 const std::vector<std::string>& modes, const ResultMap& results);
+                 const std::vector<Mode>& modes, const ResultMap& results);
 
 // Local start time as YYYYMMDDHHMMSS, a hyphen and six random lower-case hex digits.
 std::string make_run_id();

@@ -29,10 +29,10 @@ std::string first_code_points(const std::string& text, std::size_t limit) {
     return text.substr(0, pos);
 }
 
-std::vector<std::string> keywords_of(const std::vector<Job>& jobs) {
+std::vector<std::string> keywords_of(std::span<const Job> jobs) {
     std::vector<std::string> out;
     out.reserve(jobs.size());
-    for (const Job& job : jobs) out.push_back(job.source);
+    for (const Job& job : jobs) out.emplace_back(job.source);
     return out;
 }
 
@@ -162,7 +162,8 @@ void Run::set_up() {
     metrics_.previous_max_stable_batch = prior_max_;
     metrics_.forecast_text_limit = MAX_FORECAST_TEXT_CHARS;
 
-    const std::vector<Job> jobs = make_jobs(keywords, settings_.modes);
+    jobs_ = make_jobs(keywords, settings_.modes);
+    const JobList& jobs = jobs_;
     const std::unordered_set<std::string> target_keys(settings_.target_job_keys.begin(),
                                                       settings_.target_job_keys.end());
     for (const Job& job : jobs)
@@ -180,8 +181,9 @@ void Run::set_up() {
         const auto& wanted = target_keys.empty() ? target_set : target_keys;
         for (const auto& [key, record] : stored) {
             if (record.status != "ok") continue;
-            if (std::find(settings_.modes.begin(), settings_.modes.end(), key.second) ==
-                settings_.modes.end())
+            const auto mode = mode_from_name(key.second);
+            if (!mode || std::find(settings_.modes.begin(), settings_.modes.end(), *mode) ==
+                             settings_.modes.end())
                 continue;
             std::string job_key = key.second + "\t" + make_mode_query(key.first, key.second);
             if (wanted.count(job_key)) ok_keys_.insert(std::move(job_key));
@@ -231,7 +233,7 @@ void Run::start_browser() {
                     MAX_FORECAST_TEXT_CHARS));
 }
 
-void Run::collect_mode(const std::string& mode) {
+void Run::collect_mode(Mode mode) {
     std::vector<Job> mode_jobs;
     for (const Job& job : targets_)
         if (job.mode == mode && !ok_keys_.count(job.key())) mode_jobs.push_back(job);
@@ -263,7 +265,7 @@ void Run::collect_mode(const std::string& mode) {
             take_jobs_with_text_limit(mode_jobs, position, target_size, MAX_FORECAST_TEXT_CHARS);
         ++batch_index;
         if (part.limited_by_chars) ++metrics_.char_limited_batches;
-        where_ = fmt::format("режим {}, пачка {}", mode, batch_index);
+        where_ = fmt::format("режим {}, пачка {}", mode_name(mode), batch_index);
 
         host_.keywords_working(keywords_of(part.jobs), mode);
         log(fmt::format("{}: пачка {}, фраз: {}, символов: {}, целевой максимум: {}{}…", label,
@@ -361,7 +363,8 @@ void Run::normal_end() {
         if (env_.project)
             stored = env_.project->load_results(settings_.region_id, settings_.period);
         for (const Job& job : make_jobs(*env_.keywords, settings_.modes)) {
-            const auto it = stored.find(ResultKey(job.source, job.mode));
+            const auto it =
+                stored.find(ResultKey(std::string(job.source), std::string(mode_name(job.mode))));
             if (it == stored.end() || it->second.status != "ok") ++remaining;
         }
     }

@@ -8,6 +8,7 @@
 
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/core/timestamps.h"
 #include "collector/export/export.h"
 #include "collector/forecast/forecast.h"
 

@@ -34,6 +34,7 @@
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/core/timestamps.h"
 #include "collector/browser/profile.h"
 #include "collector/ui/flow_layout.h"
 #include "collector/ui/results_model.h"
@@ -310,6 +311,7 @@ void App::build_table(QVBoxLayout* outer) {
     table_frame = new QGroupBox(QStringLiteral("Запросы и результаты"), this);
     auto* box = new QVBoxLayout(table_frame);
     model = new KeywordTableModel(this);
+    model->set_source(&keywords, &results);
     tree = new QTreeView(table_frame);
     tree->setModel(model);
     tree->setRootIsDecorated(false);

@@ -28,7 +28,9 @@
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
 #include "collector/export/export.h"
+#include "collector/ui/background_task.h"
 #include "collector/ui/dialogs.h"
+#include "collector/ui/results_model.h"
 #include "collector/engine/event.h"
 #include "collector/ui/ui_util.h"
 
@@ -51,6 +53,7 @@ class AccountToolHost;
 class RunController;
 class KeywordTableModel;
 class LinkLabel;
+struct LoadedProject;
 
 // The window's first size on a screen with this much room: 1320x900 less the frame where the
 // screen is smaller, never below the window's minimum.
@@ -122,7 +125,7 @@ class App : public QWidget {
     std::function<void(const QUrl&)> open_url;
 
     // ---- settings ----
-    std::vector<std::string> selected_modes() const;
+    std::vector<Mode> selected_modes() const;
     SettingsInput settings_input() const;
     Json current_settings(bool require_modes = true) const;  // throws SettingsError
     void apply_settings(const Json& settings);
@@ -133,18 +136,37 @@ class App : public QWidget {
     // Gives the open project's write error, "" when stored (or there is no project); the
     // phrases stay in the window either way and the next save writes them.
     std::string add_keywords(const std::vector<std::string>& phrases);
+    struct AddOutcome {
+        std::size_t read = 0;     // phrases read (duplicates kept)
+        std::size_t added = 0;    // new in the list
+        std::size_t skipped = 0;  // repeats within the phrases or already listed
+        std::string not_stored;   // the project's write error
+        std::string read_error;   // the reading failed; nothing was added
+    };
+    // add_keywords for a large list: reading (`read`, which may throw with the box text),
+    // de-duplication, the project write and the new list are made on the loader's thread; the
+    // window swaps the list in at once and then calls `done`.
+    void add_keywords_in_background(std::function<std::vector<std::string>()> read,
+                                    std::function<void(const AddOutcome&)> done);
     void clear_keywords();
     void delete_selected();
-    void insert_tree_row(int num, const std::string& keyword);
+    // keyword_to_iid from the keyword list.
+    void index_keywords();
     void rebuild_table();
     void reload_results_for_current_settings();
     void refresh_all_rows();
+    // First and last row on screen ({0, -1} when none).
+    std::pair<int, int> visible_rows() const;
     void refresh_row(const std::string& keyword);
-    void set_result_ui(const std::string& keyword, const std::string& mode,
-                       const ResultRecord& record);
-    void mark_working_ui(const std::vector<std::string>& keywords, const std::string& mode);
+    void set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record);
+    void mark_working_ui(const std::vector<std::string>& keywords, Mode mode);
+    // Unfinished and failed jobs of the selected modes; kept until the list, the results or
+    // the modes change, so a run's end or a button update does not walk a million rows twice.
+    RunCounts run_counts() const;
     long long pending_jobs_count() const;
     long long error_jobs_count() const;
+    // The keyword list or the results changed: counts made before are stale.
+    void table_changed();
     void update_resume_state();
 
     // ---- projects ----
@@ -154,7 +176,11 @@ class App : public QWidget {
     bool save_project_as();
     void save_project();
     void persist_project_state();  // throws on failure
+    // Reads the chosen project on the loader's thread; the window takes it over in one step.
     void open_project();
+    // Whether a project is being read; blocks until it is read and shown (tests).
+    bool loading() const { return loading_; }
+    void wait_for_loading();
     void update_project_label();
     void load_project_logs();
     void show_run_history();
@@ -306,9 +332,14 @@ class App : public QWidget {
     void wire(QPushButton* button, std::function<void()> handler);
     void install_account_tools();
     void persist_state_into(const ProjectDB& db, const Json& settings);
-    // Cells, status and tag of one row from the in-memory results.
-    void compute_row(int row, const std::string& keyword, const bool ticked[3]);
 
+    struct CachedCounts {
+        unsigned long long generation;
+        std::vector<Mode> modes;
+        RunCounts counts;
+    };
+    unsigned long long table_generation_ = 0;
+    mutable std::optional<CachedCounts> counts_;
     std::unique_ptr<Dialogs> dialogs_;
     mutable std::mutex project_mutex_;
     std::shared_ptr<ProjectDB> project_;
@@ -332,6 +363,17 @@ class App : public QWidget {
     // outcome comes back through ui().
     void run_export(std::function<void(const ExportControl&)> write,
                     std::function<void()> on_success, QString failure_title);
+    // ---- loading (app_projects.cpp) ----
+    void set_loading(bool on);
+    void apply_loaded_project(LoadedProject& loaded);
+    bool loading_ = false;
+    QString status_before_loading_;
+    double progress_before_loading_ = 0.0;
+    // The project loader and the thread that frees a replaced project's lists; destroyed
+    // before everything they report to (stopped and joined).
+    BackgroundTask retired_;
+    BackgroundTask loader_;
+
     // Kept last so it is destroyed first: a running export is cancelled and joined while
     // everything it reports to still exists (the run's controller is ended in ~App itself).
     ExportRunner export_runner_;

@@ -13,20 +13,16 @@
 #include <QTreeView>
 #include <unordered_set>
 
+#include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/io/phrase_files.h"
 #include "collector/ui/app.h"
+#include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
 
 namespace {
-
-const ResultRecord* find_result(const ResultMap& results, const std::string& keyword,
-                                std::string_view mode) {
-    const auto it = results.find(ResultKey(keyword, std::string(mode)));
-    return it == results.end() ? nullptr : &it->second;
-}
 
 bool is_blank(const QString& text) {
     return text.trimmed().isEmpty();
@@ -49,8 +45,8 @@ SettingsInput App::settings_input() const {
     return in;
 }
 
-std::vector<std::string> App::selected_modes() const {
-    return ::tallyfern::selected_modes(settings_input());
+std::vector<Mode> App::selected_modes() const {
+    return modes_from_names(::tallyfern::selected_modes(settings_input()));
 }
 
 Json App::current_settings(bool require_modes) const {
@@ -73,7 +69,7 @@ void App::apply_settings(const Json& settings) {
 // ---------------------------------------------------------------- adding and removing
 
 void App::paste_clipboard() {
-    if (running) return;
+    if (running || loading_) return;
     QString text;
     if (const QClipboard* cb = QGuiApplication::clipboard()) {
         // The plain text first, then the raw UTF-8 and byte forms some programs offer.
@@ -95,48 +91,132 @@ void App::paste_clipboard() {
                                               "нажмите кнопку ещё раз."));
         return;
     }
-    const auto phrases = clean_phrases(ss(text));
-    const size_t before = keywords.size();
-    add_keywords(phrases);
-    const size_t added = keywords.size() - before;
-    if (added > 0) {
-        dialogs_->show_info(this, QStringLiteral("Запросы добавлены"),
-                            qs(fmt::format("Добавлено новых запросов: {}. Всего в проекте: {}.",
-                                           added, keywords.size())));
-    } else {
-        dialogs_->show_info(this, QStringLiteral("Запросы не добавлены"),
-                            QStringLiteral("Все запросы из буфера уже есть в текущем проекте или "
-                                           "являются пустыми строками."));
-    }
+    add_keywords_in_background(
+        [text] { return clean_phrases(ss(text)); },
+        [this](const AddOutcome& outcome) {
+            if (outcome.added > 0) {
+                dialogs_->show_info(
+                    this, QStringLiteral("Запросы добавлены"),
+                    qs(fmt::format("Добавлено новых запросов: {}. Всего в проекте: {}.",
+                                   outcome.added, keywords.size())));
+            } else {
+                dialogs_->show_info(this, QStringLiteral("Запросы не добавлены"),
+                                    QStringLiteral("Все запросы из буфера уже есть в текущем "
+                                                   "проекте или являются пустыми строками."));
+            }
+        });
 }
 
 void App::load_file() {
-    if (running) return;
+    if (running || loading_) return;
     const QString name = dialogs_->ask_open_file(
         this, QStringLiteral("Загрузить список запросов"), QString(),
         {{QStringLiteral("Списки запросов"), QStringLiteral("*.txt *.csv *.tsv *.xlsx")},
          {QStringLiteral("Все файлы"), QStringLiteral("*.*")}});
     if (name.isEmpty()) return;
-    try {
-        // The whole file is read before anything is added, so a bad file adds nothing.
-        const auto phrases = read_phrases_file(qstring_to_path(name));
-        const std::string not_stored = add_keywords(phrases);
-        if (!not_stored.empty()) {
-            // Loaded into the window but not into the project: say so instead of success.
-            dialogs_->show_error(
-                this, QStringLiteral("Загрузка файла"),
-                qs(fmt::format("Запросы из файла добавлены в список, но не записаны в проект:\n{}",
-                               not_stored)));
-            return;
+    // The whole file is read before anything is added, so a bad file adds nothing.
+    add_keywords_in_background(
+        [path = qstring_to_path(name)] { return read_phrases_file(path); },
+        [this, name](const AddOutcome& outcome) {
+            if (!outcome.read_error.empty()) {
+                dialogs_->show_error(this, QStringLiteral("Загрузка файла"),
+                                     qs(outcome.read_error));
+                return;
+            }
+            if (!outcome.not_stored.empty()) {
+                // Loaded into the window but not into the project: say so instead of success.
+                dialogs_->show_error(
+                    this, QStringLiteral("Загрузка файла"),
+                    qs(fmt::format(
+                        "Запросы из файла добавлены в список, но не записаны в проект:\n{}",
+                        outcome.not_stored)));
+                return;
+            }
+            log(fmt::format("Загружен файл: {}. Исходных строк: {}", ss(name), outcome.read));
+        });
+}
+
+void App::add_keywords_in_background(std::function<std::vector<std::string>()> read,
+                                     std::function<void(const AddOutcome&)> done) {
+    if (running || loading_) return;
+    set_loading(true);
+    status_var->setText(QStringLiteral("Добавляю запросы…"));
+    std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
+    const std::vector<Mode> modes = selected_modes();
+    // The window refuses every change of the list and the results while loading_ is set, so
+    // the worker may read them.
+    loader_.start([this, read = std::move(read), done = std::move(done), db,
+                   modes](std::stop_token) {
+        auto outcome = std::make_shared<AddOutcome>();
+        auto merged = std::make_shared<LoadedProject>();
+        try {
+            const std::vector<std::string> phrases = read();
+            outcome->read = phrases.size();
+            DedupeResult unique = dedupe_phrases(phrases);
+            std::vector<std::string> fresh;
+            fresh.reserve(unique.phrases.size());
+            for (auto& p : unique.phrases)
+                if (!keyword_to_iid.contains(p)) fresh.push_back(std::move(p));
+            outcome->added = fresh.size();
+            outcome->skipped = unique.duplicates + (unique.phrases.size() - fresh.size());
+            if (!fresh.empty()) {
+                if (db) {
+                    try {
+                        db->add_keywords(fresh);
+                    } catch (const std::exception& e) {
+                        // The list stays in the window; the next save writes it whole.
+                        outcome->not_stored = e.what();
+                    }
+                }
+                // The new list and index are made here whole; the window swaps them in.
+                merged->keywords.reserve(keywords.size() + fresh.size());
+                merged->keywords = keywords;
+                merged->keyword_index.reserve(keywords.size() + fresh.size());
+                merged->keyword_index = keyword_to_iid;
+                for (auto& kw : fresh) {
+                    merged->keyword_index.emplace(kw, static_cast<int>(merged->keywords.size()));
+                    merged->keywords.push_back(std::move(kw));
+                }
+                merged->count_modes = modes;
+                merged->counts = {count_pending_jobs(merged->keywords, results, modes),
+                                  count_error_jobs(results, modes)};
+            }
+        } catch (const std::exception& e) {
+            outcome->read_error = e.what();
         }
-        log(fmt::format("Загружен файл: {}. Исходных строк: {}", ss(name), phrases.size()));
-    } catch (const std::exception& e) {
-        dialogs_->show_error(this, QStringLiteral("Загрузка файла"), QString::fromUtf8(e.what()));
-    }
+        ui([this, outcome, merged, done] {
+            set_loading(false);
+            if (outcome->read_error.empty()) {
+                if (outcome->added == 0) {
+                    log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.",
+                                    outcome->skipped));
+                } else {
+                    keywords.swap(merged->keywords);
+                    keyword_to_iid.swap(merged->keyword_index);
+                    table_changed();
+                    model->rows_appended();
+                    counts_ = CachedCounts{table_generation_, merged->count_modes, merged->counts};
+                    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+                    if (!outcome->not_stored.empty())
+                        log(fmt::format("Не удалось записать запросы в проект: {}",
+                                        outcome->not_stored),
+                            "ERROR");
+                    log(fmt::format("Добавлено запросов: {}. Дубликатов пропущено: {}.",
+                                    outcome->added, outcome->skipped));
+                    update_resume_state();
+                    // The previous list and index are freed off the GUI thread.
+                    auto old = merged;
+                    if (!retired_.start([old](std::stop_token) mutable { old.reset(); }))
+                        old.reset();
+                }
+            }
+            done(*outcome);
+        });
+    });
 }
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
-    if (running) return {};
+    if (running || loading_) return {};
     DedupeResult unique = dedupe_phrases(phrases);
     std::vector<std::string> fresh;
     fresh.reserve(unique.phrases.size());
@@ -149,12 +229,12 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
     }
     keyword_to_iid.reserve(keywords.size() + fresh.size());
     keywords.reserve(keywords.size() + fresh.size());
-    model->begin_append();
     for (const auto& kw : fresh) {
+        keyword_to_iid.emplace(kw, static_cast<int>(keywords.size()));
         keywords.push_back(kw);
-        insert_tree_row(static_cast<int>(keywords.size()), kw);
     }
-    model->end_append();
+    table_changed();
+    model->rows_appended();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
     std::string not_stored;
     if (auto p = project(); p && project_path) {
@@ -172,7 +252,7 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
 }
 
 void App::clear_keywords() {
-    if (running) return;
+    if (running || loading_) return;
     if (!keywords.empty() &&
         !dialogs_->ask_yes_no(this, QStringLiteral("Очистить список"),
                               QStringLiteral("Удалить все запросы из текущего проекта?")))
@@ -193,11 +273,12 @@ void App::forget_table() {
     keywords.clear();
     results.clear();
     keyword_to_iid.clear();
-    model->clear();
+    table_changed();
+    model->reset_rows();
 }
 
 void App::delete_selected() {
-    if (running) return;
+    if (running || loading_) return;
     const QModelIndexList rows = tree->selectionModel()->selectedRows();
     if (rows.isEmpty()) return;
     std::vector<std::string> to_delete;
@@ -227,24 +308,23 @@ void App::delete_selected() {
 
 // ---------------------------------------------------------------- rows
 
-void App::insert_tree_row(int num, const std::string& keyword) {
-    keyword_to_iid[keyword] = model->append_row(num, qs(keyword));
+void App::index_keywords() {
+    keyword_to_iid.clear();
+    keyword_to_iid.reserve(keywords.size());
+    for (size_t i = 0; i < keywords.size(); ++i)
+        keyword_to_iid.emplace(keywords[i], static_cast<int>(i));
 }
 
 void App::rebuild_table() {
-    keyword_to_iid.clear();
-    model->clear();
-    keyword_to_iid.reserve(keywords.size());
-    model->begin_append();
-    for (size_t i = 0; i < keywords.size(); ++i)
-        insert_tree_row(static_cast<int>(i + 1), keywords[i]);
-    model->end_append();
+    index_keywords();
+    table_changed();
+    model->reset_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
     refresh_all_rows();
 }
 
 void App::reload_results_for_current_settings() {
-    if (running) return;
+    if (running || loading_) return;
     Json settings;
     try {
         settings = current_settings(false);
@@ -267,101 +347,47 @@ void App::reload_results_for_current_settings() {
     update_resume_state();
 }
 
-void App::compute_row(int index, const std::string& keyword, const bool ticked[3]) {
-    TableRow& row = model->row(index);
-    row.num = index + 1;
-    // One key per row, its mode swapped in place: the keyword is copied once, not per mode.
-    ResultKey key(keyword, std::string());
-    const ResultRecord* rec[3];
-    for (size_t m = 0; m < 3; ++m) {
-        key.second.assign(MODES[m]);
-        const auto it = results.find(key);
-        rec[m] = it == results.end() ? nullptr : &it->second;
-    }
-
-    QString errors;
-    const std::string* collected = nullptr;
-    for (size_t m = 0; m < 3; ++m) {
-        const ResultRecord* r = rec[m];
-        QString& value_cell = row.cells[COL_BASE + m];
-        if (r && r->value) {
-            value_cell = QString::number(*r->value);
-        } else if (!value_cell.isNull()) {
-            value_cell = QString();
-        }
-        if (!r) continue;
-        if (r->status == "error" && !r->error.empty()) {
-            if (!errors.isEmpty()) errors += QStringLiteral(" | ");
-            errors += qs(fmt::format("{}: {}", mode_label(MODES[m]), r->error));
-        }
-        if (!r->collected_at.empty()) collected = &r->collected_at;
-    }
-    row.cells[COL_ERROR] = errors;
-    if (collected)
-        row.cells[COL_COLLECTED] = qs(*collected);
-    else if (!row.cells[COL_COLLECTED].isNull())
-        row.cells[COL_COLLECTED] = QString();
-
-    bool any_ticked = false, all_ok = true, any_error = false, any_working = false, any_ok = false;
-    for (size_t m = 0; m < 3; ++m) {
-        if (!ticked[m]) continue;
-        any_ticked = true;
-        const std::string* status = rec[m] ? &rec[m]->status : nullptr;
-        const bool is_ok = status && *status == "ok";
-        all_ok = all_ok && is_ok;
-        any_ok = any_ok || is_ok;
-        any_error = any_error || (status && *status == "error");
-        any_working = any_working || (status && *status == "working");
-    }
-    static const QString READY = QStringLiteral("готово"), FAILED = QStringLiteral("ошибка"),
-                         WORKING = QStringLiteral("в работе"), PARTIAL = QStringLiteral("частично"),
-                         WAITING = QStringLiteral("ожидает");
-    if (any_ticked && all_ok) {
-        row.cells[COL_STATUS] = READY;
-        row.tag = RowTag::Ok;
-    } else if (any_error) {
-        row.cells[COL_STATUS] = FAILED;
-        row.tag = RowTag::Error;
-    } else if (any_working) {
-        row.cells[COL_STATUS] = WORKING;
-        row.tag = RowTag::Working;
-    } else if (any_ok) {
-        row.cells[COL_STATUS] = PARTIAL;
-        row.tag = RowTag::Working;
-    } else {
-        row.cells[COL_STATUS] = WAITING;
-        row.tag = RowTag::None;
-    }
+std::pair<int, int> App::visible_rows() const {
+    const int rows = model->rowCount();
+    if (rows == 0 || !tree->isVisible()) return {0, -1};
+    const QModelIndex top = tree->indexAt(QPoint(0, 0));
+    if (!top.isValid()) return {0, -1};
+    const QModelIndex bottom = tree->indexAt(QPoint(0, tree->viewport()->height() - 1));
+    return {top.row(), bottom.isValid() ? bottom.row() : rows - 1};
 }
 
 void App::refresh_all_rows() {
-    const bool ticked[3] = {mode_base->isChecked(), mode_phrase->isChecked(),
-                            mode_exact->isChecked()};
-    // Rows follow the keyword list one to one.
-    const int rows = std::min(static_cast<int>(keywords.size()), model->rowCount());
-    for (int i = 0; i < rows; ++i) compute_row(i, keywords[static_cast<size_t>(i)], ticked);
-    model->all_rows_changed();
+    // Rows are made when shown: one announcement, the view repaints what is visible.
+    model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
+    table_changed();
+    // Only the rows on screen are announced: the tree view walks every row it is told about.
+    const auto [first, last] = visible_rows();
+    model->rows_changed(first, last);
 }
 
 void App::refresh_row(const std::string& keyword) {
     const auto it = keyword_to_iid.find(keyword);
     if (it == keyword_to_iid.end()) return;
-    const bool ticked[3] = {mode_base->isChecked(), mode_phrase->isChecked(),
-                            mode_exact->isChecked()};
-    compute_row(it->second, keyword, ticked);
-    model->row_changed(it->second);
+    model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
+    table_changed();
+    // A row off screen is made afresh when it scrolls in; telling the view would make it
+    // search its rows for the index.
+    const auto [first, last] = visible_rows();
+    if (it->second >= first && it->second <= last)
+        model->row_changed(it->second);
+    else
+        model->forget_row(it->second);
 }
 
-void App::set_result_ui(const std::string& keyword, const std::string& mode,
-                        const ResultRecord& record) {
-    results[ResultKey(keyword, mode)] = record;
+void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {
+    results[ResultKey(keyword, std::string(mode_name(mode)))] = record;
     refresh_row(keyword);
     update_resume_state();
 }
 
-void App::mark_working_ui(const std::vector<std::string>& batch, const std::string& mode) {
+void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
     for (const auto& keyword : batch) {
-        ResultRecord& record = results[ResultKey(keyword, mode)];
+        ResultRecord& record = results[ResultKey(keyword, std::string(mode_name(mode)))];
         if (record.status == "ok") continue;
         record.status = "working";
         record.error.clear();
@@ -371,26 +397,52 @@ void App::mark_working_ui(const std::vector<std::string>& batch, const std::stri
 
 // ---------------------------------------------------------------- run buttons
 
-long long App::pending_jobs_count() const {
-    const auto modes = selected_modes();
+long long count_pending_jobs(const std::vector<std::string>& keywords, const ResultMap& results,
+                             const std::vector<Mode>& modes) {
     if (keywords.empty() || modes.empty()) return 0;
     long long pending = 0;
+    // One key reused: assigning keeps its buffers, so a look-up allocates nothing.
+    ResultKey key;
     for (const Job& job : make_jobs(keywords, modes)) {
-        const ResultRecord* r = find_result(results, job.source, job.mode);
-        if (!r || r->status != "ok") ++pending;
+        key.first.assign(job.source);
+        key.second.assign(mode_name(job.mode));
+        const auto it = results.find(key);
+        if (it == results.end() || it->second.status != "ok") ++pending;
     }
     return pending;
 }
 
-long long App::error_jobs_count() const {
-    const auto modes = selected_modes();
+long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes) {
     if (modes.empty()) return 0;
     long long errors = 0;
     for (const auto& [key, record] : results) {
         if (record.status != "error") continue;
-        if (std::find(modes.begin(), modes.end(), key.second) != modes.end()) ++errors;
+        const auto mode = mode_from_name(key.second);
+        if (mode && std::find(modes.begin(), modes.end(), *mode) != modes.end()) ++errors;
     }
     return errors;
+}
+
+void App::table_changed() {
+    ++table_generation_;
+}
+
+RunCounts App::run_counts() const {
+    const auto modes = selected_modes();
+    if (counts_ && counts_->generation == table_generation_ && counts_->modes == modes)
+        return counts_->counts;
+    RunCounts counts{count_pending_jobs(keywords, results, modes),
+                     count_error_jobs(results, modes)};
+    counts_ = CachedCounts{table_generation_, modes, counts};
+    return counts;
+}
+
+long long App::pending_jobs_count() const {
+    return run_counts().pending;
+}
+
+long long App::error_jobs_count() const {
+    return run_counts().errors;
 }
 
 void App::update_resume_state() {
@@ -400,9 +452,10 @@ void App::update_resume_state() {
         test_btn->setEnabled(false);
     } else {
         const bool open = project_open();
-        const long long pending = pending_jobs_count();
+        const RunCounts counts = run_counts();
+        const long long pending = counts.pending;
         resume_btn->setEnabled(open && pending > 0);
-        retry_errors_btn->setEnabled(open && error_jobs_count() > 0);
+        retry_errors_btn->setEnabled(open && counts.errors > 0);
         test_btn->setEnabled(pending > 0);
     }
     if (!remote_collection_allowed) {

@@ -1,10 +1,12 @@
 // Projects: new, open, save, save as, the project label, the stored log and the run history.
 #include <fmt/format.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -12,7 +14,9 @@
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/core/timestamps.h"
 #include "collector/ui/app.h"
+#include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
@@ -92,7 +96,7 @@ bool App::ensure_project() {
 }
 
 void App::new_project() {
-    if (running) return;
+    if (running || loading_) return;
     if (keywords.empty() && !project_open()) {
         status_var->setText(QStringLiteral(
             "Уже открыт пустой новый проект. Добавьте запросы или откройте сохранённый проект."));
@@ -127,7 +131,7 @@ QString App::default_project_file_name() const {
 }
 
 bool App::save_project_as() {
-    if (running) return false;
+    if (running || loading_) return false;
     QString chosen = dialogs_->ask_save_file(
         this, QStringLiteral("Сохранить проект Tallyfern"), path_to_qstring(projects_dir()),
         default_project_file_name(), QStringLiteral("tfproj"), project_save_types());
@@ -164,7 +168,7 @@ bool App::save_project_as() {
 }
 
 void App::save_project() {
-    if (running) return;
+    if (running || loading_) return;
     if (!project_open()) {
         save_project_as();
         return;
@@ -194,38 +198,77 @@ void App::persist_state_into(const ProjectDB& db, const Json& settings) {
 }
 
 void App::open_project() {
-    if (running) return;
+    if (running || loading_) return;
     const QString chosen =
         dialogs_->ask_open_file(this, QStringLiteral("Открыть проект Tallyfern"),
                                 path_to_qstring(projects_dir()), project_open_types());
     if (chosen.isEmpty()) return;
     const fs::path path = qstring_to_path(chosen);
-    try {
-        auto db = std::make_shared<ProjectDB>(path);
-        auto stored = db->load_keywords();
-        const Json settings = db->get_json_meta("settings", Json::object());
-        project_path = path;
-        set_project(db);
-        keywords = std::move(stored);
-        // The results on display belonged to the previous project; when the reload below
-        // cannot read the settings they must not stay on this project's rows.
-        results.clear();
-        apply_settings(settings);
-        rebuild_table();
-        reload_results_for_current_settings();
-        load_project_logs();
-        update_project_label();
-        // A configuration that cannot be written is reported, but the project is open by now
-        // and an interrupted run must still be recovered.
-        std::string config_error;
+    // Reading a large project takes seconds: it happens on the loader's thread, and the window
+    // takes the result in one step, so until then everything stays as it was.
+    set_loading(true);
+    const SettingsInput window = settings_input();
+    loader_.start([this, path, window](std::stop_token stop) {
         try {
-            update_config([&](Json& config) { config["last_project"] = path_utf8(path); });
+            auto loaded =
+                load_project(path, window, stop, [this](const std::string& stage, double percent) {
+                    ui([this, stage, percent] {
+                        if (!loading_) return;
+                        status_var->setText(qs(stage));
+                        set_progress_value(percent);
+                    });
+                });
+            if (!loaded) {
+                ui([this] { set_loading(false); });
+                return;
+            }
+            auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
+            ui([this, shared] { apply_loaded_project(*shared); });
         } catch (const std::exception& e) {
-            config_error = e.what();
+            const std::string message = e.what();
+            ui([this, message] {
+                set_loading(false);
+                dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
+            });
         }
-        const std::string state = db->get_meta("state", "");
+    });
+}
+
+void App::apply_loaded_project(LoadedProject& loaded) {
+    set_loading(false);
+    // Swapped, not copied: the previous project's lists leave with `loaded` and are freed
+    // off the GUI thread below.
+    const fs::path path = loaded.path;
+    project_path = path;
+    set_project(loaded.db);
+    keywords.swap(loaded.keywords);
+    results.swap(loaded.results);
+    keyword_to_iid.swap(loaded.keyword_index);
+    apply_settings(loaded.settings);
+    _memory_sig = loaded.results_sig;
+    table_changed();
+    model->reset_rows();
+    refresh_all_rows();
+    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    counts_ = CachedCounts{table_generation_, loaded.count_modes, loaded.counts};
+    clear_log_view();
+    if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
+    update_project_label();
+    auto old = std::make_shared<LoadedProject>(std::move(loaded));
+    if (!retired_.start([old](std::stop_token) mutable { old.reset(); })) old.reset();
+
+    // A configuration that cannot be written is reported, but the project is open by now
+    // and an interrupted run must still be recovered.
+    std::string config_error;
+    try {
+        update_config([&](Json& config) { config["last_project"] = path_utf8(path); });
+    } catch (const std::exception& e) {
+        config_error = e.what();
+    }
+    try {
+        const std::string& state = old->state;
         if (state == "running" || state == "waiting_manual_challenge") {
-            db->set_meta("state", std::string("paused_recovered"));
+            project()->set_meta("state", std::string("paused_recovered"));
             log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
                 "паузу; успешные результаты сохранены.",
                 "WARN");
@@ -236,13 +279,42 @@ void App::open_project() {
                                "«Продолжить незавершённое», чтобы продолжить без повторного "
                                "сбора готовых данных."));
         }
-        log("Открыт проект: " + path_utf8(path));
-        set_status(fmt::format("Проект открыт. Запросов: {}", keywords.size()));
-        if (!config_error.empty())
-            dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(config_error));
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Открытие проекта"), QString::fromUtf8(e.what()));
     }
+    log("Открыт проект: " + path_utf8(path));
+    set_status(fmt::format("Проект открыт. Запросов: {}", keywords.size()));
+    update_resume_state();
+    if (!config_error.empty())
+        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(config_error));
+}
+
+void App::set_loading(bool on) {
+    // The status line and the bar show the reading meanwhile and get their values back after.
+    if (on && !loading_) {
+        status_before_loading_ = status_var->text();
+        progress_before_loading_ = progress_value_;
+    } else if (!on && loading_) {
+        status_var->setText(status_before_loading_);
+        set_progress_value(progress_before_loading_);
+    }
+    loading_ = on;
+    for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, paste_btn, load_btn, clear_btn,
+                    export_btn, diag_btn, history_btn, delete_btn})
+        b->setEnabled(!on && !running);
+    if (on) {
+        for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn}) b->setEnabled(false);
+        status_var->setText(QStringLiteral("Открываю проект…"));
+    } else if (!running) {
+        start_btn->setEnabled(remote_collection_allowed);
+        update_resume_state();
+    }
+}
+
+void App::wait_for_loading() {
+    loader_.wait();
+    while (loading_) QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
 }
 
 void App::update_project_label() {
@@ -255,15 +327,8 @@ void App::load_project_logs() {
     clear_log_view();
     const auto p = project();
     if (!p || !project_path) return;
-    QStringList lines;
-    for (const LogRow& row : p->load_logs(3000)) {
-        const QString stamp = qs(row.created_at);
-        QDateTime t = QDateTime::fromString(stamp, Qt::ISODateWithMs);
-        if (!t.isValid()) t = QDateTime::fromString(stamp, Qt::ISODate);
-        const QString time = t.isValid() ? t.time().toString(QStringLiteral("HH:mm:ss")) : stamp;
-        lines << QStringLiteral("[%1] %2: %3").arg(time, qs(row.level), qs(row.message));
-    }
-    if (!lines.isEmpty()) append_log_view(ss(lines.join(QLatin1Char('\n'))));
+    const QString text = format_log_rows(p->load_logs(3000));
+    if (!text.isEmpty()) append_log_view(ss(text));
 }
 
 void App::show_run_history() {

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "collector/core/timestamps.h"
 #include "collector/engine/run_start.h"
 #include "collector/ui/app.h"
 #include "collector/ui/run_controller.h"
@@ -31,7 +32,7 @@ void App::test_parsing() {
 }
 
 void App::_start(const std::string& kind) {
-    if (running || run_controller_->active()) return;
+    if (running || loading_ || run_controller_->active()) return;
     if (!_remote_gate_ok()) return;
     if (keywords.empty()) {
         dialogs_->show_warning(this, QStringLiteral("Нет запросов"),
@@ -48,8 +49,8 @@ void App::_start(const std::string& kind) {
     if (!ensure_project()) return;
     reload_results_for_current_settings();
 
-    std::vector<std::string> modes;
-    for (const auto& m : settings["modes"]) modes.push_back(m.get<std::string>());
+    const std::vector<Mode> modes =
+        modes_from_names(settings["modes"].get<std::vector<std::string>>());
     const RunPlan plan = plan_run(kind, keywords, modes, results);
     if (plan.target.empty()) {
         const RunKind& info = run_kind(kind);

@@ -1,7 +1,12 @@
 #include "collector/ui/results_model.h"
 
+#include <fmt/format.h>
+
 #include <QBrush>
 #include <QColor>
+#include <algorithm>
+
+#include "collector/ui/ui_util.h"
 
 namespace tallyfern {
 
@@ -19,18 +24,90 @@ const std::array<ColumnSpec, COLUMN_COUNT>& table_columns() {
     return columns;
 }
 
+TableRow make_table_row(int index, const std::string& keyword, const ResultMap& results,
+                        const std::array<bool, 3>& ticked) {
+    TableRow row;
+    row.cells[COL_NUM] = QString::number(index + 1);
+    row.cells[COL_KEYWORD] = qs(keyword);
+    // One key, its mode swapped in place: the keyword is copied once, not per mode.
+    ResultKey key(keyword, std::string());
+    const ResultRecord* rec[3];
+    for (size_t m = 0; m < 3; ++m) {
+        key.second.assign(MODES[m]);
+        const auto it = results.find(key);
+        rec[m] = it == results.end() ? nullptr : &it->second;
+    }
+    QString errors;
+    const std::string* collected = nullptr;
+    for (size_t m = 0; m < 3; ++m) {
+        const ResultRecord* r = rec[m];
+        if (r && r->value) row.cells[COL_BASE + m] = QString::number(*r->value);
+        if (!r) continue;
+        if (r->status == "error" && !r->error.empty()) {
+            if (!errors.isEmpty()) errors += QStringLiteral(" | ");
+            errors += qs(fmt::format("{}: {}", mode_label(ALL_MODES[m]), r->error));
+        }
+        if (!r->collected_at.empty()) collected = &r->collected_at;
+    }
+    row.cells[COL_ERROR] = errors;
+    if (collected) row.cells[COL_COLLECTED] = qs(*collected);
+
+    bool any_ticked = false, all_ok = true, any_error = false, any_working = false, any_ok = false;
+    for (size_t m = 0; m < 3; ++m) {
+        if (!ticked[m]) continue;
+        any_ticked = true;
+        const std::string* status = rec[m] ? &rec[m]->status : nullptr;
+        const bool is_ok = status && *status == "ok";
+        all_ok = all_ok && is_ok;
+        any_ok = any_ok || is_ok;
+        any_error = any_error || (status && *status == "error");
+        any_working = any_working || (status && *status == "working");
+    }
+    static const QString READY = QStringLiteral("готово"), FAILED = QStringLiteral("ошибка"),
+                         WORKING = QStringLiteral("в работе"), PARTIAL = QStringLiteral("частично"),
+                         WAITING = QStringLiteral("ожидает");
+    if (any_ticked && all_ok) {
+        row.cells[COL_STATUS] = READY;
+        row.tag = RowTag::Ok;
+    } else if (any_error) {
+        row.cells[COL_STATUS] = FAILED;
+        row.tag = RowTag::Error;
+    } else if (any_working) {
+        row.cells[COL_STATUS] = WORKING;
+        row.tag = RowTag::Working;
+    } else if (any_ok) {
+        row.cells[COL_STATUS] = PARTIAL;
+        row.tag = RowTag::Working;
+    } else {
+        row.cells[COL_STATUS] = WAITING;
+        row.tag = RowTag::None;
+    }
+    return row;
+}
+
 int KeywordTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : rows_;
 }
 
 int KeywordTableModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : COLUMN_COUNT;
 }
 
+const TableRow& KeywordTableModel::row(int index) const {
+    if (index != cached_index_) {
+        static const ResultMap no_results;
+        static const TableRow none;
+        // A row the view has not been told is gone yet shows nothing.
+        if (!keywords_ || index < 0 || static_cast<size_t>(index) >= keywords_->size()) return none;
+        cached_ = make_table_row(index, (*keywords_)[static_cast<size_t>(index)],
+                                 results_ ? *results_ : no_results, ticked_);
+        cached_index_ = index;
+    }
+    return cached_;
+}
+
 QString KeywordTableModel::cell(int index, int column) const {
-    const TableRow& r = row(index);
-    if (column == COL_NUM) return QString::number(r.num);
-    return r.cells[static_cast<size_t>(column)];
+    return row(index).cells[static_cast<size_t>(column)];
 }
 
 QVariant KeywordTableModel::data(const QModelIndex& index, int role) const {
@@ -66,50 +143,54 @@ QVariant KeywordTableModel::headerData(int section, Qt::Orientation orientation,
     return {};
 }
 
-void KeywordTableModel::begin_append() {
-    ++batch_depth_;
+void KeywordTableModel::set_source(const std::vector<std::string>* keywords,
+                                   const ResultMap* results) {
+    beginResetModel();
+    keywords_ = keywords;
+    results_ = results;
+    rows_ = keywords ? static_cast<int>(keywords->size()) : 0;
+    cached_index_ = -1;
+    endResetModel();
 }
 
-int KeywordTableModel::append_row(int num, const QString& keyword) {
-    TableRow r;
-    r.num = num;
-    r.cells[COL_KEYWORD] = keyword;
-    r.cells[COL_STATUS] = QStringLiteral("ожидает");
-    const int index = size();
-    if (batch_depth_ > 0) {
-        pending_.push_back(std::move(r));
-    } else {
-        beginInsertRows({}, index, index);
-        rows_.push_back(std::move(r));
-        endInsertRows();
-    }
-    return index;
+void KeywordTableModel::set_ticked(const std::array<bool, 3>& ticked) {
+    if (ticked != ticked_) cached_index_ = -1;
+    ticked_ = ticked;
 }
 
-void KeywordTableModel::end_append() {
-    if (batch_depth_ == 0 || --batch_depth_ > 0 || pending_.empty()) return;
-    const int first = static_cast<int>(rows_.size());
-    beginInsertRows({}, first, first + static_cast<int>(pending_.size()) - 1);
-    rows_.insert(rows_.end(), std::make_move_iterator(pending_.begin()),
-                 std::make_move_iterator(pending_.end()));
-    pending_.clear();
+void KeywordTableModel::rows_appended() {
+    const int total = keywords_ ? static_cast<int>(keywords_->size()) : 0;
+    if (total < rows_) return reset_rows();
+    if (total == rows_) return;
+    beginInsertRows({}, rows_, total - 1);
+    rows_ = total;
     endInsertRows();
 }
 
-void KeywordTableModel::clear() {
+void KeywordTableModel::reset_rows() {
     beginResetModel();
-    rows_.clear();
-    pending_.clear();
+    rows_ = keywords_ ? static_cast<int>(keywords_->size()) : 0;
+    cached_index_ = -1;
     endResetModel();
 }
 
 void KeywordTableModel::row_changed(int index) {
     if (index < 0 || index >= rowCount()) return;
+    if (index == cached_index_) cached_index_ = -1;
     emit dataChanged(this->index(index, 0), this->index(index, COLUMN_COUNT - 1));
 }
 
+void KeywordTableModel::rows_changed(int first, int last) {
+    cached_index_ = -1;
+    first = std::max(first, 0);
+    last = std::min(last, rows_ - 1);
+    if (first > last) return;
+    emit dataChanged(index(first, 0), index(last, COLUMN_COUNT - 1));
+}
+
 void KeywordTableModel::all_rows_changed() {
-    if (rows_.empty()) return;
+    cached_index_ = -1;
+    if (rows_ == 0) return;
     emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
 }
 

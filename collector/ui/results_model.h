@@ -1,12 +1,18 @@
-// The results table: one row per keyword, eight text cells and a background tag. A flat
-// QAbstractTableModel behind a QTreeView keeps 200 000 rows fluid; App keeps the keyword ->
-// row index, so refreshing one row is one dataChanged.
+// The results table: one row per keyword, eight text cells and a background tag. Nothing is
+// kept per row: a row's cells are made from the keyword list and the results when the view asks
+// for them, which it does for the visible rows only. So refreshing every row is one announcement,
+// a million rows cost no memory of their own, and App's keyword -> row index makes a stored
+// result one dataChanged.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <QString>
 #include <array>
+#include <string>
 #include <vector>
+
+#include "collector/core/phrases.h"
+#include "collector/core/project_db.h"
 
 namespace tallyfern {
 
@@ -24,12 +30,15 @@ enum TableColumn {
 
 enum class RowTag { None, Ok, Error, Working };
 
+// The cells COL_NUM .. COL_COLLECTED and the tag of one row.
 struct TableRow {
-    int num = 0;
-    // Cells COL_KEYWORD .. COL_COLLECTED; the number is kept as an int.
     std::array<QString, COLUMN_COUNT> cells;
     RowTag tag = RowTag::None;
 };
+
+// One row from the results of its keyword in the three modes; `ticked` are the selected modes.
+TableRow make_table_row(int index, const std::string& keyword, const ResultMap& results,
+                        const std::array<bool, 3>& ticked);
 
 struct ColumnSpec {
     const char* id;
@@ -42,6 +51,16 @@ struct ColumnSpec {
 // The eight columns in order, with their ids, headings, widths and alignment.
 const std::array<ColumnSpec, COLUMN_COUNT>& table_columns();
 
+// Jobs of these modes whose result is not "ok", and "error" results of these modes. Any thread.
+long long count_pending_jobs(const std::vector<std::string>& keywords, const ResultMap& results,
+                             const std::vector<Mode>& modes);
+long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes);
+
+struct RunCounts {
+    long long pending = 0;
+    long long errors = 0;
+};
+
 class KeywordTableModel : public QAbstractTableModel {
     Q_OBJECT
   public:
@@ -52,27 +71,41 @@ class KeywordTableModel : public QAbstractTableModel {
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // Appending many rows at once: rows appended between begin_append and end_append reach
-    // the view as one insertion.
-    void begin_append();
-    // Appends a row in the initial state; answers its index.
-    int append_row(int num, const QString& keyword);
-    void end_append();
+    // The rows show these keywords in order, with cells made from these results; both must
+    // outlive the model or be replaced first. The view is reset.
+    void set_source(const std::vector<std::string>* keywords, const ResultMap* results);
+    // The modes whose results decide the status column (read at the next refresh).
+    void set_ticked(const std::array<bool, 3>& ticked);
+    // The keyword list grew at its end: the new rows reach the view as one insertion.
+    void rows_appended();
+    // The keyword list was replaced or shrank: the view is reset.
+    void reset_rows();
 
-    void clear();
-    int size() const { return static_cast<int>(rows_.size() + pending_.size()); }
-    TableRow& row(int index) { return rows_[static_cast<size_t>(index)]; }
-    const TableRow& row(int index) const { return rows_[static_cast<size_t>(index)]; }
+    int size() const { return rows_; }
     QString cell(int index, int column) const;
     RowTag tag(int index) const { return row(index).tag; }
 
+    // A row's results changed; every row's results changed (one announcement).
     void row_changed(int index);
     void all_rows_changed();
+    // Rows first..last changed (one announcement); the others changed too but are not shown,
+    // and rows are made afresh when they come into view.
+    void rows_changed(int first, int last);
+    // A row changed that no view shows: only the kept row is dropped.
+    void forget_row(int index) {
+        if (index == cached_index_) cached_index_ = -1;
+    }
 
   private:
-    std::vector<TableRow> rows_;
-    std::vector<TableRow> pending_;
-    int batch_depth_ = 0;
+    const TableRow& row(int index) const;
+
+    const std::vector<std::string>* keywords_ = nullptr;
+    const ResultMap* results_ = nullptr;
+    std::array<bool, 3> ticked_ = {false, false, true};
+    int rows_ = 0;
+    // The view asks for a row's cells column by column: the last row made is kept.
+    mutable int cached_index_ = -1;
+    mutable TableRow cached_;
 };
 
 }  // namespace tallyfern

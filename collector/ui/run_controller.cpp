@@ -16,14 +16,12 @@ void QtRunHost::set_progress(const RunProgress& progress) {
     app_.set_progress(progress);
 }
 
-void QtRunHost::result_stored(const std::string& keyword, const std::string& mode,
-                              const ResultRecord& record) {
+void QtRunHost::result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) {
     App* app = &app_;
     app_.ui([app, keyword, mode, record] { app->set_result_ui(keyword, mode, record); });
 }
 
-void QtRunHost::keywords_working(const std::vector<std::string>& keywords,
-                                 const std::string& mode) {
+void QtRunHost::keywords_working(const std::vector<std::string>& keywords, Mode mode) {
     App* app = &app_;
     app_.ui([app, keywords, mode] { app->mark_working_ui(keywords, mode); });
 }

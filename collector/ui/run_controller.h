@@ -19,10 +19,8 @@ class QtRunHost : public RunHost {
     void log(const std::string& message, const std::string& level) override;
     void set_status(const std::string& message) override;
     void set_progress(const RunProgress& progress) override;
-    void result_stored(const std::string& keyword, const std::string& mode,
-                       const ResultRecord& record) override;
-    void keywords_working(const std::vector<std::string>& keywords,
-                          const std::string& mode) override;
+    void result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) override;
+    void keywords_working(const std::vector<std::string>& keywords, Mode mode) override;
     void manual_check_waiting(bool waiting, const std::string& stage, int number) override;
     void manual_check_not_ready(const std::string& detail) override;
     void alert_user() override;

@@ -4,9 +4,15 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <random>
 #include <regex>
 #include <unordered_set>
+
+#include "collector/core/cells.h"
+#include "collector/core/jobs.h"
+#include "collector/core/ladder.h"
+#include "collector/core/timestamps.h"
 
 namespace tallyfern {
 namespace {
@@ -24,6 +30,15 @@ TEST(Phrases, ConstantsKeepCanonicalModeOrder) {
     EXPECT_EQ(mode_label("phrase"), "Фразовая");
     EXPECT_EQ(mode_column("exact"), "exact_frequency");
     EXPECT_EQ(mode_label("broad"), "");
+    // The enum and the stored names map one to one, in the same order.
+    for (std::size_t i = 0; i < ALL_MODES.size(); ++i) {
+        EXPECT_EQ(mode_name(ALL_MODES[i]), MODES[i]);
+        EXPECT_EQ(mode_from_name(MODES[i]), ALL_MODES[i]);
+        EXPECT_EQ(mode_label(ALL_MODES[i]), MODE_LABELS[i].second);
+    }
+    EXPECT_FALSE(mode_from_name("broad").has_value());
+    EXPECT_EQ(modes_from_names({"exact", "broad", "base"}),
+              (std::vector<Mode>{Mode::Exact, Mode::Base}));
     ASSERT_EQ(PERIODS.size(), 1u);
     EXPECT_EQ(PERIODS[0].first, "Год");
     EXPECT_EQ(PERIODS[0].second, "year");
@@ -132,45 +147,74 @@ TEST(Phrases, ModeQueries) {
     }
 }
 
+// A job with its texts owned, for expected lists.
+struct JobText {
+    Mode mode;
+    std::string source, query;
+    bool operator==(const JobText&) const = default;
+};
+
+void PrintTo(const JobText& job, std::ostream* os) {
+    *os << mode_name(job.mode) << " | " << job.source << " | " << job.query;
+}
+
+std::vector<JobText> texts_of(const JobList& jobs) {
+    std::vector<JobText> out;
+    for (const Job& job : jobs)
+        out.push_back({job.mode, std::string(job.source), std::string(job.query)});
+    return out;
+}
+
 TEST(Phrases, JobsAreModeMajorAndSkipRepeatedQueries) {
     const std::vector<std::string> keywords = {"a b", Q + "a b" + Q, "!a !b", "c"};
-    const auto jobs = make_jobs(keywords, {"base", "phrase", "exact"});
-    const std::vector<Job> expected = {
-        {"base", "a b", "a b"},
-        {"base", "c", "c"},
-        {"phrase", "a b", Q + "a b" + Q},
-        {"phrase", "c", Q + "c" + Q},
-        {"exact", "a b", Q + "!a !b" + Q},
-        {"exact", "c", Q + "!c" + Q},
+    const auto jobs = make_jobs(keywords, {Mode::Base, Mode::Phrase, Mode::Exact});
+    const std::vector<JobText> expected = {
+        {Mode::Base, "a b", "a b"},
+        {Mode::Base, "c", "c"},
+        {Mode::Phrase, "a b", Q + "a b" + Q},
+        {Mode::Phrase, "c", Q + "c" + Q},
+        {Mode::Exact, "a b", Q + "!a !b" + Q},
+        {Mode::Exact, "c", Q + "!c" + Q},
     };
-    EXPECT_EQ(jobs, expected);
+    EXPECT_EQ(texts_of(jobs), expected);
     EXPECT_EQ(jobs[4].key(), "exact\t" + Q + "!a !b" + Q);
+    // Code points are counted once, when the job is made.
+    EXPECT_EQ(jobs[4].query_chars, 7u);
+    // A clean keyword is its own base query: the job points at the list, nothing is copied.
+    EXPECT_EQ(jobs[0].source.data(), keywords[0].data());
+    EXPECT_EQ(jobs[0].query.data(), keywords[0].data());
+    // A copy of the list keeps the query texts alive after the original is gone.
+    JobList copy;
+    {
+        const JobList original = make_jobs(keywords, {Mode::Exact});
+        copy = original;
+    }
+    EXPECT_EQ(copy[0].query, Q + "!a !b" + Q);
 
     // A keyword repeated across modes is independent per mode.
-    EXPECT_EQ(make_jobs({"x", "+x"}, {"exact"}).size(), 2u);
-    EXPECT_EQ(make_jobs({"a", "!a"}, {"base", "exact"}),
-              (std::vector<Job>{{"base", "a", "a"}, {"exact", "a", Q + "!a" + Q}}));
+    EXPECT_EQ(make_jobs({"x", "+x"}, {Mode::Exact}).size(), 2u);
+    EXPECT_EQ(texts_of(make_jobs({"a", "!a"}, {Mode::Base, Mode::Exact})),
+              (std::vector<JobText>{{Mode::Base, "a", "a"}, {Mode::Exact, "a", Q + "!a" + Q}}));
     // "!!a" keeps one "!", so its exact query meets that of "a" while the others differ.
-    EXPECT_EQ(make_jobs({"a", "!!a", "b"}, {"base", "phrase", "exact"}),
-              (std::vector<Job>{{"base", "a", "a"},
-                                {"base", "!!a", "!a"},
-                                {"base", "b", "b"},
-                                {"phrase", "a", Q + "a" + Q},
-                                {"phrase", "!!a", Q + "!a" + Q},
-                                {"phrase", "b", Q + "b" + Q},
-                                {"exact", "a", Q + "!a" + Q},
-                                {"exact", "b", Q + "!b" + Q}}));
-    EXPECT_EQ(make_jobs({"x !!y", "x y", "+x", "+!x", "-"}, {"exact"}),
-              (std::vector<Job>{{"exact", "x !!y", Q + "!x !y" + Q},
-                                {"exact", "+x", Q + "+!x" + Q},
-                                {"exact", "-", Q + "!-" + Q}}));
+    EXPECT_EQ(texts_of(make_jobs({"a", "!!a", "b"}, {Mode::Base, Mode::Phrase, Mode::Exact})),
+              (std::vector<JobText>{{Mode::Base, "a", "a"},
+                                    {Mode::Base, "!!a", "!a"},
+                                    {Mode::Base, "b", "b"},
+                                    {Mode::Phrase, "a", Q + "a" + Q},
+                                    {Mode::Phrase, "!!a", Q + "!a" + Q},
+                                    {Mode::Phrase, "b", Q + "b" + Q},
+                                    {Mode::Exact, "a", Q + "!a" + Q},
+                                    {Mode::Exact, "b", Q + "!b" + Q}}));
+    EXPECT_EQ(texts_of(make_jobs({"x !!y", "x y", "+x", "+!x", "-"}, {Mode::Exact})),
+              (std::vector<JobText>{{Mode::Exact, "x !!y", Q + "!x !y" + Q},
+                                    {Mode::Exact, "+x", Q + "+!x" + Q},
+                                    {Mode::Exact, "-", Q + "!-" + Q}}));
     // The source stays as written; the query is built from the cleaned phrase.
-    EXPECT_EQ(make_jobs({" a\u00A0 b ", "a b"}, {"base", "phrase"}),
-              (std::vector<Job>{{"base", " a\u00A0 b ", "a b"},
-                                {"phrase", " a\u00A0 b ", Q + "a b" + Q}}));
-    EXPECT_TRUE(make_jobs({}, {"exact"}).empty());
+    EXPECT_EQ(texts_of(make_jobs({" a\u00A0 b ", "a b"}, {Mode::Base, Mode::Phrase})),
+              (std::vector<JobText>{{Mode::Base, " a\u00A0 b ", "a b"},
+                                    {Mode::Phrase, " a\u00A0 b ", Q + "a b" + Q}}));
+    EXPECT_TRUE(make_jobs({}, {Mode::Exact}).empty());
     EXPECT_TRUE(make_jobs({"a"}, {}).empty());
-    EXPECT_THROW(make_jobs({"a"}, {"broad"}), std::invalid_argument);
 }
 
 TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
@@ -191,14 +235,17 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
         }
         keywords.push_back(k);
     }
-    const std::vector<std::vector<std::string>> mode_lists = {
-        {"base", "phrase", "exact"}, {"exact"}, {"phrase", "exact"}, {"base"}};
+    const std::vector<std::vector<Mode>> mode_lists = {{Mode::Base, Mode::Phrase, Mode::Exact},
+                                                       {Mode::Exact},
+                                                       {Mode::Phrase, Mode::Exact},
+                                                       {Mode::Base}};
+    std::deque<std::string> queries;  // the texts the expected jobs point to
     for (const auto& modes : mode_lists) {
         std::vector<Job> expected;
         std::unordered_set<std::string> keys;
         for (const auto& mode : modes) {
             for (const auto& k : keywords) {
-                Job job{mode, k, make_mode_query(k, mode)};
+                Job job{mode, k, queries.emplace_back(make_mode_query(k, mode))};
                 if (keys.insert(job.key()).second) expected.push_back(job);
             }
         }
@@ -212,7 +259,7 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
         keys.clear();
         for (const auto& mode : modes) {
             for (const auto& k : tame) {
-                Job job{mode, k, make_mode_query(k, mode)};
+                Job job{mode, k, queries.emplace_back(make_mode_query(k, mode))};
                 if (keys.insert(job.key()).second) expected.push_back(job);
             }
         }
@@ -221,22 +268,24 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
 }
 
 TEST(Phrases, JobsWorkAsSetMembers) {
-    const Job a{"base", "x", "x"};
-    const Job b{"base", "x", "x"};
-    const Job c{"base", "X", "x"};  // same query, other source
+    const Job a{Mode::Base, "x", "x"};
+    const Job b{Mode::Base, "x", "x"};
+    const Job c{Mode::Base, "X", "x"};  // same query, other source
     std::unordered_set<Job> set{a, b, c};
     EXPECT_EQ(set.size(), 2u);
     EXPECT_NE(a, c);
     EXPECT_EQ(a.key(), c.key());
 }
 
-std::vector<Job> jobs_of_length(const std::vector<std::size_t>& lengths,
+// Jobs whose queries have these lengths; the texts live in `texts`.
+std::vector<Job> jobs_of_length(std::deque<std::string>& texts,
+                                const std::vector<std::size_t>& lengths,
                                 const std::string& letter = "a") {
     std::vector<Job> jobs;
     for (std::size_t n : lengths) {
-        std::string query;
+        std::string& query = texts.emplace_back();
         for (std::size_t i = 0; i < n; ++i) query += letter;
-        jobs.push_back({"base", query, query});
+        jobs.push_back({Mode::Base, query, query});
     }
     return jobs;
 }
@@ -265,20 +314,23 @@ TEST(Phrases, TakeJobsWithTextLimit) {
         {"length raised to one", {1, 1}, 0, 5, -5, 1, 1, true},
     };
     for (const auto& c : cases) {
-        const auto jobs = jobs_of_length(c.lengths);
+        std::deque<std::string> texts;
+        const auto jobs = jobs_of_length(texts, c.lengths);
         const auto batch = take_jobs_with_text_limit(jobs, c.start, c.max_count, c.max_chars);
         EXPECT_EQ(batch.jobs.size(), c.taken) << c.name;
         EXPECT_EQ(batch.text_length, c.length) << c.name;
         EXPECT_EQ(batch.limited_by_chars, c.limited) << c.name;
-        for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
-            EXPECT_EQ(batch.jobs[i], jobs[c.start + i]) << c.name;
+        // A batch is a range of the list itself, not a copy.
+        if (c.taken > 0) {
+            EXPECT_EQ(batch.jobs.data(), jobs.data() + c.start) << c.name;
         }
     }
 }
 
 TEST(Phrases, TakeJobsCountsCodePointsNotBytes) {
     // 1950 Cyrillic letters are 3900 bytes: two of them fit by characters, not by bytes.
-    const auto jobs = jobs_of_length({1950, 1949}, "ж");
+    std::deque<std::string> texts;
+    const auto jobs = jobs_of_length(texts, {1950, 1949}, "ж");
     const auto batch = take_jobs_with_text_limit(jobs, 0, 200, 3900);
     EXPECT_EQ(batch.jobs.size(), 2u);
     EXPECT_EQ(batch.text_length, 3900u);

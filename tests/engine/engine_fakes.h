@@ -46,11 +46,10 @@ class RecordingHost : public RunHost {
     }
     void set_status(const std::string& message) override { statuses.push_back(message); }
     void set_progress(const RunProgress& p) override { progress.push_back(p); }
-    void result_stored(const std::string& keyword, const std::string& mode,
-                       const ResultRecord& record) override {
-        stored.push_back({keyword, mode, record});
+    void result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) override {
+        stored.push_back({keyword, std::string(mode_name(mode)), record});
     }
-    void keywords_working(const std::vector<std::string>& keywords, const std::string&) override {
+    void keywords_working(const std::vector<std::string>& keywords, Mode) override {
         working.push_back(keywords);
     }
     void manual_check_waiting(bool waiting, const std::string& stage, int number) override {

@@ -67,8 +67,8 @@ class RunFixture : public ::testing::Test {
     RunSettings settings_for(const std::string& kind) {
         db->replace_keywords(keywords);
         const Json settings = current_settings(input);
-        std::vector<std::string> modes;
-        for (const auto& m : settings["modes"]) modes.push_back(m.get<std::string>());
+        const std::vector<Mode> modes =
+            modes_from_names(settings["modes"].get<std::vector<std::string>>());
         const auto region = settings["region_id"].get<long long>();
         const RunPlan plan = plan_run(kind, keywords, modes, db->load_results(region, "year"));
         return RunSettings::from_json(

@@ -30,10 +30,11 @@ TEST(RunStart, TestRunTakesTheFirstFiveUnfinishedKeywordsInEveryUnfinishedMode) 
         results[{k, "base"}] = with_status(i >= 7 && i <= 9 ? "error" : "ok");
         if (i % 2) results[{k, "exact"}] = with_status("error");
     }
-    const RunPlan plan = plan_run("test5", keywords, {"base", "exact"}, results);
+    const RunPlan plan = plan_run("test5", keywords, {Mode::Base, Mode::Exact}, results);
     EXPECT_EQ(plan.test_keywords, (std::vector<std::string>{"k7", "k8", "k9", "k1", "k2"}));
     std::vector<std::string> target;
-    for (const Job& j : plan.target) target.push_back(j.mode + ":" + j.source);
+    for (const Job& j : plan.target)
+        target.push_back(std::string(mode_name(j.mode)) + ":" + std::string(j.source));
     EXPECT_EQ(target, (std::vector<std::string>{"base:k7", "base:k8", "base:k9", "exact:k1",
                                                 "exact:k2", "exact:k7", "exact:k8", "exact:k9"}));
     EXPECT_EQ(plan.already_ok, 97);
@@ -52,10 +53,10 @@ TEST(RunStart, TargetsByKind) {
     for (const Case c :
          {Case{"pending", 3}, Case{"resume", 3}, Case{"errors", 1}, Case{"test5", 3}}) {
         SCOPED_TRACE(c.kind);
-        EXPECT_EQ(plan_run(c.kind, keywords, {"exact"}, results).target.size(), c.target);
+        EXPECT_EQ(plan_run(c.kind, keywords, {Mode::Exact}, results).target.size(), c.target);
     }
     // Errors only in a mode that is not ticked: nothing to retry.
-    EXPECT_TRUE(plan_run("errors", keywords, {"phrase"}, results).target.empty());
+    EXPECT_TRUE(plan_run("errors", keywords, {Mode::Phrase}, results).target.empty());
     EXPECT_EQ(run_kind("errors").empty_title, "Повтор ошибок");
 }
 
@@ -72,7 +73,8 @@ TEST(RunStart, OpeningLines) {
     const Json settings = current_settings(in);
     ResultMap results;
     results[{"k1", "exact"}] = with_status("ok");
-    const RunPlan plan = plan_run("test5", keywords_1_to(3), {"exact"}, results);
+    const auto keywords = keywords_1_to(3);  // the plan points into the list
+    const RunPlan plan = plan_run("test5", keywords, {Mode::Exact}, results);
     const auto lines = opening_log_lines(plan, "test5", "RID", 3, settings, 2.5, 0.0);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0],
@@ -87,7 +89,7 @@ TEST(RunStart, OpeningLines) {
 
     in.adaptive_batch = false;
     in.batch_size = "120";
-    const auto manual = opening_log_lines(plan_run("pending", keywords_1_to(3), {"exact"}, {}),
+    const auto manual = opening_log_lines(plan_run("pending", keywords_1_to(3), {Mode::Exact}, {}),
                                           "pending", "RID", 3, current_settings(in), 1.0, 30.0);
     ASSERT_EQ(manual.size(), 2u);
     EXPECT_EQ(manual[1],

@@ -183,6 +183,7 @@ TEST_F(AppHardening, LoadThatCannotWriteTheProjectSaysSo) {
     dialogs->calls.clear();
     dialogs->open_files.push_back(QString::fromStdString(phrases.string()));
     app->load_file();
+    app->wait_for_loading();
     const auto errors = dialogs->of("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].title, QStringLiteral("Загрузка файла"));

@@ -44,6 +44,7 @@ ResultRecord working() {
 TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     QGuiApplication::clipboard()->setText(QStringLiteral("a\n  a  \nb\n\n"));
     app->paste_clipboard();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
@@ -60,6 +61,7 @@ TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     EXPECT_FALSE(app->resume_btn->isEnabled());
 
     app->paste_clipboard();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords.size(), 2u);
     EXPECT_EQ(dialogs->of("info")[1].title, QStringLiteral("Запросы не добавлены"));
     EXPECT_TRUE(log_lines().last().endsWith(
@@ -67,6 +69,7 @@ TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
 
     QGuiApplication::clipboard()->setText(QStringLiteral("  \n\t"));
     app->paste_clipboard();
+    app->wait_for_loading();
     ASSERT_EQ(dialogs->of("warning").size(), 1u);
     EXPECT_EQ(dialogs->of("warning")[0].title, QStringLiteral("Буфер обмена"));
 }
@@ -98,6 +101,7 @@ TEST_F(AppKeywords, LoadsPhraseFilesOfEveryKind) {
         const auto path = write_file(c.name, c.bytes);
         dialogs->open_files.push_back(QString::fromStdString(path.string()));
         app->load_file();
+        app->wait_for_loading();
         EXPECT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
         EXPECT_EQ(app->keywords, c.phrases);
         const QStringList lines = log_lines();
@@ -119,6 +123,7 @@ TEST_F(AppKeywords, LoadCountsRowsBeforeDeduplication) {
     app->add_keywords({"c"});
     dialogs->open_files.push_back(QString::fromStdString(path.string()));
     app->load_file();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"c", "a", "b"}));
     const QStringList lines = log_lines();
     EXPECT_TRUE(lines[lines.size() - 2].endsWith(
@@ -155,6 +160,7 @@ TEST_F(AppKeywords, LoadsWorkbooksWithAndWithoutHeader) {
                                                                 });
     dialogs->open_files.push_back(QString::fromStdString(with_header.string()));
     app->load_file();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"купить дом", "12", "продать"}));
 
     make_app();
@@ -162,6 +168,7 @@ TEST_F(AppKeywords, LoadsWorkbooksWithAndWithoutHeader) {
         make_workbook(file("plain.xlsx"), {{"первая фраза", "x"}, {"вторая"}, {"#1.5"}});
     dialogs->open_files.push_back(QString::fromStdString(no_header.string()));
     app->load_file();
+    app->wait_for_loading();
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"первая фраза", "вторая", "1.5"}));
 }
 
@@ -180,6 +187,7 @@ TEST_F(AppKeywords, BadFilesShowTheirErrorAndAddNothing) {
         dialogs->calls.clear();
         dialogs->open_files.push_back(QString::fromStdString(file(name).string()));
         app->load_file();
+        app->wait_for_loading();
         const auto errors = dialogs->of("error");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].title, QStringLiteral("Загрузка файла"));
@@ -192,6 +200,7 @@ TEST_F(AppKeywords, BadFilesShowTheirErrorAndAddNothing) {
     // A cancelled dialog does nothing.
     dialogs->calls.clear();
     app->load_file();
+    app->wait_for_loading();
     EXPECT_TRUE(dialogs->of("error").empty());
 }
 
@@ -257,13 +266,13 @@ TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
     EXPECT_TRUE(app->resume_btn->isEnabled());
     EXPECT_FALSE(app->retry_errors_btn->isEnabled());
 
-    app->set_result_ui("a", "exact", ok(10));
-    app->mark_working_ui({"a", "b"}, "exact");
+    app->set_result_ui("a", Mode::Exact, ok(10));
+    app->mark_working_ui({"a", "b"}, Mode::Exact);
     EXPECT_EQ(app->results.at({"a", "exact"}).status, "ok");  // ok stays
     EXPECT_EQ(app->model->cell(1, COL_STATUS), QStringLiteral("в работе"));
 
-    app->set_result_ui("b", "exact", err("нет данных"));
-    app->set_result_ui("c", "exact", ok(7));
+    app->set_result_ui("b", Mode::Exact, err("нет данных"));
+    app->set_result_ui("c", Mode::Exact, ok(7));
     EXPECT_EQ(app->pending_jobs_count(), 1);
     EXPECT_EQ(app->error_jobs_count(), 1);
     EXPECT_TRUE(app->retry_errors_btn->isEnabled());
@@ -362,11 +371,13 @@ TEST_F(AppKeywords, EditingDoesNothingDuringARun) {
     app->running = true;
     QGuiApplication::clipboard()->setText(QStringLiteral("b"));
     app->paste_clipboard();
+    app->wait_for_loading();
     app->clear_keywords();
     app->tree->selectAll();
     app->delete_selected();
     app->new_project();
     app->open_project();
+    app->wait_for_loading();
     EXPECT_FALSE(app->save_project_as());
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"a"}));
     EXPECT_TRUE(dialogs->calls.empty());
@@ -375,7 +386,7 @@ TEST_F(AppKeywords, EditingDoesNothingDuringARun) {
 TEST_F(AppKeywords, MemoryResultsFollowTheRegionWithoutAProject) {
     app->add_keywords({"a"});
     app->reload_results_for_current_settings();
-    app->set_result_ui("a", "exact", ok(3));
+    app->set_result_ui("a", Mode::Exact, ok(3));
     app->reload_results_for_current_settings();
     EXPECT_EQ(app->results.size(), 1u);  // same region: kept
     app->region_var->setText("213");
@@ -383,7 +394,7 @@ TEST_F(AppKeywords, MemoryResultsFollowTheRegionWithoutAProject) {
     EXPECT_TRUE(app->results.empty());
     EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
     // Invalid settings: the table keeps what it shows.
-    app->set_result_ui("a", "exact", ok(4));
+    app->set_result_ui("a", Mode::Exact, ok(4));
     app->region_var->setText("abc");
     app->reload_results_for_current_settings();
     EXPECT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("4"));
@@ -401,19 +412,34 @@ TEST(KeywordTableModel, AppendsInBatchesAndReportsRowChanges) {
                          changed_first = a.row();
                          changed_last = b.row();
                      });
-    model.begin_append();
-    for (int i = 0; i < 1000; ++i) model.append_row(i + 1, QString::number(i));
+    std::vector<std::string> keywords;
+    ResultMap results;
+    model.set_source(&keywords, &results);
+    for (int i = 0; i < 1000; ++i) keywords.push_back(std::to_string(i));
     EXPECT_EQ(model.rowCount(), 0);  // not yet visible to views
-    model.end_append();
-    EXPECT_EQ(inserted, 1000);
+    model.rows_appended();
+    EXPECT_EQ(inserted, 1000);  // one insertion
     EXPECT_EQ(model.rowCount(), 1000);
     model.row_changed(500);
     EXPECT_EQ(changed_first, 500);
     EXPECT_EQ(changed_last, 500);
     EXPECT_EQ(model.data(model.index(7, COL_NUM), Qt::DisplayRole).toString(), QStringLiteral("8"));
-    model.row(7).tag = RowTag::Error;
+    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
+              QStringLiteral("ожидает"));
+    // A row is made from the results when asked for again after its change is announced.
+    results[{"7", "exact"}] = ResultRecord{"", std::nullopt, "error", "сбой", "", "", ""};
+    model.row_changed(7);
+    EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
+              QStringLiteral("ошибка"));
     EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::BackgroundRole).value<QBrush>().color(),
               QColor(QStringLiteral("#ffe9e9")));
+    // Every row changed: one announcement over the whole table.
+    int announcements = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++announcements; });
+    model.all_rows_changed();
+    EXPECT_EQ(announcements, 1);
+    EXPECT_EQ(changed_first, 0);
+    EXPECT_EQ(changed_last, 999);
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
     flush();
     dialogs->open_files.push_back(q(path));
     app->open_project();
+    app->wait_for_loading();
     EXPECT_TRUE(dialogs->of("error").empty());
     EXPECT_EQ(dialogs->of("open")[0].title, QStringLiteral("Открыть проект Tallyfern"));
     EXPECT_EQ(dialogs->of("open")[0].filter,
@@ -168,6 +169,7 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
 
     dialogs->open_files.push_back(q(path));
     app->open_project();
+    app->wait_for_loading();
     EXPECT_EQ(dialogs->of("info").size(), 1u);
 }
 
@@ -189,9 +191,51 @@ TEST_F(AppProjects, OpenShowsOnlyTheLast3000LogLines) {
     }
     dialogs->open_files.push_back(q(path));
     app->open_project();
+    app->wait_for_loading();
     const QStringList lines = log_lines();
     ASSERT_EQ(lines.size(), 3001);  // 3000 stored + the open line
     EXPECT_EQ(lines[0], QStringLiteral("[10:00:00] INFO: line 100"));
+}
+
+// A project large enough that reading it takes a while.
+std::filesystem::path large_project(const std::filesystem::path& path, int count) {
+    ProjectDB db(path);
+    std::vector<std::string> keywords;
+    for (int i = 0; i < count; ++i) keywords.push_back("запрос " + std::to_string(i));
+    db.replace_keywords(keywords);
+    return path;
+}
+
+TEST_F(AppProjects, OpenReadsOnTheLoaderAndTheWindowKeepsItsStateUntilThen) {
+    const auto path = large_project(project_file("big.tfproj"), 200000);
+    app->add_keywords({"kept"});
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    // Back at once: nothing has changed yet, and what would change it is refused meanwhile.
+    ASSERT_TRUE(app->loading());
+    EXPECT_EQ(app->keywords, (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(app->open_btn->isEnabled());
+    EXPECT_FALSE(app->start_btn->isEnabled());
+    app->add_keywords({"refused"});
+    EXPECT_EQ(app->keywords.size(), 1u);
+    app->wait_for_loading();
+    EXPECT_FALSE(app->loading());
+    EXPECT_EQ(app->keywords.size(), 200000u);
+    EXPECT_EQ(app->model->rowCount(), 200000);
+    EXPECT_EQ(app->keyword_to_iid.at("запрос 199999"), 199999);
+    EXPECT_EQ(app->model->cell(199999, COL_KEYWORD), QStringLiteral("запрос 199999"));
+    EXPECT_TRUE(app->open_btn->isEnabled());
+    EXPECT_TRUE(app->resume_btn->isEnabled());
+}
+
+TEST_F(AppProjects, ClosingWhileAProjectIsReadEndsTheLoader) {
+    const auto path = large_project(project_file("closing.tfproj"), 200000);
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    ASSERT_TRUE(app->loading());
+    // The loader is stopped and joined with the window; nothing it posts runs afterwards.
+    app.reset();
+    flush();
 }
 
 TEST_F(AppProjects, OpenRefusesAFileThatIsNotAProject) {
@@ -199,6 +243,7 @@ TEST_F(AppProjects, OpenRefusesAFileThatIsNotAProject) {
     app->add_keywords({"kept"});
     dialogs->open_files.push_back(q(bad));
     app->open_project();
+    app->wait_for_loading();
     ASSERT_EQ(dialogs->of("error").size(), 1u);
     EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Открытие проекта"));
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"kept"}));
@@ -227,12 +272,13 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     make_app();
     dialogs->open_files.push_back(q(path));
     app->open_project();
+    app->wait_for_loading();
     EXPECT_EQ(app->region_var->text(), QStringLiteral("213"));
     EXPECT_EQ(app->batch_var->text(), QStringLiteral("150"));
     EXPECT_FALSE(app->adaptive_batch_var->isChecked());
     EXPECT_EQ(app->batch_delay_var->text(), QStringLiteral("1.5"));
     EXPECT_EQ(app->challenge_cooldown_var->text(), QStringLiteral("60.0"));
-    EXPECT_EQ(app->selected_modes(), (std::vector<std::string>{"base", "phrase"}));
+    EXPECT_EQ(app->selected_modes(), (std::vector<Mode>{Mode::Base, Mode::Phrase}));
 
     // No mode ticked: stored as an empty list, reopened with exact only.
     app->mode_base->setChecked(false);
@@ -242,7 +288,8 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     make_app();
     dialogs->open_files.push_back(q(path));
     app->open_project();
-    EXPECT_EQ(app->selected_modes(), (std::vector<std::string>{"exact"}));
+    app->wait_for_loading();
+    EXPECT_EQ(app->selected_modes(), (std::vector<Mode>{Mode::Exact}));
     app->mode_exact->setChecked(false);
     try {
         app->current_settings(true);
@@ -259,6 +306,7 @@ TEST_F(AppProjects, ProjectWithoutSettingsKeepsTheWindowParameters) {
     app->mode_phrase->setChecked(true);
     dialogs->open_files.push_back(q(path));
     app->open_project();
+    app->wait_for_loading();
     EXPECT_EQ(app->region_var->text(), QStringLiteral("2"));
     EXPECT_TRUE(app->mode_phrase->isChecked());
 }
@@ -279,6 +327,7 @@ TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
     app->region_var->setText("abc");
     dialogs->open_files.push_back(q(second));
     app->open_project();
+    app->wait_for_loading();
     EXPECT_TRUE(dialogs->of("error").empty());
     EXPECT_EQ(app->model->cell(0, COL_EXACT), QString());
     EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
@@ -319,6 +368,7 @@ TEST_F(AppProjects, NewProjectDetachesOrExplains) {
     // Empty list with an open project: detached without a question.
     dialogs->open_files.push_back(q(path));
     app->open_project();
+    app->wait_for_loading();
     dialogs->answers.push_back(true);
     app->clear_keywords();
     const size_t questions = dialogs->of("question").size();

@@ -2,11 +2,13 @@
 // the manual-check panel and its buttons, and closing the window during a run. The browser and
 // Direct are scripted; the run's worker thread is real.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 
 #include "collector/core/phrases.h"
@@ -107,6 +109,40 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_EQ(app->project()->load_logs().size(), before);
     EXPECT_EQ(launches, 1);
     EXPECT_FALSE(app->running);
+}
+
+// The window's responsiveness through a long run: a 5 ms timer records how late it fires while
+// the values stream in (no pauses). An optimised build runs 50,000 keywords against the
+// product's 100 ms. The sanitizers slow every step many times over (50,000 values take more
+// than ten minutes there), so under them the list is 5,000 and the limit only catches work
+// that grows with the list (a stall of a second); bench_large has the exact figures.
+TEST_F(AppRun, ALongRunKeepsTheWindowResponsive) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long long LIMIT_MS = 1000;
+    constexpr int KEYWORDS = 5000;
+#else
+    constexpr long long LIMIT_MS = 100;
+    constexpr int KEYWORDS = 50000;
+#endif
+    with_keywords(KEYWORDS);
+    app->start_parsing();
+    ASSERT_TRUE(app->running);
+    QElapsedTimer since_tick;
+    long long worst_ms = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (since_tick.isValid()) worst_ms = std::max(worst_ms, since_tick.elapsed() - 5);
+        since_tick.restart();
+    });
+    ticker.start();
+    ASSERT_TRUE(wait_until([&] { return run_over(); }, 600000));
+    ticker.stop();
+    flush();
+    EXPECT_EQ(state(), "complete");
+    EXPECT_EQ(app->model->cell(KEYWORDS - 1, COL_STATUS), QStringLiteral("готово"));
+    EXPECT_LT(worst_ms, LIMIT_MS);
+    RecordProperty("longest_stall_ms", static_cast<int>(worst_ms));
 }
 
 TEST_F(AppRun, RefusalsAndStopWithoutARun) {

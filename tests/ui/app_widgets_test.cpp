@@ -108,6 +108,7 @@ TEST_F(AppWidgets, ToolbarButtonsReachTheirHandlers) {
         fresh_window();
         c.arrange();
         click(app.get()->*c.button);
+        app->wait_for_loading();  // pasting adds on the loader's thread
         flush();
         c.check();
     }

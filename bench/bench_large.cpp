@@ -1,0 +1,394 @@
+// A million keywords in three modes. Every figure of the large-project table: make_jobs,
+// dedupe_phrases, cutting every job into batches, adding the phrases to the list and the table,
+// refreshing every row, load_results of 3,000,000 values, opening the project through the
+// window, one stored result arriving during a run and the XLSX export of the whole project.
+// Each reports "stall_ms", the window's longest stall: a 5 ms timer records how late it fires
+// while background work goes on, and work done on the GUI thread counts whole. "peak_mib" is
+// the process's peak resident memory so far (Linux, VmHWM).
+//
+// The project file is made once in ./bench-large-files and reused (about a minute to build).
+// Runs on Qt's offscreen platform:  bench_large [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "collector/core/jobs.h"
+#include "collector/core/phrases.h"
+#include "collector/core/project_db.h"
+#include "collector/ui/app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyfern;
+
+constexpr std::size_t KEYWORDS = 1'000'000;
+const std::vector<Mode> MODES3 = {Mode::Base, Mode::Phrase, Mode::Exact};
+
+// Deterministic keyword-like phrases of two to four words; a serial number keeps them distinct.
+const std::vector<std::string>& keywords() {
+    static const std::vector<std::string> list = [] {
+        static const char* words[] = {"купить",   "окна",    "пластиковые", "цена",    "москва",
+                                      "недорого", "отзывы",  "доставка",    "ремонт",  "установка",
+                                      "2024",     "pvc",     "двери",       "балкон",  "своими",
+                                      "руками",   "каталог", "фото",        "размеры", "гарантия"};
+        std::mt19937 rng(7);
+        std::vector<std::string> out;
+        out.reserve(KEYWORDS);
+        for (std::size_t i = 0; i < KEYWORDS; ++i) {
+            std::string phrase;
+            const int n = 2 + static_cast<int>(rng() % 3);
+            for (int w = 0; w < n; ++w) {
+                phrase += words[rng() % std::size(words)];
+                phrase += ' ';
+            }
+            phrase += std::to_string(i);
+            out.push_back(std::move(phrase));
+        }
+        return out;
+    }();
+    return list;
+}
+
+void release_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+double peak_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// How late a 5 ms timer fires while the event loop runs.
+class StallTimer {
+  public:
+    StallTimer() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (since_.isValid()) worst_ = std::max(worst_, since_.elapsed() - 5);
+            since_.restart();
+        });
+    }
+    void start() {
+        worst_ = 0;
+        since_.invalidate();
+        timer_.start();
+    }
+    long long stop() {
+        timer_.stop();
+        return worst_;
+    }
+    // Work done on the GUI thread stalls the window for all of its time.
+    void count_blocking(long long ms) { worst_ = std::max(worst_, ms); }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer since_;
+    long long worst_ = 0;
+};
+
+class SilentDialogs : public Dialogs {
+  public:
+    QString open_file, save_file;
+    void show_info(QWidget*, const QString&, const QString&) override {}
+    void show_warning(QWidget*, const QString&, const QString& t) override {
+        std::fprintf(stderr, "warning: %s\n", t.toUtf8().constData());
+    }
+    void show_error(QWidget*, const QString&, const QString& t) override {
+        std::fprintf(stderr, "error: %s\n", t.toUtf8().constData());
+    }
+    bool ask_yes_no(QWidget*, const QString&, const QString&, BoxIcon) override { return true; }
+    QString ask_open_file(QWidget*, const QString&, const QString&,
+                          const std::vector<FileType>&) override {
+        return open_file;
+    }
+    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                          const std::vector<FileType>&) override {
+        return save_file;
+    }
+};
+
+struct Window {
+    std::unique_ptr<App> app;
+    SilentDialogs* dialogs = nullptr;
+    Window() {
+        auto d = std::make_unique<SilentDialogs>();
+        dialogs = d.get();
+        app = std::make_unique<App>(std::move(d));
+        app->destroy_window = [] {};
+        app->show();
+        QCoreApplication::processEvents();
+    }
+};
+
+fs::path files_dir() {
+    const auto dir = fs::current_path() / "bench-large-files";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// The million-keyword project with every value of the three modes collected (region 29630).
+const fs::path& large_project() {
+    static const fs::path path = [] {
+        const auto file = files_dir() / "миллион.tfproj";
+        const auto done = files_dir() / "миллион.ready";
+        if (fs::exists(file) && fs::exists(done)) return file;
+        fs::remove(file);
+        ProjectDB db(file);
+        db.replace_keywords(keywords());
+        DbConnection con = db.connect();
+        con.transaction(true, [&] {
+            DbStatement insert = con.prepare(
+                "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
+                "error, endpoint, collected_at, run_id) VALUES (?, ?, 29630, 'year', ?, ?, 'ok', "
+                "'', 'https://direct.example/forecast', '2026-03-14T10:42:11+03:00', "
+                "'20260314104211-5f1c2d')");
+            long long n = 0;
+            for (const auto& keyword : keywords()) {
+                for (const Mode mode : MODES3) {
+                    insert.bind(1, keyword).bind(2, mode_name(mode));
+                    insert.bind(3, make_mode_query(keyword, mode)).bind(4, 1000 + ++n % 977);
+                    insert.run();
+                    insert.reset();
+                }
+            }
+        });
+        db.set_meta("settings", Json::parse(R"({"region_id": 29630, "period": "year",
+            "period_label": "Год", "modes": ["base", "phrase", "exact"], "batch_size": 100,
+            "adaptive_batch": true, "batch_candidates": [100, 150, 200],
+            "forecast_text_limit": 3900, "batch_delay": 0.0, "challenge_cooldown": 0.0})"));
+        std::ofstream(done) << "ready\n";
+        return file;
+    }();
+    return path;
+}
+
+void BM_MakeJobs(benchmark::State& state) {
+    const auto& list = keywords();
+    for (auto _ : state) {
+        auto jobs = make_jobs(list, MODES3);
+        benchmark::DoNotOptimize(jobs.begin());
+        state.PauseTiming();
+        jobs = {};
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+    state.counters["jobs"] = 3e6;
+}
+BENCHMARK(BM_MakeJobs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DedupePhrases(benchmark::State& state) {
+    // 1,000,000 phrases: 800,000 distinct and 200,000 repeats of them, mixed in.
+    std::vector<std::string> phrases(keywords().begin(), keywords().begin() + 800'000);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200'000; ++i) phrases.push_back(phrases[rng() % 800'000]);
+    std::shuffle(phrases.begin(), phrases.end(), rng);
+    for (auto _ : state) {
+        auto result = dedupe_phrases(phrases);
+        if (result.duplicates != 200'000) state.SkipWithError("wrong duplicate count");
+        benchmark::DoNotOptimize(result.phrases.data());
+        state.PauseTiming();
+        result = {};
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DedupePhrases)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CutIntoBatches(benchmark::State& state) {
+    const auto jobs = make_jobs(keywords(), MODES3);
+    std::size_t batches = 0;
+    for (auto _ : state) {
+        batches = 0;
+        for (std::size_t start = 0; start < jobs.size();) {
+            const auto batch = take_jobs_with_text_limit(jobs, start, 200, MAX_FORECAST_TEXT_CHARS);
+            start += batch.jobs.size();
+            ++batches;
+            benchmark::DoNotOptimize(batch.jobs.data());
+        }
+    }
+    state.counters["batches"] = static_cast<double>(batches);
+}
+BENCHMARK(BM_CutIntoBatches)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A paste of a million phrases: de-duplication against the list, the project-less list and
+// index made on the loader; the window swaps them in, the table takes the rows in one insertion.
+void BM_AddRowsToTable(benchmark::State& state) {
+    StallTimer stall;
+    long long worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Window w;
+        state.ResumeTiming();
+        stall.start();
+        w.app->add_keywords_in_background([] { return keywords(); }, [](const App::AddOutcome&) {});
+        while (w.app->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
+        worst = std::max(worst, stall.stop());
+        state.PauseTiming();
+        if (w.app->keywords.size() != KEYWORDS) state.SkipWithError("phrases lost");
+        w.app.reset();
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+    state.counters["stall_ms"] = static_cast<double>(worst);
+}
+BENCHMARK(BM_AddRowsToTable)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Opens the project through the window: the loader reads it while a timer watches the window.
+void open_large(Window& w, StallTimer& stall) {
+    w.dialogs->open_file = QString::fromStdString(large_project().string());
+    stall.start();
+    w.app->open_project();
+    while (w.app->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
+}
+
+void BM_OpenProject(benchmark::State& state) {
+    large_project();
+    StallTimer stall;
+    long long worst = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Window w;
+        state.ResumeTiming();
+        open_large(w, stall);
+        worst = std::max(worst, stall.stop());
+        state.PauseTiming();
+        if (w.app->keywords.size() != KEYWORDS || w.app->results.size() != 3 * KEYWORDS)
+            state.SkipWithError("project not read whole");
+        peak = std::max(peak, peak_mib());
+        w.app.reset();
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+    state.counters["stall_ms"] = static_cast<double>(worst);
+    state.counters["peak_mib"] = peak;
+}
+BENCHMARK(BM_OpenProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The window with the project open, shared by the benchmarks below.
+Window& open_window() {
+    static Window* w = [] {
+        auto* window = new Window;
+        StallTimer stall;
+        open_large(*window, stall);
+        stall.stop();
+        return window;
+    }();
+    return *w;
+}
+
+void BM_RefreshAllRows(benchmark::State& state) {
+    Window& w = open_window();
+    long long stall = 0;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        w.app->refresh_all_rows();
+        QCoreApplication::processEvents();  // the view repaints what it shows
+        stall = std::max(stall, t.elapsed());
+    }
+    state.counters["stall_ms"] = static_cast<double>(stall);
+}
+BENCHMARK(BM_RefreshAllRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LoadResults3M(benchmark::State& state) {
+    ProjectDB db(large_project());
+    for (auto _ : state) {
+        auto results = db.load_results(29630, "year");
+        if (results.size() != 3 * KEYWORDS) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(results.size());
+        state.PauseTiming();
+        results = {};
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LoadResults3M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// What the window does for each value the run stores: the record, its row, the counts.
+void BM_OneResultDuringRun(benchmark::State& state) {
+    Window& w = open_window();
+    w.app->running = true;
+    ResultRecord r;
+    r.status = "ok";
+    r.collected_at = "2026-03-14T10:42:11+03:00";
+    std::size_t i = 0;
+    for (auto _ : state) {
+        r.value = static_cast<long long>(i);
+        w.app->set_result_ui(keywords()[i * 7919 % KEYWORDS], Mode::Exact, r);
+        ++i;
+    }
+    QCoreApplication::processEvents();
+    w.app->running = false;
+}
+BENCHMARK(BM_OneResultDuringRun)->Unit(benchmark::kMicrosecond);
+
+void BM_ExportXlsx(benchmark::State& state) {
+    Window& w = open_window();
+    const auto target = files_dir() / "выгрузка.xlsx";
+    w.dialogs->save_file = QString::fromStdString(target.string());
+    StallTimer stall;
+    long long worst = 0;
+    for (auto _ : state) {
+        stall.start();
+        QElapsedTimer t;
+        t.start();
+        w.app->export_xlsx();
+        stall.count_blocking(t.elapsed());  // the snapshot is taken on the GUI thread
+        while (w.app->export_busy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
+        worst = std::max(worst, stall.stop());
+    }
+    state.counters["stall_ms"] = static_cast<double>(worst);
+    state.counters["peak_mib"] = peak_mib();
+    std::error_code ec;
+    state.counters["file_mib"] = static_cast<double>(fs::file_size(target, ec)) / 1048576.0;
+}
+BENCHMARK(BM_ExportXlsx)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PeakMemory(benchmark::State& state) {
+    open_window();
+    for (auto _ : state) benchmark::DoNotOptimize(peak_mib());
+    state.counters["peak_mib"] = peak_mib();
+}
+BENCHMARK(BM_PeakMemory)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir dir;
+    setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The shared window is left to the process's end, as the collector itself ends.
+    std::_Exit(0);
+}

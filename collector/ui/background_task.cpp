@@ -1,0 +1,34 @@
+#include "collector/ui/background_task.h"
+
+namespace tallyfern {
+
+BackgroundTask::~BackgroundTask() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+bool BackgroundTask::start(std::function<void(std::stop_token)> work) {
+    std::lock_guard lock(mutex_);
+    if (busy_) return false;
+    // The previous work has finished; only its thread is left to collect.
+    if (thread_.joinable()) thread_.join();
+    busy_ = true;
+    thread_ = std::jthread([this, work = std::move(work)](std::stop_token stop) {
+        try {
+            work(stop);
+        } catch (...) {
+        }
+        busy_ = false;
+    });
+    return true;
+}
+
+void BackgroundTask::wait() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tallyfern

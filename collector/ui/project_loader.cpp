@@ -1,0 +1,70 @@
+#include "collector/ui/project_loader.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+#include "collector/ui/ui_util.h"
+
+namespace tallyfern {
+
+QString format_log_rows(const std::vector<LogRow>& rows) {
+    QStringList lines;
+    lines.reserve(static_cast<qsizetype>(rows.size()));
+    for (const LogRow& row : rows) {
+        const QString stamp = qs(row.created_at);
+        QDateTime t = QDateTime::fromString(stamp, Qt::ISODateWithMs);
+        if (!t.isValid()) t = QDateTime::fromString(stamp, Qt::ISODate);
+        const QString time = t.isValid() ? t.time().toString(QStringLiteral("HH:mm:ss")) : stamp;
+        lines << QStringLiteral("[%1] %2: %3").arg(time, qs(row.level), qs(row.message));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::optional<LoadedProject> load_project(const std::filesystem::path& path,
+                                          const SettingsInput& window, std::stop_token stop,
+                                          const LoadProgress& progress) {
+    LoadedProject out;
+    out.path = path;
+    progress("Открываю проект…", 0);
+    out.db = std::make_shared<ProjectDB>(path);
+    out.settings = out.db->get_json_meta("settings", Json::object());
+    out.state = out.db->get_meta("state", "");
+    if (stop.stop_requested()) return std::nullopt;
+
+    progress("Читаю запросы проекта…", 5);
+    out.keywords = out.db->load_keywords();
+    if (stop.stop_requested()) return std::nullopt;
+    out.keyword_index.reserve(out.keywords.size());
+    for (size_t i = 0; i < out.keywords.size(); ++i)
+        out.keyword_index.emplace(out.keywords[i], static_cast<int>(i));
+    if (stop.stop_requested()) return std::nullopt;
+
+    // The parameters the window will show: the stored ones, else what it shows now.
+    const SettingsInput input = settings_input_from(out.settings).value_or(window);
+    try {
+        const Json current = current_settings(input, false);
+        out.results_sig.emplace(current["region_id"].get<long long>(),
+                                current["period"].get<std::string>());
+    } catch (const std::exception&) {
+        // Parameters that cannot be read show no results, as the window does.
+    }
+    if (out.results_sig) {
+        progress("Читаю результаты проекта…", 30);
+        out.results = out.db->load_results(out.results_sig->first, out.results_sig->second);
+    }
+    if (stop.stop_requested()) return std::nullopt;
+
+    progress("Читаю журнал проекта…", 80);
+    out.log_text = format_log_rows(out.db->load_logs(3000));
+    if (stop.stop_requested()) return std::nullopt;
+
+    progress("Считаю незавершённые значения…", 90);
+    out.count_modes = modes_from_names(selected_modes(input));
+    out.counts = {count_pending_jobs(out.keywords, out.results, out.count_modes),
+                  count_error_jobs(out.results, out.count_modes)};
+    if (stop.stop_requested()) return std::nullopt;
+    progress("Показываю проект…", 100);
+    return out;
+}
+
+}  // namespace tallyfern
