@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     app.reload_results_for_current_settings();
     std::vector<std::string> batch(phrases.begin() + static_cast<long>(phrases.size() * 2 / 3),
                                    phrases.begin() + static_cast<long>(phrases.size() * 2 / 3 + 6));
-    app.mark_working_ui(batch, Mode::Exact);
+    app.mark_working_ui(batch, tallyfern::Mode::Exact);
     app.log("Загружен файл: /home/user/Семантика весна.xlsx. Исходных строк: 412");
     app.last_started_at = static_cast<double>(QDateTime::currentSecsSinceEpoch() - 1260);
     app.set_progress(static_cast<long long>(phrases.size() * 4 / 3), 2 * phrases.size(), 12, 150,
