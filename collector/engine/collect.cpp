@@ -44,12 +44,14 @@ long long returned_entries(const Json& data) {
 
 void Run::store_ok(const Job& job, long long value, const std::string& endpoint) {
     ResultRecord record{job.query, value, "ok", "", endpoint, now_iso(), settings_.run_id};
-    if (env_.project) {
-        env_.project->upsert_result(job.source, job.mode, settings_.region_id, settings_.period,
-                                    record.query, record.value, record.status, record.error,
-                                    record.endpoint, record.collected_at, record.run_id);
+    if (store_) {
+        store_->push(job.source, job.mode, std::move(record));
+    } else {
+        if (env_.project)
+            env_.project->upsert_result(job.source, job.mode, settings_.region_id,
+                                        settings_.period, record);
+        host_.result_stored(job.source, job.mode, record);
     }
-    host_.result_stored(job.source, job.mode, record);
     const std::string key = job.key();
     error_keys_.erase(key);
     ok_keys_.insert(key);
@@ -58,12 +60,14 @@ void Run::store_ok(const Job& job, long long value, const std::string& endpoint)
 void Run::store_error(const Job& job, const std::string& error, const std::string& endpoint) {
     ResultRecord record{job.query, std::nullopt, "error",         error,
                         endpoint,  now_iso(),    settings_.run_id};
-    if (env_.project) {
-        env_.project->upsert_result(job.source, job.mode, settings_.region_id, settings_.period,
-                                    record.query, record.value, record.status, record.error,
-                                    record.endpoint, record.collected_at, record.run_id);
+    if (store_) {
+        store_->push(job.source, job.mode, std::move(record));
+    } else {
+        if (env_.project)
+            env_.project->upsert_result(job.source, job.mode, settings_.region_id,
+                                        settings_.period, record);
+        host_.result_stored(job.source, job.mode, record);
     }
-    host_.result_stored(job.source, job.mode, record);
     error_keys_.insert(job.key());
     log(fmt::format("ОШИБКА: {} — {}", job.query, error), "ERROR");
 }

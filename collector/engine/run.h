@@ -9,6 +9,7 @@
 
 #include "collector/core/phrases.h"
 #include "collector/engine/engine.h"
+#include "collector/engine/result_store.h"
 
 namespace tallyfern {
 
@@ -68,6 +69,8 @@ class Run {
     void stopped(const std::string& message);
     void failed(const std::string& text, const std::string& trace);
     void write_metrics_quietly();
+    // Waits for the writer; a value it could not commit ends the run as a failure.
+    void finish_storing();
     void close_browser();
 
     void check_stop(const char* message);
@@ -94,6 +97,8 @@ class Run {
     long long done_ = 0;
     long long total_ = 0;
 
+    // The writer thread while execute() runs (pieces driven by tests store on the spot).
+    std::unique_ptr<ResultStore> store_;
     std::unique_ptr<BrowserSession> session_;
     std::unique_ptr<ForecastSite> own_site_;
     Page* page_ = nullptr;

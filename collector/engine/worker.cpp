@@ -109,8 +109,12 @@ void Run::execute() {
     try {
         try {
             set_up();
+            if (env_.project)
+                store_ = std::make_unique<ResultStore>(*env_.project, settings_.region_id,
+                                                       settings_.period, host_);
             start_browser();
             for (const auto& mode : settings_.modes) collect_mode(mode);
+            finish_storing();
             normal_end();
         } catch (const StopRequested&) {
             throw;
@@ -128,7 +132,15 @@ void Run::execute() {
         failed("Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
     }
     close_browser();
+    store_.reset();
     host_.run_ended();
+}
+
+void Run::finish_storing() {
+    if (!store_) return;
+    store_->drain();
+    if (const auto failure = store_->failure())
+        throw std::runtime_error("Не удалось сохранить значение в проекте: " + *failure);
 }
 
 void Run::set_up() {
@@ -273,6 +285,8 @@ void Run::collect_mode(const std::string& mode) {
                  static_cast<long long>(part.text_length));
 
         const BatchOutcome outcome = collect_adaptive(part.jobs, 0);
+        // A value the writer could not commit ends the run; the next batch is not asked for.
+        if (store_ && store_->failure()) finish_storing();
         if (settings_.adaptive) apply_sizing(part, outcome, target_size, index);
 
         if (env_.project) {
@@ -432,6 +446,8 @@ void Run::write_metrics_quietly() {
 }
 
 void Run::stopped(const std::string& message) {
+    // Values already collected are committed before the project says "paused".
+    if (store_) store_->drain();
     metrics_.stopped_at = now_iso();
     write_metrics_quietly();
     try {
@@ -447,6 +463,7 @@ void Run::stopped(const std::string& message) {
 }
 
 void Run::failed(const std::string& text, const std::string& trace) {
+    if (store_) store_->drain();
     metrics_.error_at = now_iso();
     metrics_.error = first_code_points(text, 1000);
     write_metrics_quietly();
