@@ -18,6 +18,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
@@ -190,9 +192,20 @@ class CrashTest : public ::testing::Test {
             EXPECT_EQ(it->second.value ? std::to_string(*it->second.value) : "", want.value);
         }
     }
+    // No driver or browser of the run is left, wherever it was reparented to (the stand-in is
+    // this test's own child and stays).
     void expect_no_process_left() {
-        EXPECT_TRUE(wait_until_no_processes_left(data.string(), 15000))
-            << "a driver or browser outlived the run";
+        const int keep = standin ? standin->pid() : -1;
+        auto left = [&] {
+            std::vector<int> pids = pids_with_command_line_containing(data.string());
+            for (int pid : descendant_pids())
+                if (pid != keep) pids.push_back(pid);
+            return pids;
+        };
+        const auto end = Steady::now() + std::chrono::seconds(15);
+        while (!left().empty() && Steady::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(left().empty()) << "a driver or browser outlived the run";
     }
     // Forecast posts the stand-in answered with figures: their phrases, in order.
     std::vector<std::string> asked_phrases() {
