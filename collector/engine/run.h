@@ -69,6 +69,7 @@ class Run {
     void stopped(const std::string& message);
     void failed(const std::string& text, const std::string& trace);
     void write_metrics_quietly();
+    void add_cost(std::atomic<long long> RunCost::*counter, double since);
     // Waits for the writer; a value it could not commit ends the run as a failure.
     void finish_storing();
     void close_browser();

@@ -136,9 +136,18 @@ void Run::execute() {
     host_.run_ended();
 }
 
+void Run::add_cost(std::atomic<long long> RunCost::*counter, double since) {
+    if (!env_.cost) return;
+    (env_.cost->*counter) += static_cast<long long>((clock_.monotonic() - since) * 1e6);
+}
+
 void Run::finish_storing() {
     if (!store_) return;
+    const double waited_from = clock_.monotonic();
     store_->drain();
+    add_cost(&RunCost::drain_wait_us, waited_from);
+    if (env_.cost)
+        env_.cost->store_commit_us = static_cast<long long>(store_->busy_seconds() * 1e6);
     if (const auto failure = store_->failure())
         throw std::runtime_error("Не удалось сохранить значение в проекте: " + *failure);
 }
@@ -270,6 +279,7 @@ void Run::collect_mode(const std::string& mode) {
     int batch_index = 0;
     while (position < mode_jobs.size()) {
         check_stop(STOP_AT_BATCH);
+        const double batch_started = clock_.monotonic();
         const int target_size = ladder_[settings_.adaptive ? index : 0];
         const JobBatch part =
             take_jobs_with_text_limit(mode_jobs, position, target_size, MAX_FORECAST_TEXT_CHARS);
@@ -304,6 +314,8 @@ void Run::collect_mode(const std::string& mode) {
         log(fmt::format("Пачка завершена: OK {}, ошибок {}. Всего обработано {}/{}.", ok_in_part,
                         err_in_part, done_, total_));
         position += part.jobs.size();
+        add_cost(&RunCost::batch_us, batch_started);
+        if (env_.cost) ++env_.cost->batches;
 
         if (settings_.batch_delay > 0) {
             log(fmt::format("Пауза между пачками: {:g} сек.", settings_.batch_delay));
