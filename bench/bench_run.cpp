@@ -129,19 +129,21 @@ int main(int argc, char** argv) {
                 c.batches.load());
     std::printf("stand-in answering: %.1f s over %lld posts (%d ms each)\n", answering,
                 standin.forecast_posts(), delay_ms);
-    std::printf("collector's own time in batches: %.3f s = %.2f%% of the stand-in's answering; "
-                "%.1f ms per batch, %.1f us per value\n",
-                own, 100.0 * own / answering, 1e3 * own / batches, 1e6 * own / n);
+    std::printf(
+        "collector's own time in batches: %.3f s = %.2f%% of the stand-in's answering; "
+        "%.1f ms per batch, %.1f us per value\n",
+        own, 100.0 * own / answering, 1e3 * own / batches, 1e6 * own / n);
     std::printf("  browser call (driver, page script, transfer): %.1f ms per batch\n",
                 1e3 * browser / batches);
     std::printf("  parsing: %.2f ms per batch, %.1f us per value\n", 1e3 * parse / batches,
                 1e6 * parse / n);
     std::printf("  storage, worker side (hand to the writer): %.1f us per value\n",
                 1e6 * handoff / n);
-    std::printf("  storage, writer thread (one commit per value, overlapped): %.1f ms per "
-                "batch, %.0f us per value; end of run waited %.1f ms for it\n",
-                1e3 * c.store_commit_us * s / batches, 1e6 * c.store_commit_us * s / n,
-                c.drain_wait_us * s * 1e3);
+    std::printf(
+        "  storage, writer thread (one commit per value, overlapped): %.1f ms per "
+        "batch, %.0f us per value; end of run waited %.1f ms for it\n",
+        1e3 * c.store_commit_us * s / batches, 1e6 * c.store_commit_us * s / n,
+        c.drain_wait_us * s * 1e3);
     std::printf("  other worker bookkeeping (state, progress, log): %.1f ms per batch\n",
                 1e3 * other / batches);
     std::printf("  table (GUI thread, replayed): %.1f us per value\n", 1e6 * table_s / n);

@@ -150,7 +150,8 @@ bool has_session(const httplib::Request& req) {
 }
 
 // Why a form differs from the tool's own ("" when it does not); `free` fields may hold anything.
-std::string form_fault(const Fields& fields, const Fields& want, const std::set<std::string>& free) {
+std::string form_fault(const Fields& fields, const Fields& want,
+                       const std::set<std::string>& free) {
     if (fields.size() != want.size())
         return "expected " + std::to_string(want.size()) + " fields, got " +
                std::to_string(fields.size());
@@ -208,10 +209,10 @@ Standin::Standin(Options options)
     port_ = options_.port > 0 && direct_->bind_to_port("127.0.0.1", options_.port)
                 ? options_.port
                 : (options_.port > 0 ? -1 : direct_->bind_to_any_port("127.0.0.1"));
-    account_port_ = options_.account_port > 0 &&
-                            account_->bind_to_port("127.0.0.1", options_.account_port)
-                        ? options_.account_port
-                        : (options_.account_port > 0 ? -1 : account_->bind_to_any_port("127.0.0.1"));
+    account_port_ =
+        options_.account_port > 0 && account_->bind_to_port("127.0.0.1", options_.account_port)
+            ? options_.account_port
+            : (options_.account_port > 0 ? -1 : account_->bind_to_any_port("127.0.0.1"));
     if (port_ <= 0 || account_port_ <= 0) {
         if (log_) std::fclose(log_);
         throw std::runtime_error("cannot listen on 127.0.0.1 (port taken?)");
@@ -286,46 +287,47 @@ void Standin::setup_direct() {
     });
 
     // The forecast tool page.
-    direct_->Get("/registered/main.pl", [this](const httplib::Request& req,
-                                               httplib::Response& res) {
-        std::unique_lock lock(mutex_);
-        const std::string self = origin() + req.target;
-        nlohmann::json line{{"at", now_seconds()}, {"kind", "page"}};
-        if (options_.require_login && !has_session(req)) {
-            line["answer"] = "login";
-            log_line(line.dump());
-            res.set_redirect(account_origin() + "/auth?retpath=" + url_encode(self));
-            return;
-        }
-        if (state_->captcha_pending) {
-            line["answer"] = "captcha";
-            log_line(line.dump());
-            res.set_redirect("/showcaptcha?retpath=" + url_encode(self));
-            return;
-        }
-        line["answer"] = "work";
-        log_line(line.dump());
-        if (!has_session(req)) {
-            res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=standin-" +
-                                             std::to_string(++state_->sessions) +
-                                             "; Path=/; Max-Age=31536000; HttpOnly");
-        }
-        lock.unlock();
-        const std::string html = R"(<!DOCTYPE html>
+    direct_->Get("/registered/main.pl",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                     std::unique_lock lock(mutex_);
+                     const std::string self = origin() + req.target;
+                     nlohmann::json line{{"at", now_seconds()}, {"kind", "page"}};
+                     if (options_.require_login && !has_session(req)) {
+                         line["answer"] = "login";
+                         log_line(line.dump());
+                         res.set_redirect(account_origin() + "/auth?retpath=" + url_encode(self));
+                         return;
+                     }
+                     if (state_->captcha_pending) {
+                         line["answer"] = "captcha";
+                         log_line(line.dump());
+                         res.set_redirect("/showcaptcha?retpath=" + url_encode(self));
+                         return;
+                     }
+                     line["answer"] = "work";
+                     log_line(line.dump());
+                     if (!has_session(req)) {
+                         res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=standin-" +
+                                                          std::to_string(++state_->sessions) +
+                                                          "; Path=/; Max-Age=31536000; HttpOnly");
+                     }
+                     lock.unlock();
+                     const std::string html = R"(<!DOCTYPE html>
 <html lang="ru"><head><meta charset="utf-8"><title>Прогноз бюджета — Директ (демо)</title>
 <script src="/static/forecast.js"></script>
 <link rel="prefetch" data-handler=")" + std::string(HANDLER_PATH) +
-                                 R"(">
+                                              R"(">
 <script>window.FORECAST_HANDLERS = [")" + std::string(HANDLER_PATH) +
-                                 R"("];</script>
+                                              R"("];</script>
 <style>body{font-family:sans-serif;margin:24px}.note{color:#666}</style>
 </head><body>
 <h1>Прогноз бюджета</h1>
 <p class="note">Демонстрационная замена Директа: цифры вымышленные, но одинаковые для одной и
 той же фразы.</p>
 <form id="forecast-form" action="/registered/main.pl" method="post" onsubmit="return false">
-<input type="hidden" name="csrf_token" value=")" + std::string(CSRF_TOKEN) +
-                                 R"(">
+<input type="hidden" name="csrf_token" value=")" +
+                                              std::string(CSRF_TOKEN) +
+                                              R"(">
 <textarea name="phrases" rows="10" cols="60" placeholder="Ключевые фразы"></textarea>
 <button type="button" id="calc">Посчитать</button>
 </form>
@@ -342,14 +344,15 @@ document.getElementById('calc').addEventListener('click', async () => {
 </script>
 </body></html>
 )";
-        res.set_content(html, HTML);
-    });
+                     res.set_content(html, HTML);
+                 });
 
     direct_->Get("/static/forecast.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("// forecast tool\nvar FORECAST_CMD = 'ajaxDataForNewBudgetForecast';\n"
-                        "var FORECAST_HANDLER = '" +
-                            std::string(HANDLER_PATH) + "';\n",
-                        "application/javascript; charset=utf-8");
+        res.set_content(
+            "// forecast tool\nvar FORECAST_CMD = 'ajaxDataForNewBudgetForecast';\n"
+            "var FORECAST_HANDLER = '" +
+                std::string(HANDLER_PATH) + "';\n",
+            "application/javascript; charset=utf-8");
     });
 
     // The CAPTCHA page: a person passes it by pressing its button.
@@ -363,7 +366,8 @@ document.getElementById('calc').addEventListener('click', async () => {
             "робот</h2><p>Демо: нажмите кнопку ниже.</p><form action=\"/checkcaptcha\" "
             "method=\"post\"><input type=\"hidden\" name=\"retpath\" value=\"" +
                 html_escape(retpath) +
-                "\"><img src=\"/captcha/image.svg\" width=\"200\" height=\"60\" alt=\"captcha\"><br>"
+                "\"><img src=\"/captcha/image.svg\" width=\"200\" height=\"60\" "
+                "alt=\"captcha\"><br>"
                 "<button type=\"submit\">Я не робот</button></form></div></body></html>",
             HTML);
     });
@@ -467,7 +471,9 @@ document.getElementById('calc').addEventListener('click', async () => {
         const std::string list = list_fault(phrases, text);
         if (!fault.empty() || !all_digits(geo) || geo.size() > 17 || !list.empty()) {
             answer("refused", 400,
-                   nlohmann::json{{"error", !fault.empty() ? fault : list.empty() ? "geo" : list}}
+                   nlohmann::json{{"error", !fault.empty() ? fault
+                                            : list.empty() ? "geo"
+                                                           : list}}
                        .dump(),
                    JSON_TYPE);
         } else if (fields[0].second != CSRF_TOKEN) {
@@ -556,8 +562,7 @@ void Standin::setup_account() {
             "24px}</style></head><body><h1>Войти в аккаунт</h1>"
             "<p>Демо: пароль не нужен, просто нажмите «Войти».</p>"
             "<form method=\"post\" action=\"" +
-                origin() +
-                "/standin-login\"><input type=\"hidden\" name=\"retpath\" value=\"" +
+                origin() + "/standin-login\"><input type=\"hidden\" name=\"retpath\" value=\"" +
                 html_escape(retpath) +
                 "\"><input name=\"login\" value=\"demo\"><br><br>"
                 "<button type=\"submit\">Войти</button></form></body></html>",

@@ -378,16 +378,6 @@ void bind_result(DbStatement& upsert, const std::string& keyword, const std::str
 
 void ProjectDB::upsert_result(const std::string& keyword, const std::string& mode,
                               long long region_id, const std::string& period,
-                              const std::string& query, std::optional<long long> value,
-                              const std::string& status, const std::string& error,
-                              const std::string& endpoint, const std::string& collected_at,
-                              const std::string& run_id) const {
-    upsert_result(keyword, mode, region_id, period,
-                  ResultRecord{query, value, status, error, endpoint, collected_at, run_id});
-}
-
-void ProjectDB::upsert_result(const std::string& keyword, const std::string& mode,
-                              long long region_id, const std::string& period,
                               const ResultRecord& record) const {
     DbConnection con = connect();
     con.transaction(true, [&] {

@@ -173,11 +173,6 @@ class ProjectDB {
 
     // Insert or overwrite the row of (keyword, mode, region_id, period); one transaction.
     void upsert_result(const std::string& keyword, const std::string& mode, long long region_id,
-                       const std::string& period, const std::string& query,
-                       std::optional<long long> value, const std::string& status,
-                       const std::string& error = {}, const std::string& endpoint = {},
-                       const std::string& collected_at = {}, const std::string& run_id = {}) const;
-    void upsert_result(const std::string& keyword, const std::string& mode, long long region_id,
                        const std::string& period, const ResultRecord& record) const;
     ResultMap load_results(long long region_id, const std::string& period) const;
 

@@ -49,8 +49,8 @@ void Run::store_ok(const Job& job, long long value, const std::string& endpoint)
         store_->push(job.source, job.mode, std::move(record));
     } else {
         if (env_.project)
-            env_.project->upsert_result(job.source, job.mode, settings_.region_id,
-                                        settings_.period, record);
+            env_.project->upsert_result(job.source, job.mode, settings_.region_id, settings_.period,
+                                        record);
         host_.result_stored(job.source, job.mode, record);
     }
     const std::string key = job.key();
@@ -67,8 +67,8 @@ void Run::store_error(const Job& job, const std::string& error, const std::strin
         store_->push(job.source, job.mode, std::move(record));
     } else {
         if (env_.project)
-            env_.project->upsert_result(job.source, job.mode, settings_.region_id,
-                                        settings_.period, record);
+            env_.project->upsert_result(job.source, job.mode, settings_.region_id, settings_.period,
+                                        record);
         host_.result_stored(job.source, job.mode, record);
     }
     error_keys_.insert(job.key());

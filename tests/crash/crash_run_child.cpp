@@ -61,7 +61,8 @@ class PrintingHost : public RunHost {
 int main(int argc, char** argv) {
     using namespace tallyfern;
     if (argc < 5) {
-        std::fprintf(stderr, "usage: crash_run_child <project> <kind> <keywords> <delay> [chromium]\n");
+        std::fprintf(stderr,
+                     "usage: crash_run_child <project> <kind> <keywords> <delay> [chromium]\n");
         return 2;
     }
     const std::string kind = argv[2];

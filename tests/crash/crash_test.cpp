@@ -63,7 +63,8 @@ class Child {
         argv.push_back(nullptr);
         for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int rc =
+            posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         read_fd_ = fds[0];
@@ -233,7 +234,8 @@ class CrashTest : public ::testing::Test {
         auto run = start_run("resume", 0);
         std::map<std::pair<std::string, std::string>, Stored> stored;
         std::string transcript;
-        EXPECT_FALSE(read_until(*run, stored, [](auto&, auto) { return false; }, &transcript));
+        EXPECT_FALSE(read_until(
+            *run, stored, [](auto&, auto) { return false; }, &transcript));
         run->wait();
         std::multiset<std::string> asked;
         for (const auto& phrase : asked_phrases()) {
@@ -247,8 +249,8 @@ class CrashTest : public ::testing::Test {
         EXPECT_EQ(after.size(), all_queries.size());
         for (const auto& [key, record] : after) {
             EXPECT_EQ(record.status, "ok") << key.first << " " << key.second;
-            EXPECT_EQ(record.value, standin::Standin::shows_for(
-                                        make_mode_query(key.first, key.second), 29630));
+            EXPECT_EQ(record.value,
+                      standin::Standin::shows_for(make_mode_query(key.first, key.second), 29630));
         }
         expect_no_process_left();
     }
@@ -264,20 +266,28 @@ struct KillPoint {
 TEST_F(CrashTest, CollectorKilledAtEachPointLosesNothingAndResumesWithTheRest) {
     const std::vector<KillPoint> points = {
         // The second batch's post is waiting for its answer.
-        {"during a batch", {"--batch-delay-ms", "600"}, 0,
+        {"during a batch",
+         {"--batch-delay-ms", "600"},
+         0,
          [](const std::string& line, std::size_t stored) {
              return line.starts_with("BATCH") && stored >= 50;
          }},
         // Values of the second batch are being committed one by one.
-        {"while storing", {}, 0,
+        {"while storing",
+         {},
+         0,
          [](const std::string& line, std::size_t stored) {
              return line.starts_with("STORED") && stored == 73;
          }},
-        {"during the pause", {}, 30,
+        {"during the pause",
+         {},
+         30,
          [](const std::string& line, std::size_t) {
              return line.find("Пауза между пачками") != std::string::npos;
          }},
-        {"during a hand-off", {"--rate-captcha", "1"}, 0,
+        {"during a hand-off",
+         {"--rate-captcha", "1"},
+         0,
          [](const std::string& line, std::size_t) { return line == "HANDOFF"; }},
     };
     for (const auto& point : points) {
@@ -326,7 +336,8 @@ TEST_F(CrashTest, DriverOrBrowserKilledMidRunEndsInErrorWithNothingLost) {
             killed += ::kill(pid, SIGKILL) == 0;
         }
         ASSERT_GT(killed, 0);
-        EXPECT_FALSE(read_until(*run, reported, [](auto&, auto) { return false; }, &transcript));
+        EXPECT_FALSE(read_until(
+            *run, reported, [](auto&, auto) { return false; }, &transcript));
         const int status = run->wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << transcript;
         EXPECT_NE(transcript.find("КРИТИЧЕСКАЯ ОШИБКА"), std::string::npos) << transcript;

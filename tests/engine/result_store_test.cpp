@@ -1,12 +1,13 @@
 // The run's writer thread: a value reaches the window only once its own transaction has
 // committed, the worker goes on meanwhile, and a value that cannot be committed stops the
 // writer and is reported as a failure instead of being shown.
+#include "collector/engine/result_store.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "collector/engine/result_store.h"
 #include "core/temp_dir.h"
 #include "engine/engine_fakes.h"
 
