@@ -17,6 +17,7 @@ const char* USAGE =
     "  --batch-delay-ms N   задержка каждого ответа прогноза, мс\n"
     "  --rate-429 X         доля ответов 429 (0..1)\n"
     "  --rate-captcha X     доля переходов на CAPTCHA (0..1)\n"
+    "  --captcha-at N       запрос прогноза номер N ведёт на CAPTCHA\n"
     "  --rate-validation X  доля требований проверки фраз (0..1)\n"
     "  --rate-missing X     доля фраз, пропущенных в ответе (0..1)\n"
     "  --login              сначала показать страницу входа\n"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
             options.rate_429 = rate(next());
         } else if (arg == "--rate-captcha") {
             options.rate_captcha = rate(next());
+        } else if (arg == "--captcha-at") {
+            options.captcha_at_post = static_cast<int>(number(next()));
         } else if (arg == "--rate-validation") {
             options.rate_validation = rate(next());
         } else if (arg == "--rate-missing") {

@@ -452,7 +452,7 @@ document.getElementById('calc').addEventListener('click', async () => {
             log_line(line.dump());
             return;
         }
-        ++forecast_posts_;
+        const long long post_number = ++forecast_posts_;
 
         std::unique_lock lock(mutex_);
         const std::string fault = form_fault(fields,
@@ -489,7 +489,8 @@ document.getElementById('calc').addEventListener('click', async () => {
             const bool unchecked = std::any_of(phrases.begin(), phrases.end(), [&](auto& p) {
                 return !state_->validated.count(p);
             });
-            if (state_->captcha_pending || chance(options_.rate_captcha)) {
+            if (state_->captcha_pending || post_number == options_.captcha_at_post ||
+                chance(options_.rate_captcha)) {
                 state_->captcha_pending = true;
                 line["answer"] = "captcha";
                 res.set_redirect("/showcaptcha?retpath=" + url_encode(target_url()));

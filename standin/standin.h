@@ -39,6 +39,8 @@ struct Options {
     double rate_validation = 0.0;
     // Per phrase of an answered post: chance that the answer leaves it out.
     double rate_missing = 0.0;
+    // The forecast post with this number (1, 2, ...) is sent to the CAPTCHA page; 0: none.
+    int captcha_at_post = 0;
     // The forecast page sends a visitor without the session cookie to the login page.
     bool require_login = false;
     // Seed of the "now and then" decisions; the figures never depend on it.
