@@ -26,6 +26,7 @@
 #include "core/temp_dir.h"
 #include "standin/standin.h"
 #include "support/processes.h"
+#include "ui/ui_test_support.h"
 
 extern char** environ;
 
@@ -131,6 +132,12 @@ class CrashTest : public ::testing::Test {
     std::vector<std::string> standin_env;
     int standins = 0;
 
+    void SetUp() override {
+        // The window opened by the test keeps its configuration here too, never in the user's.
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        setenv("HOME", (tmp.path() / "home").c_str(), 1);
+    }
+
     void start_standin(std::vector<std::string> args) {
         standin.reset();
         request_log = tmp.path() / ("requests" + std::to_string(++standins) + ".jsonl");
@@ -219,6 +226,16 @@ class CrashTest : public ::testing::Test {
         }
         return out;
     }
+    // Opens the project the way the user does, in the window (which recovers a broken-off run).
+    void open_in_window() {
+        qapp();
+        auto dialogs = std::make_unique<ScriptedDialogs>();
+        dialogs->open_files.push_back(QString::fromStdString(project.string()));
+        App app(std::move(dialogs));
+        app.destroy_window = [] {};
+        app.open_project();
+        QCoreApplication::processEvents();
+    }
     // A "resume" run after the kill: asks only for what is not yet "ok", then everything is.
     void resume_and_complete() {
         std::set<std::string> ok_queries, all_queries;
@@ -303,9 +320,10 @@ TEST_F(CrashTest, CollectorKilledAtEachPointLosesNothingAndResumesWithTheRest) {
         expect_no_process_left();
         EXPECT_EQ(integrity(), "ok");
         expect_reported_values_kept(reported);
-        // The window turns either state into "paused_recovered" when the project is opened.
         const std::string state = ProjectDB(project).get_meta("state", "");
         EXPECT_TRUE(state == "running" || state == "waiting_manual_challenge") << state;
+        open_in_window();
+        EXPECT_EQ(ProjectDB(project).get_meta("state", ""), "paused_recovered");
         resume_and_complete();
     }
 }
