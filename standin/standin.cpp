@@ -335,11 +335,16 @@ void Standin::setup_direct() {
 <script>
 document.getElementById('calc').addEventListener('click', async () => {
   const form = document.getElementById('forecast-form');
-  const body = new URLSearchParams({csrf_token: form.querySelector('input').value,
-    cmd: 'ajaxDataForNewBudgetForecast', phrases: form.querySelector('textarea').value});
+  const body = new URLSearchParams([['csrf_token', form.querySelector('input').value],
+    ['cmd', 'ajaxDataForNewBudgetForecast'], ['advanced_forecast', 'yes'], ['period', 'year'],
+    ['period_num', ''], ['phrases', form.querySelector('textarea').value.trim()],
+    ['json_minus_words', '[]'], ['geo', '225'], ['unglue', '1'], ['fixate_stopwords', '1'],
+    ['currency', 'BYN']]);
   const r = await fetch('/registered/main.pl', {method: 'POST', body, credentials: 'include'});
   await r.text();
-  document.getElementById('result').textContent = 'Готово';
+  // A check shows itself as the tool's own page would: the browser goes to it.
+  if (r.url.includes('showcaptcha')) { location.href = r.url; return; }
+  document.getElementById('result').textContent = r.ok ? 'Готово' : 'Ошибка ' + r.status;
 });
 </script>
 </body></html>
