@@ -24,7 +24,15 @@ ResultStore::~ResultStore() {
 void ResultStore::push(const std::string& keyword, const std::string& mode, ResultRecord record) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({keyword, mode, std::move(record)});
+        queue_.push_back({keyword, mode, std::move(record), {}});
+    }
+    wake_.notify_one();
+}
+
+void ResultStore::push_task(std::function<void(const ProjectDB&)> task) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({{}, {}, {}, std::move(task)});
     }
     wake_.notify_one();
 }
@@ -63,13 +71,17 @@ void ResultStore::loop(const ProjectDB& project, long long region_id, const std:
         const auto started = std::chrono::steady_clock::now();
         std::optional<std::string> error;
         try {
-            if (!writer) writer.emplace(project, region_id, period);
-            writer->write(item.keyword, item.mode, item.record);
+            if (item.task) {
+                item.task(project);
+            } else {
+                if (!writer) writer.emplace(project, region_id, period);
+                writer->write(item.keyword, item.mode, item.record);
+            }
         } catch (const std::exception& e) {
             error = e.what();
         }
         // Only a committed value reaches the window.
-        if (!error) host_.result_stored(item.keyword, item.mode, item.record);
+        if (!error && !item.task) host_.result_stored(item.keyword, item.mode, item.record);
         const double spent =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         lock.lock();

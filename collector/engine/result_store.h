@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ class ResultStore {
     ResultStore& operator=(const ResultStore&) = delete;
 
     void push(const std::string& keyword, const std::string& mode, ResultRecord record);
+    // Another write of the run (metadata, diagnostics), in order with the values, so that the
+    // run's own writes never wait for the writer's lock. Its exception is a failure as well.
+    void push_task(std::function<void(const ProjectDB&)> task);
     // Waits until everything queued is committed (or the writer has failed).
     void drain();
     // The first failure of the writer, if any; later values are not written after one.
@@ -37,6 +41,7 @@ class ResultStore {
         std::string keyword;
         std::string mode;
         ResultRecord record;
+        std::function<void(const ProjectDB&)> task;  // set: this instead of a value
     };
     void loop(const ProjectDB& project, long long region_id, const std::string& period);
 

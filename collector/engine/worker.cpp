@@ -68,6 +68,17 @@ void Run::rethrow_as_stop_if_stopping() {
 
 void Run::diagnostic(const std::string& kind, const Json& payload, bool quiet) {
     if (!env_.project) return;
+    if (store_) {
+        store_->push_task([kind, payload, quiet](const ProjectDB& project) {
+            try {
+                project.append_diagnostic(kind, payload);
+            } catch (const std::exception&) {
+                // An optional record must not cost the run.
+                if (!quiet) throw;
+            }
+        });
+        return;
+    }
     if (!quiet) {
         env_.project->append_diagnostic(kind, payload);
         return;
@@ -299,7 +310,12 @@ void Run::collect_mode(const std::string& mode) {
         if (store_ && store_->failure()) finish_storing();
         if (settings_.adaptive) apply_sizing(part, outcome, target_size, index);
 
-        if (env_.project) {
+        if (store_) {
+            store_->push_task([at = now_iso()](const ProjectDB& project) {
+                project.set_meta("state", "running");
+                project.set_meta("last_batch_at", at);
+            });
+        } else if (env_.project) {
             env_.project->set_meta("state", "running");
             env_.project->set_meta("last_batch_at", now_iso());
         }
