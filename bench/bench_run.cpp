@@ -105,11 +105,14 @@ int main(int argc, char** argv) {
     ticker.stop();
 
     const auto stored = app.project()->load_results(29630, "year");
-    // The table's share: the same values shown again, timed on the GUI thread.
+    // The table's share: the same values shown again, timed on the GUI thread, as during a run
+    // (where a value refreshes its row only; the counts wait for the end of the run).
     QElapsedTimer table_timer;
+    app.running = true;
     table_timer.start();
     for (const auto& [key, record] : stored) app.set_result_ui(key.first, key.second, record);
     const double table_s = static_cast<double>(table_timer.nsecsElapsed()) / 1e9;
+    app.running = false;
 
     const RunCost& c = *app.run_cost;
     const double s = 1e-6;
