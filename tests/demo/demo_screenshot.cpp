@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
