@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <thread>
 
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
@@ -80,18 +78,7 @@ DbConnection::DbConnection(const fs::path& path, std::chrono::milliseconds busy_
         throw DatabaseError(message, code);
     }
     sqlite3_extended_result_codes(db_, 1);
-    // SQLite's own busy handler backs off to sleeps of 100 ms, so a connection waiting behind a
-    // run's stream of short commits misses most of the gaps between them; polling every 0.25 ms
-    // (for at least the busy timeout) lets it in at the next commit.
-    sqlite3_busy_handler(
-        db_,
-        [](void* limit, int tries) {
-            if (tries >= static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) return 0;
-            std::this_thread::sleep_for(std::chrono::microseconds(250));
-            return 1;
-        },
-        reinterpret_cast<void*>(
-            static_cast<std::intptr_t>(std::min<long long>(busy_timeout.count(), 1LL << 28) * 4)));
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
     if (project_settings) {
         try {
             exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
