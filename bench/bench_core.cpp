@@ -117,8 +117,8 @@ void BM_UpsertResultCommitted(benchmark::State& state) {
         const std::string keyword = "ключевая фраза " + std::to_string(i % 5000);
         db.upsert_result(
             keyword, "exact", 213, "year",
-            ResultRecord{"\"!" + keyword + "\"", i, "ok", "", "https://direct.example/forecast",
-                         "2025-03-01T14:05:09+03:00", "run"});
+            tf::ResultRecord{"\"!" + keyword + "\"", i, "ok", "", "https://direct.example/forecast",
+                             "2025-03-01T14:05:09+03:00", "run"});
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
