@@ -205,9 +205,15 @@ class CrashTest : public ::testing::Test {
     void expect_no_process_left() {
         const int keep = standin ? standin->pid() : -1;
         auto left = [&] {
-            std::vector<int> pids = pids_with_command_line_containing(data.string());
-            for (int pid : descendant_pids())
-                if (pid != keep) pids.push_back(pid);
+            std::vector<int> pids;
+            try {
+                pids = pids_with_command_line_containing(data.string());
+                for (int pid : descendant_pids())
+                    if (pid != keep) pids.push_back(pid);
+            } catch (const std::exception&) {
+                // A process ended while its /proc entry was read: look again.
+                pids.push_back(-1);
+            }
             return pids;
         };
         const auto end = Steady::now() + std::chrono::seconds(15);
