@@ -32,6 +32,14 @@ class Answers : public tallyfern::QtDialogs {
         return path;
     }
     void show_info(QWidget*, const QString&, const QString&) override {}
+    void show_warning(QWidget*, const QString&, const QString&) override {}
+    // The legal notice is accepted; no box may block the picture.
+    bool ask_ok_cancel(QWidget*, const QString&, const QString&, tallyfern::BoxIcon) override {
+        return true;
+    }
+    bool ask_yes_no(QWidget*, const QString&, const QString&, tallyfern::BoxIcon) override {
+        return true;
+    }
 };
 
 }  // namespace
