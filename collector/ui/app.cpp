@@ -32,10 +32,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "collector/browser/profile.h"
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
+#include "collector/browser/profile.h"
 #include "collector/ui/flow_layout.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
@@ -538,8 +538,9 @@ void App::set_progress(long long done, long long total, long long errors, long l
 }
 
 void App::set_progress(const RunProgress& p) {
-    const double pct =
-        p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0 : 0.0;
+    const double pct = p.total > 0
+                           ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0
+                           : 0.0;
     const double started = last_started_at.load();
     const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
     const double speed = p.done > 0 ? static_cast<double>(p.done) / elapsed * 60.0 : 0.0;

@@ -14,9 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,11 +25,11 @@
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
 #include "collector/engine/engine.h"
-#include "collector/engine/event.h"
-#include "collector/export/export.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
+#include "collector/export/export.h"
 #include "collector/ui/dialogs.h"
+#include "collector/engine/event.h"
 #include "collector/ui/ui_util.h"
 
 class QCheckBox;
