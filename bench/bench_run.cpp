@@ -1,11 +1,16 @@
-// One run of N values (exact mode, pause 0) through the real window and Debian's Chromium
-// against the fake Direct. Prints the wall time, the time the fake spent answering, the number
-// of values per second, and the window's longest stall while results streamed in (a 5 ms timer
-// records how late it fires).
+// One run of N values (three modes, both pauses 0) through the real window and Debian's Chromium
+// against the stand-in (tallyfern-standin's server, in this process), which takes a fixed time
+// per batch as Direct does. Prints the wall time, the time the stand-in spent answering, the
+// collector's own time per batch and per value (browser call, parsing, storage, table), the
+// window's longest stall (a 5 ms timer records how late it fires) and peak memory.
 //
-//   xvfb-run -a bench_run [values=10000]
-// Needs TALLYFERN_PLAYWRIGHT_DRIVER (the driver folder) and Debian's chromium.
+//   xvfb-run -a bench_run [values=10000] [stand-in ms per batch=300]
+// Needs TALLYFERN_PLAYWRIGHT_DRIVER (the driver folder) and Debian's chromium. Build it in the
+// release preset for figures.
+#include <sys/resource.h>
+
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTimer>
@@ -16,7 +21,7 @@
 #include "collector/browser/profile.h"
 #include "collector/ui/app.h"
 #include "collector/ui/run_controller.h"
-#include "support/fake_direct.h"
+#include "standin/standin.h"
 
 using namespace tallyfern;
 
@@ -47,6 +52,7 @@ class SilentDialogs : public Dialogs {
 
 int main(int argc, char** argv) {
     const int values = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 300;
     char pattern[] = "/tmp/tallyfern-bench-run-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const std::filesystem::path root = pattern;
@@ -56,18 +62,27 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication qt(argc, argv);
 
-    test::FakeDirect fake;
-    fake.set_env();
+    standin::Options options;
+    options.batch_delay_ms = delay_ms;
+    standin::Standin standin(options);
+    setenv("TALLYFERN_DIRECT_ORIGIN", standin.origin().c_str(), 1);
+    setenv("TALLYFERN_ACCOUNT_ORIGIN", standin.account_origin().c_str(), 1);
+    setenv("TALLYFERN_YANDEX_DOMAIN", "127.0.0.1", 1);
     auto dialogs = std::make_unique<SilentDialogs>();
     dialogs->project = root / "Tallyfern" / "projects" / "bench.tfproj";
     App app(std::move(dialogs));
     app.destroy_window = [] {};
     const auto profile = root / "Tallyfern" / "browser-profile";
     app.run_launch_options = [profile] { return run_launch_options(profile, "/usr/bin/chromium"); };
+    app.run_cost = std::make_shared<RunCost>();
     app.batch_delay_var->setText("0");
     app.challenge_cooldown_var->setText("0");
+    app.mode_base->setChecked(true);
+    app.mode_phrase->setChecked(true);
+    app.mode_exact->setChecked(true);
     std::vector<std::string> keywords;
-    for (int i = 1; i <= values; ++i) keywords.push_back("ремонт ноутбуков " + std::to_string(i));
+    for (int i = 1; i <= (values + 2) / 3; ++i)
+        keywords.push_back("ремонт ноутбуков " + std::to_string(i));
     app.add_keywords(keywords);
 
     // The window's responsiveness: how late a 5 ms timer fires while the run goes on.
@@ -90,12 +105,55 @@ int main(int argc, char** argv) {
     ticker.stop();
 
     const auto stored = app.project()->load_results(29630, "year");
-    std::printf("values stored: %zu of %d, state %s\n", stored.size(), values,
+    // The table's share: the same values shown again, timed on the GUI thread, as during a run
+    // (where a value refreshes its row only; the counts wait for the end of the run).
+    QElapsedTimer table_timer;
+    app.running = true;
+    table_timer.start();
+    for (const auto& [key, record] : stored)
+        app.set_result_ui(key.first, *mode_from_name(key.second), record);
+    const double table_s = static_cast<double>(table_timer.nsecsElapsed()) / 1e9;
+    app.running = false;
+
+    const RunCost& c = *app.run_cost;
+    const double s = 1e-6;
+    const double answering = standin.answering_seconds();
+    const double batches = std::max<double>(1.0, static_cast<double>(c.batches.load()));
+    const double n = std::max<double>(1.0, static_cast<double>(c.values.load()));
+    const double browser = c.forecast_call_us * s - answering;
+    const double parse = c.parse_us * s;
+    const double handoff = c.store_handoff_us * s;
+    const double other = c.batch_us * s - c.forecast_call_us * s - parse - handoff;
+    const double own = c.batch_us * s - answering + c.drain_wait_us * s;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("values stored: %zu of %zu, state %s\n", stored.size(), keywords.size() * 3,
                 app.project()->get_meta("state", "").c_str());
-    std::printf("wall time: %.1f s (%.0f values/s)\n", wall, stored.size() / wall);
-    std::printf("fake Direct answering: %.1f s over %zu posts\n", fake.handler_seconds(),
-                fake.forecast_post_count());
+    std::printf("wall time: %.1f s (%.0f values/s), %lld batches\n", wall, stored.size() / wall,
+                c.batches.load());
+    std::printf("stand-in answering: %.1f s over %lld posts (%d ms each)\n", answering,
+                standin.forecast_posts(), delay_ms);
+    std::printf(
+        "collector's own time in batches: %.3f s = %.2f%% of the stand-in's answering; "
+        "%.1f ms per batch, %.1f us per value\n",
+        own, 100.0 * own / answering, 1e3 * own / batches, 1e6 * own / n);
+    std::printf("  browser call (driver, page script, transfer): %.1f ms per batch\n",
+                1e3 * browser / batches);
+    std::printf("  parsing: %.2f ms per batch, %.1f us per value\n", 1e3 * parse / batches,
+                1e6 * parse / n);
+    std::printf("  storage, worker side (hand to the writer): %.1f us per value\n",
+                1e6 * handoff / n);
+    std::printf(
+        "  storage, writer thread (one commit per value, overlapped): %.1f ms per "
+        "batch, %.0f us per value; end of run waited %.1f ms for it\n",
+        1e3 * c.store_commit_us * s / batches, 1e6 * c.store_commit_us * s / n,
+        c.drain_wait_us * s * 1e3);
+    std::printf("  other worker bookkeeping (state, progress, log): %.1f ms per batch\n",
+                1e3 * other / batches);
+    std::printf("  table (GUI thread, replayed): %.1f us per value\n", 1e6 * table_s / n);
     std::printf("longest window stall: %lld ms\n", worst_ms);
+    std::printf("peak memory (this process: window, engine, stand-in): %.1f MiB\n",
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return 0;

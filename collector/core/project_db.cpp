@@ -351,29 +351,54 @@ void ProjectDB::clear_keywords_and_results() const {
     });
 }
 
+namespace {
+
+constexpr const char* UPSERT_RESULT_SQL =
+    "INSERT INTO results (keyword, mode, region_id, period, query, value, status, error, "
+    "endpoint, collected_at, run_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (keyword, mode, region_id, period) DO UPDATE SET "
+    "query = excluded.query, value = excluded.value, status = excluded.status, "
+    "error = excluded.error, endpoint = excluded.endpoint, "
+    "collected_at = excluded.collected_at, run_id = excluded.run_id";
+
+void bind_result(DbStatement& upsert, const std::string& keyword, const std::string& mode,
+                 long long region_id, const std::string& period, const ResultRecord& record) {
+    upsert.reset();
+    upsert.bind(1, keyword).bind(2, mode).bind(3, region_id).bind(4, period);
+    upsert.bind(5, record.query);
+    if (record.value) {
+        upsert.bind(6, *record.value);
+    } else {
+        upsert.bind_null(6);
+    }
+    upsert.bind(7, record.status).bind(8, record.error).bind(9, record.endpoint);
+    upsert.bind(10, record.collected_at).bind(11, record.run_id);
+}
+
+}  // namespace
+
 void ProjectDB::upsert_result(const std::string& keyword, const std::string& mode,
                               long long region_id, const std::string& period,
-                              const std::string& query, std::optional<long long> value,
-                              const std::string& status, const std::string& error,
-                              const std::string& endpoint, const std::string& collected_at,
-                              const std::string& run_id) const {
+                              const ResultRecord& record) const {
     DbConnection con = connect();
     con.transaction(true, [&] {
-        DbStatement upsert = con.prepare(
-            "INSERT INTO results (keyword, mode, region_id, period, query, value, status, error, "
-            "endpoint, collected_at, run_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (keyword, mode, region_id, period) DO UPDATE SET "
-            "query = excluded.query, value = excluded.value, status = excluded.status, "
-            "error = excluded.error, endpoint = excluded.endpoint, "
-            "collected_at = excluded.collected_at, run_id = excluded.run_id");
-        upsert.bind(1, keyword).bind(2, mode).bind(3, region_id).bind(4, period).bind(5, query);
-        if (value) {
-            upsert.bind(6, *value);
-        } else {
-            upsert.bind_null(6);
-        }
-        upsert.bind(7, status).bind(8, error).bind(9, endpoint).bind(10, collected_at);
-        upsert.bind(11, run_id).run();
+        DbStatement upsert = con.prepare(UPSERT_RESULT_SQL);
+        bind_result(upsert, keyword, mode, region_id, period, record);
+        upsert.run();
+    });
+}
+
+ResultWriter::ResultWriter(const ProjectDB& project, long long region_id, std::string period)
+    : region_id_(region_id),
+      period_(std::move(period)),
+      connection_(project.connect()),
+      upsert_(connection_, UPSERT_RESULT_SQL) {}
+
+void ResultWriter::write(const std::string& keyword, const std::string& mode,
+                         const ResultRecord& record) {
+    connection_.transaction(true, [&] {
+        bind_result(upsert_, keyword, mode, region_id_, period_, record);
+        upsert_.run();
     });
 }
 

@@ -173,10 +173,7 @@ class ProjectDB {
 
     // Insert or overwrite the row of (keyword, mode, region_id, period); one transaction.
     void upsert_result(const std::string& keyword, const std::string& mode, long long region_id,
-                       const std::string& period, const std::string& query,
-                       std::optional<long long> value, const std::string& status,
-                       const std::string& error = {}, const std::string& endpoint = {},
-                       const std::string& collected_at = {}, const std::string& run_id = {}) const;
+                       const std::string& period, const ResultRecord& record) const;
     ResultMap load_results(long long region_id, const std::string& period) const;
 
     // created_at defaults to now_iso().
@@ -199,6 +196,24 @@ class ProjectDB {
   private:
     std::filesystem::path path_;
     std::chrono::milliseconds busy_timeout_;
+};
+
+// A run's stream of results over one connection kept open: every write is its own committed
+// transaction, as upsert_result, without opening the file and preparing the statement for each
+// value. Belongs to one thread.
+class ResultWriter {
+  public:
+    ResultWriter(const ProjectDB& project, long long region_id, std::string period);
+    ResultWriter(const ResultWriter&) = delete;
+    ResultWriter& operator=(const ResultWriter&) = delete;
+
+    void write(const std::string& keyword, const std::string& mode, const ResultRecord& record);
+
+  private:
+    long long region_id_;
+    std::string period_;
+    DbConnection connection_;
+    DbStatement upsert_;
 };
 
 }  // namespace tallyfern

@@ -41,33 +41,34 @@ long long returned_entries(const Json& data) {
 
 }  // namespace
 
+void Run::store(const Job& job, ResultRecord record) {
+    const std::string keyword(job.source);
+    if (store_) {
+        store_->push(keyword, job.mode, std::move(record));
+        return;
+    }
+    if (env_.project)
+        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
+                                    settings_.period, record);
+    host_.result_stored(keyword, job.mode, record);
+}
+
 void Run::store_ok(const Job& job, long long value, const std::string& endpoint) {
+    const double started = clock_.monotonic();
     ResultRecord record{std::string(job.query), value, "ok", "", endpoint, now_iso(),
                         settings_.run_id};
-    const std::string keyword(job.source);
-    if (env_.project) {
-        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
-                                    settings_.period, record.query, record.value, record.status,
-                                    record.error, record.endpoint, record.collected_at,
-                                    record.run_id);
-    }
-    host_.result_stored(keyword, job.mode, record);
+    store(job, std::move(record));
     const std::string key = job.key();
     error_keys_.erase(key);
     ok_keys_.insert(key);
+    add_cost(&RunCost::store_handoff_us, started);
+    if (env_.cost) ++env_.cost->values;
 }
 
 void Run::store_error(const Job& job, const std::string& error, const std::string& endpoint) {
     ResultRecord record{std::string(job.query), std::nullopt, "error", error, endpoint, now_iso(),
                         settings_.run_id};
-    const std::string keyword(job.source);
-    if (env_.project) {
-        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
-                                    settings_.period, record.query, record.value, record.status,
-                                    record.error, record.endpoint, record.collected_at,
-                                    record.run_id);
-    }
-    host_.result_stored(keyword, job.mode, record);
+    store(job, std::move(record));
     error_keys_.insert(job.key());
     log(fmt::format("ОШИБКА: {} — {}", job.query, error), "ERROR");
 }
@@ -91,8 +92,10 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     call["at"] = now_iso();
     diagnostic("forecast_call", call, false);
 
+    const double call_started = clock_.monotonic();
     ForecastResponse response =
         site_->request_forecast(token_, queries, settings_.region_id, settings_.period, endpoints_);
+    add_cost(&RunCost::forecast_call_us, call_started);
 
     ++metrics_.successful_forecast_calls;
     ++metrics_.successful_forecast_calls_since_challenge;
@@ -139,7 +142,9 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
                 response = measured_forecast(queries, chars, depth, true);
             }
 
+            const double parse_started = clock_.monotonic();
             const ForecastValues values = parse_forecast(response.data, queries);
+            add_cost(&RunCost::parse_us, parse_started);
             std::vector<Job> missing;
             std::vector<std::string> missing_queries;
             std::size_t found = 0;

@@ -4,6 +4,7 @@
 // posting to its event loop.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,23 @@ class SessionCanceller {
     bool cancelled_ = false;
 };
 
+// Where a run's own time goes, in microseconds, for the run benchmark; filled only when the
+// environment names one.
+struct RunCost {
+    std::atomic<long long> batches{0};
+    std::atomic<long long> values{0};
+    // Batches from the first ask to the last value handed to the writer, pauses excluded.
+    std::atomic<long long> batch_us{0};
+    // Browser calls of forecast posts, the answer's wait included.
+    std::atomic<long long> forecast_call_us{0};
+    std::atomic<long long> parse_us{0};
+    // Handing values to the writer (worker thread) and committing them (writer thread).
+    std::atomic<long long> store_handoff_us{0};
+    std::atomic<long long> store_commit_us{0};
+    // How long the end of the run waited for the writer to catch up.
+    std::atomic<long long> drain_wait_us{0};
+};
+
 // Everything a run works with besides its settings.
 struct RunEnvironment {
     RunHost& host;
@@ -199,6 +217,7 @@ struct RunEnvironment {
     ForecastSiteFactory make_site;
     std::string profile_display;  // the profile folder as shown in the log
     SessionCanceller* canceller = nullptr;
+    RunCost* cost = nullptr;
 };
 
 // The body of a run, on the run worker thread. Never throws; every way out ends with

@@ -12,6 +12,7 @@
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
 #include "collector/engine/engine.h"
+#include "collector/engine/result_store.h"
 
 namespace tallyfern {
 
@@ -71,11 +72,16 @@ class Run {
     void stopped(const std::string& message);
     void failed(const std::string& text, const std::string& trace);
     void write_metrics_quietly();
+    void add_cost(std::atomic<long long> RunCost::*counter, double since);
+    // Waits for the writer; a value it could not commit ends the run as a failure.
+    void finish_storing();
     void close_browser();
 
     void check_stop(const char* message);
     // A failure met while the stop is raised was caused by the stop (a cancelled browser call).
     [[noreturn]] void rethrow_as_stop_if_stopping();
+    // Through the writer thread when the run has one, else committed here; then reported.
+    void store(const Job& job, ResultRecord record);
     void store_ok(const Job& job, long long value, const std::string& endpoint);
     void store_error(const Job& job, const std::string& error, const std::string& endpoint);
     void diagnostic(const std::string& kind, const Json& payload, bool quiet);
@@ -98,6 +104,8 @@ class Run {
     long long done_ = 0;
     long long total_ = 0;
 
+    // The writer thread while execute() runs (pieces driven by tests store on the spot).
+    std::unique_ptr<ResultStore> store_;
     std::unique_ptr<BrowserSession> session_;
     std::unique_ptr<ForecastSite> own_site_;
     Page* page_ = nullptr;

@@ -68,6 +68,17 @@ void Run::rethrow_as_stop_if_stopping() {
 
 void Run::diagnostic(const std::string& kind, const Json& payload, bool quiet) {
     if (!env_.project) return;
+    if (store_) {
+        store_->push_task([kind, payload, quiet](const ProjectDB& project) {
+            try {
+                project.append_diagnostic(kind, payload);
+            } catch (const std::exception&) {
+                // An optional record must not cost the run.
+                if (!quiet) throw;
+            }
+        });
+        return;
+    }
     if (!quiet) {
         env_.project->append_diagnostic(kind, payload);
         return;
@@ -109,8 +120,12 @@ void Run::execute() {
     try {
         try {
             set_up();
+            if (env_.project)
+                store_ = std::make_unique<ResultStore>(*env_.project, settings_.region_id,
+                                                       settings_.period, host_);
             start_browser();
             for (const auto& mode : settings_.modes) collect_mode(mode);
+            finish_storing();
             normal_end();
         } catch (const StopRequested&) {
             throw;
@@ -128,7 +143,24 @@ void Run::execute() {
         failed("Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
     }
     close_browser();
+    store_.reset();
     host_.run_ended();
+}
+
+void Run::add_cost(std::atomic<long long> RunCost::*counter, double since) {
+    if (!env_.cost) return;
+    (env_.cost->*counter) += static_cast<long long>((clock_.monotonic() - since) * 1e6);
+}
+
+void Run::finish_storing() {
+    if (!store_) return;
+    const double waited_from = clock_.monotonic();
+    store_->drain();
+    add_cost(&RunCost::drain_wait_us, waited_from);
+    if (env_.cost)
+        env_.cost->store_commit_us = static_cast<long long>(store_->busy_seconds() * 1e6);
+    if (const auto failure = store_->failure())
+        throw std::runtime_error("Не удалось сохранить значение в проекте: " + *failure);
 }
 
 void Run::set_up() {
@@ -260,6 +292,7 @@ void Run::collect_mode(Mode mode) {
     int batch_index = 0;
     while (position < mode_jobs.size()) {
         check_stop(STOP_AT_BATCH);
+        const double batch_started = clock_.monotonic();
         const int target_size = ladder_[settings_.adaptive ? index : 0];
         const JobBatch part =
             take_jobs_with_text_limit(mode_jobs, position, target_size, MAX_FORECAST_TEXT_CHARS);
@@ -275,9 +308,16 @@ void Run::collect_mode(Mode mode) {
                  static_cast<long long>(part.text_length));
 
         const BatchOutcome outcome = collect_adaptive(part.jobs, 0);
+        // A value the writer could not commit ends the run; the next batch is not asked for.
+        if (store_ && store_->failure()) finish_storing();
         if (settings_.adaptive) apply_sizing(part, outcome, target_size, index);
 
-        if (env_.project) {
+        if (store_) {
+            store_->push_task([at = now_iso()](const ProjectDB& project) {
+                project.set_meta("state", "running");
+                project.set_meta("last_batch_at", at);
+            });
+        } else if (env_.project) {
             env_.project->set_meta("state", "running");
             env_.project->set_meta("last_batch_at", now_iso());
         }
@@ -292,6 +332,8 @@ void Run::collect_mode(Mode mode) {
         log(fmt::format("Пачка завершена: OK {}, ошибок {}. Всего обработано {}/{}.", ok_in_part,
                         err_in_part, done_, total_));
         position += part.jobs.size();
+        add_cost(&RunCost::batch_us, batch_started);
+        if (env_.cost) ++env_.cost->batches;
 
         if (settings_.batch_delay > 0) {
             log(fmt::format("Пауза между пачками: {:g} сек.", settings_.batch_delay));
@@ -435,6 +477,8 @@ void Run::write_metrics_quietly() {
 }
 
 void Run::stopped(const std::string& message) {
+    // Values already collected are committed before the project says "paused".
+    if (store_) store_->drain();
     metrics_.stopped_at = now_iso();
     write_metrics_quietly();
     try {
@@ -450,6 +494,7 @@ void Run::stopped(const std::string& message) {
 }
 
 void Run::failed(const std::string& text, const std::string& trace) {
+    if (store_) store_->drain();
     metrics_.error_at = now_iso();
     metrics_.error = first_code_points(text, 1000);
     write_metrics_quietly();

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "collector/core/config.h"
@@ -94,7 +95,13 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     profile_display = PROFILE_PATH_DISPLAY();
     run_controller_ = std::make_unique<RunController>(*this);
 
-    setWindowTitle(qs(std::string(APP_TITLE)));
+    // Demo mode (scripts/run --demo) talks to the local stand-in with its own work folder; the
+    // title says so, so it is never taken for a real session.
+    const char* demo = std::getenv("TALLYFERN_DEMO");
+    setWindowTitle(qs(std::string(APP_TITLE)) +
+                   (demo && *demo ? QStringLiteral(" — ДЕМО: локальная замена Директа, отдельная "
+                                                   "рабочая папка и профиль браузера")
+                                  : QString()));
     // The body text is Segoe UI 9; a stand-in face one point smaller keeps the toolbar's eleven
     // buttons on one row at the initial width.
     setFont(ui_font(has_segoe_ui() ? 9 : 8));

@@ -218,6 +218,7 @@ class App : public QWidget {
     BrowserSessionFactory open_run_browser;
     ForecastSiteFactory make_forecast_site;
     std::string profile_display;
+    std::shared_ptr<RunCost> run_cost;  // none: the run keeps no cost figures (benchmark only)
     RunController& run_controller() { return *run_controller_; }
 
     // ---- export (app_export.cpp) ----

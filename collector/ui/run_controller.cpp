@@ -66,6 +66,7 @@ void RunController::start(const RunSettings& settings,
         app_.make_forecast_site,
         app_.profile_display,
         canceller_.get(),
+        app_.run_cost.get(),
     });
     thread_ = std::thread([this, settings] { worker(settings, *env_); });
 }

@@ -164,7 +164,8 @@ TEST_F(ProjectDBSchema, OlderFileWithoutRunIdIsUpgraded) {
               "run_id\n");
     // Unknown tables of any SQLite file are left alone.
     EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master WHERE name = 'other'"), "1\n");
-    db.upsert_result("окна", "base", 213, "year", "окна", 43, "ok", "", "", "", "run-2");
+    db.upsert_result("окна", "base", 213, "year",
+                     ResultRecord{"окна", 43, "ok", "", "", "", "run-2"});
     EXPECT_EQ(db.load_results(213, "year").at({"окна", "base"}).run_id, "run-2");
 }
 
@@ -227,8 +228,8 @@ TEST_F(ProjectDBKeywords, DeleteChosenAndClearAll) {
     ProjectDB db(file);
     db.replace_keywords({"a", "b", "c", "d"});
     for (const char* k : {"a", "b", "c", "d"}) {
-        db.upsert_result(k, "base", 213, "year", k, 1, "ok");
-        db.upsert_result(k, "exact", 2, "year", k, 2, "ok");
+        db.upsert_result(k, "base", 213, "year", ResultRecord{k, 1, "ok", "", "", "", ""});
+        db.upsert_result(k, "exact", 2, "year", ResultRecord{k, 2, "ok", "", "", "", ""});
     }
     db.append_log("INFO", "kept");
     db.delete_keywords({"b", "d", "zzz"});
@@ -251,13 +252,15 @@ TEST_F(ProjectDBKeywords, DeleteChosenAndClearAll) {
 
 TEST_F(ProjectDBResults, UpsertOverwritesTheWholeRecord) {
     ProjectDB db(file);
-    db.upsert_result("окна", "exact", 213, "year", "\"!окна\"", 1500, "ok", "", "https://e/1", "t1",
-                     "run-1");
-    db.upsert_result("окна", "exact", 213, "year", "\"!окна\"", std::nullopt, "error", "HTTP 500",
-                     "", "t2", "run-2");
-    db.upsert_result("окна", "exact", 2, "year", "\"!окна\"", 7, "ok");
-    db.upsert_result("окна", "base", 213, "year", "окна", 99, "ok", "", "https://e/2", "t3",
-                     "run-2");
+    db.upsert_result("окна", "exact", 213, "year",
+                     ResultRecord{"\"!окна\"", 1500, "ok", "", "https://e/1", "t1", "run-1"});
+    db.upsert_result(
+        "окна", "exact", 213, "year",
+        ResultRecord{"\"!окна\"", std::nullopt, "error", "HTTP 500", "", "t2", "run-2"});
+    db.upsert_result("окна", "exact", 2, "year",
+                     ResultRecord{"\"!окна\"", 7, "ok", "", "", "", ""});
+    db.upsert_result("окна", "base", 213, "year",
+                     ResultRecord{"окна", 99, "ok", "", "https://e/2", "t3", "run-2"});
 
     auto results = db.load_results(213, "year");
     ASSERT_EQ(results.size(), 2u);
@@ -268,8 +271,8 @@ TEST_F(ProjectDBResults, UpsertOverwritesTheWholeRecord) {
     EXPECT_EQ(sql_value(db, "SELECT value FROM results WHERE mode = 'exact' AND region_id = 213"),
               "NULL");
 
-    db.upsert_result("окна", "exact", 213, "year", "\"!окна\"", 1600, "ok", "", "https://e/1", "t4",
-                     "run-3");
+    db.upsert_result("окна", "exact", 213, "year",
+                     ResultRecord{"\"!окна\"", 1600, "ok", "", "https://e/1", "t4", "run-3"});
     EXPECT_EQ(db.load_results(213, "year").at({"окна", "exact"}),
               (ResultRecord{"\"!окна\"", 1600, "ok", "", "https://e/1", "t4", "run-3"}));
     EXPECT_EQ(db.load_results(2, "year").at({"окна", "exact"}),
@@ -286,12 +289,17 @@ TEST_F(ProjectDBResults, StatsAndErrors) {
     empty["results_by_mode"] = Json::object();
     EXPECT_EQ(db.stats(213, "year"), empty);
 
-    db.upsert_result("ёлка", "exact", 213, "year", "q", std::nullopt, "error", "e1", "", "t1");
-    db.upsert_result("яблоко", "phrase", 213, "year", "q", std::nullopt, "error", "e2", "", "t2");
-    db.upsert_result("яблоко", "base", 213, "year", "q", std::nullopt, "error", "e3", "", "t3");
-    db.upsert_result("alpha", "base", 213, "year", "q", 5, "ok");
-    db.upsert_result("Zeta", "base", 213, "year", "q", std::nullopt, "error", "e4", "", "t4");
-    db.upsert_result("Zeta", "base", 1, "year", "q", std::nullopt, "error", "other region");
+    db.upsert_result("ёлка", "exact", 213, "year",
+                     ResultRecord{"q", std::nullopt, "error", "e1", "", "t1", ""});
+    db.upsert_result("яблоко", "phrase", 213, "year",
+                     ResultRecord{"q", std::nullopt, "error", "e2", "", "t2", ""});
+    db.upsert_result("яблоко", "base", 213, "year",
+                     ResultRecord{"q", std::nullopt, "error", "e3", "", "t3", ""});
+    db.upsert_result("alpha", "base", 213, "year", ResultRecord{"q", 5, "ok", "", "", "", ""});
+    db.upsert_result("Zeta", "base", 213, "year",
+                     ResultRecord{"q", std::nullopt, "error", "e4", "", "t4", ""});
+    db.upsert_result("Zeta", "base", 1, "year",
+                     ResultRecord{"q", std::nullopt, "error", "other region", "", "", ""});
 
     EXPECT_EQ(dump_json(db.stats(213, "year")),
               "{\"keywords\": 4, \"results_by_mode\": {\"base\": {\"error\": 2, \"ok\": 1}, "
@@ -390,7 +398,7 @@ TEST_F(ProjectDBRecords, RunHistoryLooksAtTheNewestWindowOfRecords) {
 TEST_F(ProjectDBRecords, BackupMakesACompleteCopy) {
     ProjectDB db(file);
     db.replace_keywords({"a", "б"});
-    db.upsert_result("б", "base", 213, "year", "б", 5, "ok");
+    db.upsert_result("б", "base", 213, "year", ResultRecord{"б", 5, "ok", "", "", "", ""});
     db.set_meta("state", "paused");
     const auto target = dir / "copies" / "deeper" / "копия.tfproj";
     db.backup_to(target);
@@ -420,12 +428,12 @@ TEST_F(ProjectDBFailures, NotADatabaseFailsInTheConstructor) {
 
 TEST_F(ProjectDBFailures, LockedFileFailsAfterTheBusyTimeoutAndChangesNothing) {
     ProjectDB db(file, 150ms);
-    db.upsert_result("a", "base", 213, "year", "a", 1, "ok");
+    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 1, "ok", "", "", "", ""});
     DbConnection holder = db.connect();
     holder.exec("BEGIN EXCLUSIVE");
     const auto start = std::chrono::steady_clock::now();
     try {
-        db.upsert_result("a", "base", 213, "year", "a", 2, "ok");
+        db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 2, "ok", "", "", "", ""});
         FAIL() << "wrote through an exclusive lock";
     } catch (const DatabaseError& e) {
         EXPECT_STREQ(e.what(), "database is locked");
@@ -444,7 +452,7 @@ TEST_F(ProjectDBFailures, WriterWaitsForALockThatIsReleased) {
         std::this_thread::sleep_for(200ms);
         holder.exec("COMMIT");
     });
-    db.upsert_result("a", "base", 213, "year", "a", 3, "ok");
+    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 3, "ok", "", "", "", ""});
     release.join();
     EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 3);
 }
@@ -457,7 +465,7 @@ TEST_F(ProjectDBFailures, ConcurrentWritersFromThreadsAllLand) {
             for (int i = 0; i < 10; ++i) {
                 const std::string k = "k" + std::to_string(t) + "-" + std::to_string(i);
                 db.add_keywords({k});
-                db.upsert_result(k, "base", 213, "year", k, i, "ok");
+                db.upsert_result(k, "base", 213, "year", ResultRecord{k, i, "ok", "", "", "", ""});
                 db.append_log("INFO", k);
             }
         });
@@ -471,10 +479,12 @@ TEST_F(ProjectDBFailures, ConcurrentWritersFromThreadsAllLand) {
 TEST_F(ProjectDBFailures, JournalThatCannotBeWrittenFailsWritesAndChangesNothing) {
     ProjectDB db(file);
     db.replace_keywords({"a"});
-    db.upsert_result("a", "base", 213, "year", "a", 1, "ok");
+    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 1, "ok", "", "", "", ""});
     // A folder where the rollback journal must go makes every write fail, even for root.
     std::filesystem::create_directory(file.string() + "-journal");
-    EXPECT_THROW(db.upsert_result("a", "base", 213, "year", "a", 2, "ok"), DatabaseError);
+    EXPECT_THROW(
+        db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 2, "ok", "", "", "", ""}),
+        DatabaseError);
     EXPECT_THROW(db.replace_keywords({"b"}), DatabaseError);
     std::filesystem::remove(file.string() + "-journal");
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"a"}));
@@ -484,7 +494,7 @@ TEST_F(ProjectDBFailures, JournalThatCannotBeWrittenFailsWritesAndChangesNothing
 // What writing to a read-only project reports: SQLite's message, or why there was none.
 std::string write_to_read_only(const ProjectDB& db) {
     try {
-        db.upsert_result("a", "base", 213, "year", "a", 2, "ok");
+        db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 2, "ok", "", "", "", ""});
         return "no failure";
     } catch (const DatabaseError& e) {
         return e.what();
@@ -493,7 +503,7 @@ std::string write_to_read_only(const ProjectDB& db) {
 
 TEST_F(ProjectDBFailures, ReadOnlyFileFailsAndChangesNothing) {
     ProjectDB db(file);
-    db.upsert_result("a", "base", 213, "year", "a", 1, "ok");
+    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 1, "ok", "", "", "", ""});
     chmod(file.c_str(), 0444);
     const std::string expected = "attempt to write a readonly database";
     if (geteuid() != 0) {

@@ -156,10 +156,11 @@ TEST_F(Worker, FinalStateAndStatusByKind) {
         site.never_answered.clear();
         if (std::string(c.kind) == "errors") {
             db->replace_keywords(keywords);
-            db->upsert_result(keywords[1], "exact", 29630, "year", "q", std::nullopt, "error", "x");
+            db->upsert_result(keywords[1], "exact", 29630, "year",
+                              ResultRecord{"q", std::nullopt, "error", "x", "", "", ""});
             for (int i : {0, 2})
                 db->upsert_result(keywords[static_cast<std::size_t>(i)], "exact", 29630, "year",
-                                  "q", 5, "ok");
+                                  ResultRecord{"q", 5, "ok", "", "", "", ""});
         }
         if (c.failing_phrase) site.never_answered.insert(make_mode_query(keywords[0], "exact"));
         run(c.kind);

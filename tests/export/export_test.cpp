@@ -260,8 +260,10 @@ TEST_F(WorkbookTest, ProjectSheetsComeFromTheProjectForTheSettingsRegion) {
     // The values on display are region 29630's; the settings now say 213.
     ResultMap on_display;
     on_display[{"купить слона", "exact"}] = ok(120);
-    db->upsert_result("-5", "exact", 213, "year", "\"!-5\"", std::nullopt, "error", "213 плохо");
-    db->upsert_result("+x", "base", 29630, "year", "+x", std::nullopt, "error", "старое");
+    db->upsert_result("-5", "exact", 213, "year",
+                      ResultRecord{"\"!-5\"", std::nullopt, "error", "213 плохо", "", "", ""});
+    db->upsert_result("+x", "base", 29630, "year",
+                      ResultRecord{"+x", std::nullopt, "error", "старое", "", "", ""});
     db->append_log("INFO", "первая");
     db->append_log("ERROR", "=SUM(A1)\nTraceback");
     // A stopped run has no finished_at; numbers stay numbers.
@@ -346,10 +348,13 @@ TEST(DiagnosticBundle, FourDeflatedMembersInOrderWithTheirContents) {
     TempDir dir;
     auto db = std::make_shared<ProjectDB>(dir / "проект.tfproj");
     db->replace_keywords({"a", "b", "c"});
-    db->upsert_result("b", "exact", 29630, "year", "\"!b\"", std::nullopt, "error", "ошибка b");
-    db->upsert_result("a", "phrase", 29630, "year", "\"a\"", std::nullopt, "error", "ошибка a");
-    db->upsert_result("a", "exact", 29630, "year", "\"!a\"", 5, "ok");
-    db->upsert_result("c", "exact", 213, "year", "\"!c\"", std::nullopt, "error", "другой регион");
+    db->upsert_result("b", "exact", 29630, "year",
+                      ResultRecord{"\"!b\"", std::nullopt, "error", "ошибка b", "", "", ""});
+    db->upsert_result("a", "phrase", 29630, "year",
+                      ResultRecord{"\"a\"", std::nullopt, "error", "ошибка a", "", "", ""});
+    db->upsert_result("a", "exact", 29630, "year", ResultRecord{"\"!a\"", 5, "ok", "", "", "", ""});
+    db->upsert_result("c", "exact", 213, "year",
+                      ResultRecord{"\"!c\"", std::nullopt, "error", "другой регион", "", "", ""});
     db->append_log("INFO", "старт");
     db->append_log("ERROR", "сбой\nTraceback: x");
     db->append_diagnostic("batch", Json{{"size", 100}, {"url", "https://h/p"}});

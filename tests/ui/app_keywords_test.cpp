@@ -302,8 +302,8 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
     app->add_keywords({"w1", "w2", "w3", "w4"});
     ProjectDB db(path);
     for (const char* kw : {"w1", "w2", "w3", "w4"}) {
-        db.upsert_result(kw, "exact", 29630, "year", "q", 1, "ok");
-        db.upsert_result(kw, "base", 213, "year", "q", 2, "ok");
+        db.upsert_result(kw, "exact", 29630, "year", ResultRecord{"q", 1, "ok", "", "", "", ""});
+        db.upsert_result(kw, "base", 213, "year", ResultRecord{"q", 2, "ok", "", "", "", ""});
     }
     app->reload_results_for_current_settings();
     auto* sel = app->tree->selectionModel();
@@ -345,7 +345,8 @@ TEST_F(AppKeywords, ClearingEmptiesListAndProjectResultsButKeepsLogs) {
     dialogs->save_files.push_back(QString::fromStdString(path.string()));
     ASSERT_TRUE(app->save_project_as());
     app->add_keywords({"a", "b"});
-    ProjectDB(path).upsert_result("a", "exact", 29630, "year", "q", 1, "ok");
+    ProjectDB(path).upsert_result("a", "exact", 29630, "year",
+                                  ResultRecord{"q", 1, "ok", "", "", "", ""});
     dialogs->answers.push_back(false);
     app->clear_keywords();
     EXPECT_EQ(app->keywords.size(), 2u);

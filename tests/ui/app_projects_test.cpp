@@ -76,7 +76,8 @@ TEST_F(AppProjects, SaveAsOntoAnotherFileCopiesEverythingAndLeavesTheOldFile) {
     app->add_keywords({"a"});
     ASSERT_TRUE(app->save_project_as());
     ProjectDB old_db(old_path);
-    old_db.upsert_result("a", "exact", 29630, "year", "\"!a\"", 42, "ok");
+    old_db.upsert_result("a", "exact", 29630, "year",
+                         ResultRecord{"\"!a\"", 42, "ok", "", "", "", ""});
     old_db.append_diagnostic("run_metrics", Json{{"run_id", "r1"}});
 
     app->add_keywords({"b"});
@@ -128,9 +129,9 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
         db.replace_keywords({"a", "b", "c"});
         db.set_meta("settings", Json{{"region_id", 213}, {"modes", Json::array({"base"})}});
         db.set_meta("state", std::string("running"));
-        db.upsert_result("b", "base", 213, "year", "b", 77, "ok", "", "",
-                         "2025-01-31T14:05:09+03:00");
-        db.upsert_result("b", "base", 29630, "year", "b", 1, "ok");
+        db.upsert_result("b", "base", 213, "year",
+                         ResultRecord{"b", 77, "ok", "", "", "2025-01-31T14:05:09+03:00", ""});
+        db.upsert_result("b", "base", 29630, "year", ResultRecord{"b", 1, "ok", "", "", "", ""});
         db.append_log("INFO", "старая строка", "2025-01-31T14:05:09+03:00");
         db.append_log("ERROR", "странное время", "not a time");
     }
@@ -316,7 +317,8 @@ TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
     dialogs->save_files.push_back(q(first));
     app->add_keywords({"k"});
     ASSERT_TRUE(app->save_project_as());
-    ProjectDB(first).upsert_result("k", "exact", 29630, "year", "q", 5, "ok");
+    ProjectDB(first).upsert_result("k", "exact", 29630, "year",
+                                   ResultRecord{"q", 5, "ok", "", "", "", ""});
     app->reload_results_for_current_settings();
     ASSERT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("5"));
 

@@ -1,0 +1,107 @@
+// Renders the window during a demo run into a PNG: the collector against the stand-in (in this
+// process) with Debian's Chromium, rows filling, the progress bar, and the manual-check panel
+// of a CAPTCHA the stand-in asks for on its fourth forecast post. Run under a display:
+//   xvfb-run -a -s "-screen 0 1600x1000x24" demo_screenshot docs/demo-run.png
+// Needs TALLYFERN_PLAYWRIGHT_DRIVER (the driver folder).
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "collector/browser/profile.h"
+#include "collector/core/config.h"
+#include "collector/ui/app.h"
+#include "collector/ui/run_controller.h"
+#include "standin/standin.h"
+
+namespace {
+
+class Answers : public tallyfern::QtDialogs {
+  public:
+    QString path;
+    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                          const std::vector<tallyfern::FileType>&) override {
+        return path;
+    }
+    void show_info(QWidget*, const QString&, const QString&) override {}
+    void show_warning(QWidget*, const QString&, const QString&) override {}
+    // The legal notice is accepted; no box may block the picture.
+    bool ask_ok_cancel(QWidget*, const QString&, const QString&, tallyfern::BoxIcon) override {
+        return true;
+    }
+    bool ask_yes_no(QWidget*, const QString&, const QString&, tallyfern::BoxIcon) override {
+        return true;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <out.png>\n", argv[0]);
+        return 2;
+    }
+    QTemporaryDir dir;
+    setenv("XDG_DATA_HOME", dir.path().toUtf8().constData(), 1);
+    setenv("TALLYFERN_DEMO", "1", 1);
+    tallyfern::ensure_app_dirs();
+    QApplication application(argc, argv);
+
+    tallyfern::standin::Options options;
+    options.batch_delay_ms = 400;
+    options.captcha_at_post = 4;
+    tallyfern::standin::Standin standin(options);
+    setenv("TALLYFERN_DIRECT_ORIGIN", standin.origin().c_str(), 1);
+    setenv("TALLYFERN_ACCOUNT_ORIGIN", standin.account_origin().c_str(), 1);
+    setenv("TALLYFERN_YANDEX_DOMAIN", "127.0.0.1", 1);
+
+    auto dialogs = std::make_unique<Answers>();
+    dialogs->path = dir.path() + QStringLiteral("/Tallyfern/projects/Демо.tfproj");
+    tallyfern::App app(std::move(dialogs));
+    app.open_url = [](const QUrl&) {};
+    const auto profile = tallyfern::profile_dir();
+    app.run_launch_options = [profile] {
+        return tallyfern::run_launch_options(profile, "/usr/bin/chromium");
+    };
+    std::vector<std::string> phrases;
+    for (const char* thing : {"ноутбук", "холодильник", "телефон", "велосипед", "диван",
+                              "кофемашина", "пылесос", "принтер", "микроволновка", "палатка"})
+        for (const char* what : {"купить", "ремонт", "цена", "отзывы", "доставка"})
+            phrases.push_back(std::string(what) + " " + thing);
+    app.add_keywords(phrases);
+    app.mode_base->setChecked(true);
+    app.mode_phrase->setChecked(true);
+    app.mode_exact->setChecked(true);
+    app.adaptive_batch_var->setChecked(false);
+    app.batch_var->setText("15");
+    app.batch_delay_var->setText("0");
+    app.challenge_cooldown_var->setText("0");
+    app.show();
+    app.start_parsing();
+
+    int rc = 1;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 120000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!app.challenge_panel->isHidden() && app.challenge_btn->isEnabled()) {
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 700) QApplication::processEvents(QEventLoop::AllEvents, 20);
+            rc = app.grab().save(QString::fromLocal8Bit(argv[1]), "PNG") ? 0 : 1;
+            break;
+        }
+    }
+    if (rc != 0) std::fprintf(stderr, "demo_screenshot: no manual check appeared\n");
+    app.run_controller().shutdown();
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
