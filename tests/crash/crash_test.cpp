@@ -240,7 +240,7 @@ class CrashTest : public ::testing::Test {
         App app(std::move(dialogs));
         app.destroy_window = [] {};
         app.open_project();
-        QCoreApplication::processEvents();
+        app.wait_for_loading();
     }
     // A "resume" run after the kill: asks only for what is not yet "ok", then everything is.
     void resume_and_complete() {
