@@ -64,8 +64,13 @@ if [ ! -f "$DIR/build/build.ninja" ]; then
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     "${QT_OPTIONS[@]}" >&2
 fi
+# A static Qt installs the object libraries of its modules' resources and of its plugins'
+# registration with them; nothing the targets above build depends on those, so name them too.
+mapfile -t QT_OBJECT_TARGETS < <(ninja -C "$DIR/build" -t targets all \
+  | sed -n -E 's/^((Gui|Widgets|OpenGL|QWindowsIntegrationPlugin|QWindowsVistaStylePlugin)_(resources_[0-9]+|init)): phony$/\1/p' \
+  | sort -u)
 log "building qt6-base (long: about an hour on two cores)"
-nice -n 19 cmake --build "$DIR/build" -j"$WIN_JOBS" --target "${QT_TARGETS[@]}" >&2
+nice -n 19 cmake --build "$DIR/build" -j"$WIN_JOBS" --target "${QT_TARGETS[@]}" "${QT_OBJECT_TARGETS[@]}" >&2
 # Install what was built, folder by folder (a whole install would want every target built).
 rm -rf "$PREFIX"
 cmake -E make_directory "$PREFIX"

@@ -152,8 +152,9 @@ def save_through_dialog(main, title, name):
     dialog = wait_dialog(main, title)
     print("dialog: %r" % visible_windows().get(dialog), flush=True)
     time.sleep(2)  # the dialog fills its folder view first
-    # The file name box has the focus and holds the suggested name.
-    key(dialog, "ctrl+a")
+    # The file name box has the focus and holds the suggested name; a Win32 edit box (Wine's
+    # dialog) has no select-all key, so the name is selected from its end.
+    key(dialog, "End", "shift+Home")
     xdotool("type", "--delay", "80", name)
     time.sleep(0.5)
     key(dialog, "Return")

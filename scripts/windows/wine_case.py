@@ -98,14 +98,19 @@ def main():
         # No network in this check: the remote-control check finds nobody and the window says so.
         launcher_env["TALLYFERN_REMOTE_CONTROL_URL"] = "http://127.0.0.1:9/manifest"
         started = time.monotonic()
-        launched = subprocess.run([WINE, args.launcher], env=launcher_env, capture_output=True,
-                                  timeout=600)
+        # Its output goes to a file: the collector it starts inherits the handles, and a pipe
+        # would stay open until the collector's window closes.
+        with tempfile.TemporaryFile() as output:
+            launched = subprocess.run([WINE, args.launcher], env=launcher_env, stdout=output,
+                                      stderr=subprocess.STDOUT, timeout=600)
+            output.seek(0)
+            launcher_output = output.read()
         print("launcher exit %d after %.1f s" % (launched.returncode, time.monotonic() - started),
               flush=True)
         log = os.path.join(work, "logs", "bootstrap.log")
         log_text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
         if launched.returncode != 0 or "collector launched:" not in log_text:
-            fail("the launcher did not hand off:\n%s\n%s" % (log_text, launched.stdout.decode(
+            fail("the launcher did not hand off:\n%s\n%s" % (log_text, launcher_output.decode(
                 "utf-8", "replace")))
         version = os.path.basename(args.collector)
         with open(os.path.join(work, version), "rb") as a, open(args.collector, "rb") as b:
