@@ -259,8 +259,11 @@ void save_config(const Json& config) {
 void update_config(const std::function<void(Json&)>& change) {
     std::lock_guard lock(config_mutex());
     Json config = load_config();
+    const Json before = config;
     change(config);
-    save_config(config);
+    // Most changes set what is already there (the endpoint after every forecast): the file is
+    // only rewritten when it would differ.
+    if (config != before) save_config(config);
 }
 
 std::string get_installation_id() {

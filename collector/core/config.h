@@ -48,7 +48,7 @@ void save_config(const Json& config);
 // std::runtime_error (std::filesystem::filesystem_error for the move) on failure.
 void write_json_file(const std::filesystem::path& target, const Json& value);
 // Load, change, save under the process-wide configuration lock. Exceptions from `change` or
-// from saving reach the caller (nothing is saved when `change` throws).
+// from saving reach the caller (nothing is saved when `change` throws or changes nothing).
 void update_config(const std::function<void(Json&)>& change);
 
 // The anonymous installation id (canonical lower-case UUID v4), made and stored on first use.

@@ -114,7 +114,8 @@ struct RunProgress {
 class RunHost {
   public:
     virtual ~RunHost() = default;
-    // Shown in the log view and stored in the open project (on the calling thread).
+    // Shown in the log view. The run stores the line in the project itself, in order with its
+    // values, so the worker never waits for the project file to log.
     virtual void log(const std::string& message, const std::string& level = "INFO") = 0;
     virtual void set_status(const std::string& message) = 0;
     virtual void set_progress(const RunProgress& progress) = 0;

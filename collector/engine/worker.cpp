@@ -55,6 +55,19 @@ Run::Run(const RunSettings& settings, RunEnvironment& env)
 
 void Run::log(const std::string& message, const std::string& level) {
     host_.log(message, level);
+    if (!env_.project) return;
+    // A line the project cannot take is still in the view; it must not stop the run.
+    auto append = [level, message, stamp = now_iso()](const ProjectDB& project) {
+        try {
+            project.append_log(level, message, stamp);
+        } catch (const std::exception&) {
+        }
+    };
+    if (store_) {
+        store_->push_task(std::move(append));
+        return;
+    }
+    append(*env_.project);
 }
 
 void Run::check_stop(const char* message) {

@@ -511,10 +511,14 @@ void App::ui(std::function<void()> fn) {
         this, [this, fn = std::move(fn)] { guarded(fn); }, Qt::QueuedConnection);
 }
 
-void App::log(const std::string& message, const std::string& level) {
-    const std::string stamp = now_iso();
+void App::show_log(const std::string& message, const std::string& level) {
     std::string line = "[" + ts() + "] " + level + ": " + message;
     ui([this, line = std::move(line)] { append_log_view(line); });
+}
+
+void App::log(const std::string& message, const std::string& level) {
+    const std::string stamp = now_iso();
+    show_log(message, level);
     if (auto p = project()) {
         try {
             p->append_log(level, message, stamp);

@@ -109,6 +109,8 @@ class App : public QWidget {
     // Queues fn on the GUI thread; posted calls run in posting order.
     void ui(std::function<void()> fn);
     void log(const std::string& message, const std::string& level = "INFO");
+    // The log view only, for lines their sender stores itself (a run's). Any thread.
+    void show_log(const std::string& message, const std::string& level);
     void set_status(const std::string& message);
     void set_progress(const RunProgress& progress);
     void set_progress(long long done, long long total, long long errors = 0,

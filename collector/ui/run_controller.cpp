@@ -5,7 +5,7 @@
 namespace tallyfern {
 
 void QtRunHost::log(const std::string& message, const std::string& level) {
-    app_.log(message, level);
+    app_.show_log(message, level);
 }
 
 void QtRunHost::set_status(const std::string& message) {

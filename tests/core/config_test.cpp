@@ -199,13 +199,22 @@ TEST_F(Config, ConcurrentUpdatesLoseNoKeys) {
     }
 }
 
-TEST_F(Config, UpdateSavesNothingWhenTheChangeFails) {
+TEST_F(Config, UpdateSavesNothingWhenTheChangeFailsOrChangesNothing) {
     save_config(Json{{"a", 1}});
     EXPECT_THROW(update_config([](Json& c) {
                      c["a"] = 2;
                      throw std::runtime_error("no");
                  }),
                  std::runtime_error);
+    EXPECT_EQ(load_config(), (Json{{"a", 1}}));
+
+    // Setting what is already stored leaves the file alone: with a folder in the place of the
+    // temporary file, a rewrite would fail.
+    const auto temp = app / "tallyfern_config_v11.tmp";
+    std::filesystem::create_directory(temp);
+    EXPECT_NO_THROW(update_config([](Json& c) { c["a"] = 1; }));
+    EXPECT_ANY_THROW(update_config([](Json& c) { c["a"] = 3; }));
+    std::filesystem::remove(temp);
     EXPECT_EQ(load_config(), (Json{{"a", 1}}));
 }
 
