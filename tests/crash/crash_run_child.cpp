@@ -74,15 +74,13 @@ class ChildDialogs : public Dialogs {
         print_line("BOX\terror\t" + text_of(title) + "\t" + text_of(text));
     }
     bool ask_yes_no(QWidget*, const QString&, const QString&, BoxIcon) override { return true; }
-    bool ask_ok_cancel(QWidget*, const QString&, const QString&, BoxIcon) override {
-        return true;
-    }
+    bool ask_ok_cancel(QWidget*, const QString&, const QString&, BoxIcon) override { return true; }
     QString ask_open_file(QWidget*, const QString&, const QString&,
                           const std::vector<FileType>&) override {
         return project_;
     }
-    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&,
-                          const QString&, const std::vector<FileType>&) override {
+    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                          const std::vector<FileType>&) override {
         return project_;
     }
 
@@ -185,8 +183,7 @@ class WatchingApplication : public QApplication {
 // manifest and an accepted notice keep the window from asking the network or showing a box.
 void settle_remote_control() {
     const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     save_remote_cache(remote_cache_file(), Json{{"product", "kavo_collector"}}, now, APP_VERSION,
                       get_platform_id());
     update_config(
