@@ -1,4 +1,5 @@
-"""Kills collection runs at random moments and checks what each kill left behind (see scripts/soak)."""
+"""Kills the collector's window at random moments of a run and checks what each kill left behind
+(see scripts/soak)."""
 import argparse
 import os
 import random
@@ -43,8 +44,12 @@ def main():
          "--rate-validation", "0.05", "--seed", str(args.seed)],
         stdout=subprocess.PIPE, text=True)
     words = standin.stdout.readline().split()
-    env = dict(os.environ, XDG_DATA_HOME=data, TALLYFERN_DIRECT_ORIGIN=words[1],
-               TALLYFERN_ACCOUNT_ORIGIN=words[3], TALLYFERN_YANDEX_DOMAIN="127.0.0.1")
+    # The window keeps its configuration and browser profile in the soak's folder, never in
+    # the user's.
+    env = dict(os.environ, XDG_DATA_HOME=data, HOME=os.path.join(work, "home"),
+               TALLYFERN_DIRECT_ORIGIN=words[1], TALLYFERN_ACCOUNT_ORIGIN=words[3],
+               TALLYFERN_YANDEX_DOMAIN="127.0.0.1")
+    env.setdefault("QT_QPA_PLATFORM", "offscreen")
     print(f"soak: seed {args.seed}, {args.kills} kills, work folder {work}")
     lost_total = 0
     bad_files = 0
@@ -58,26 +63,53 @@ def main():
             run = subprocess.Popen([args.child, project, kind, str(KEYWORDS), "0"], env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             reported = {}
-            ended = False
+            status = {"ended": False, "not_started": False}
+            buffer = [b""]
+
+            def take(chunk):
+                buffer[0] += chunk
+                *lines, buffer[0] = buffer[0].split(b"\n")
+                for raw in lines:
+                    line = raw.decode("utf-8", "replace").split("\t")
+                    if line[0] == "STORED":
+                        reported[(line[1], line[2])] = (line[3], line[4])
+                    elif line[0] == "ENDED":
+                        status["ended"] = True
+                    elif line[0] == "NOT_STARTED":
+                        status["not_started"] = True
+
             deadline = time.monotonic() + delay
-            buffer = b""
-            while time.monotonic() < deadline and not ended:
+            while time.monotonic() < deadline and not status["ended"]:
                 ready, _, _ = select.select([run.stdout], [], [], max(0.0, deadline - time.monotonic()))
                 if not ready:
                     continue
                 chunk = os.read(run.stdout.fileno(), 65536)
                 if not chunk:
                     break
-                buffer += chunk
-                *lines, buffer = buffer.split(b"\n")
-                for raw in lines:
-                    line = raw.decode("utf-8", "replace").split("\t")
-                    if line[0] == "STORED":
-                        reported[(line[1], line[2])] = (line[3], line[4])
-                    elif line[0] == "ENDED":
-                        ended = True
+                take(chunk)
             run.send_signal(signal.SIGKILL)
             run.wait()
+            deadline = time.monotonic() + 15
+            while processes_naming(data) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            leftovers = len(processes_naming(data))
+            # What the window showed between the last read and its death counts as reported too.
+            while select.select([run.stdout], [], [], 5)[0]:
+                chunk = os.read(run.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                take(chunk)
+            run.stdout.close()
+            left_behind += leftovers
+            ended = status["ended"]
+            if status["not_started"]:
+                print(f"kill {kill_no:2}: the window started no run (project {project_no}, {kind})")
+                return 1
+            if not os.path.exists(project):
+                print(f"kill {kill_no:2}: after {delay:4.1f} s, before the window made project "
+                      f"{project_no}, reported {len(reported)}, processes left {leftovers}")
+                lost_total += len(reported)
+                continue
             con = sqlite3.connect(project, timeout=30)
             integrity = con.execute("PRAGMA integrity_check").fetchone()[0]
             rows = {(k, m): (s, "" if v is None else str(v)) for k, m, s, v in con.execute(
@@ -85,15 +117,10 @@ def main():
             state = con.execute("SELECT value FROM meta WHERE key = 'state'").fetchone()
             con.close()
             lost = sum(1 for key, want in reported.items() if rows.get(key) != want)
-            deadline = time.monotonic() + 15
-            while processes_naming(data) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            leftovers = len(processes_naming(data))
             lost_total += lost
             bad_files += integrity != "ok"
-            left_behind += leftovers
             done = sum(1 for s, _ in rows.values() if s == "ok")
-            print(f"kill {kill_no:2}: after {delay:4.1f} s, project {project_no}, reported "
+            print(f"kill {kill_no:2}: after {delay:4.1f} s, project {project_no}, {kind:7}, shown "
                   f"{len(reported):3}, lost {lost}, integrity {integrity}, state "
                   f"{state[0] if state else '-'}, ok in file {done}/{2 * KEYWORDS}, "
                   f"processes left {leftovers}")

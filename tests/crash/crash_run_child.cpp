@@ -1,58 +1,198 @@
-// A collection run in a process of its own, for the crash tests and the soak script: the
-// collector's engine with its writer thread, the real driver and Chromium (headless, so no
-// display is needed), a real project file and the host settings from the environment (the
-// stand-in). What the window would be told arrives on standard output, one flushed line each:
-//   STORED <keyword> <mode> <status> <value>   after the value's transaction has committed
-//   LOG <level> <message>
-//   HANDOFF                                    the manual-check panel would show
-//   ENDED                                      the run is over (browser closed, writer joined)
-// Fields are separated by tabs. Arguments: <project> <run kind> <keyword count> <batch delay>
-// [<chromium>]. A new project gets the keywords "фраза 1" ... "фраза N".
+// A collection run in the collector's own window, in a process of its own, for the crash tests
+// and the soak script. The child builds the real window, opens the project (or, when there is
+// no file yet, loads the keywords "фраза 1" ... "фраза N" into a new one that the window creates
+// when the run starts), sets the run's parameters in the window's fields and presses the
+// window's own button for the run kind. The run is the window's: its worker and writer threads,
+// the real driver and Chromium (headless), the host settings from the environment (the
+// stand-in).
+//
+// What the window shows arrives on standard output, one flushed line each, written on the GUI
+// thread right after the posted call that changed it (so a value appears only once its row was
+// updated, and that happens only after its transaction committed):
+//   STORED <keyword> <mode> <status> <value>   a value the table shows, new or changed
+//   BATCH <count>                              rows of the window marked as being collected
+//   LOG <line of the log view>
+//   STATUS <status line>
+//   HANDOFF                                    the manual-check panel appeared
+//   BOX <kind> <title> <text>                  a message box the window showed
+//   ENDED                                      the run is over (the window got its end)
+//   NOT_STARTED                                the button started no run (exit status 3)
+// Fields are separated by tabs. Arguments: <project> <kind: pending|resume|errors>
+// <keyword count> <batch delay> [<chromium>].
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QUrl>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "collector/browser/profile.h"
 #include "collector/core/config.h"
-#include "collector/engine/engine.h"
-#include "collector/engine/run_start.h"
+#include "collector/remote/check_in.h"
+#include "collector/remote/legal.h"
+#include "collector/ui/app.h"
+#include "collector/ui/run_controller.h"
 
 namespace tallyfern {
 namespace {
 
-class PrintingHost : public RunHost {
+void print_line(std::string text) {
+    for (auto& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string text_of(const QString& s) {
+    return s.toUtf8().toStdString();
+}
+
+// Every box is answered without a person: the project's file for the file dialogs, yes to
+// questions, OK to the legal notice; what the window said is printed.
+class ChildDialogs : public Dialogs {
   public:
-    void log(const std::string& message, const std::string& level) override {
-        line("LOG\t" + level + "\t" + message);
+    explicit ChildDialogs(QString project) : project_(std::move(project)) {}
+    void show_info(QWidget*, const QString& title, const QString& text) override {
+        print_line("BOX\tinfo\t" + text_of(title) + "\t" + text_of(text));
     }
-    void set_status(const std::string& message) override { line("STATUS\t" + message); }
-    void set_progress(const RunProgress&) override {}
-    void result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) override {
-        line("STORED\t" + keyword + "\t" + std::string(mode_name(mode)) + "\t" + record.status +
-             "\t" + (record.value ? std::to_string(*record.value) : ""));
+    void show_warning(QWidget*, const QString& title, const QString& text) override {
+        print_line("BOX\twarning\t" + text_of(title) + "\t" + text_of(text));
     }
-    void keywords_working(const std::vector<std::string>& keywords, Mode) override {
-        line("BATCH\t" + std::to_string(keywords.size()));
+    void show_error(QWidget*, const QString& title, const QString& text) override {
+        print_line("BOX\terror\t" + text_of(title) + "\t" + text_of(text));
     }
-    void manual_check_waiting(bool waiting, const std::string&, int) override {
-        if (waiting) line("HANDOFF");
+    bool ask_yes_no(QWidget*, const QString&, const QString&, BoxIcon) override { return true; }
+    bool ask_ok_cancel(QWidget*, const QString&, const QString&, BoxIcon) override { return true; }
+    QString ask_open_file(QWidget*, const QString&, const QString&,
+                          const std::vector<FileType>&) override {
+        return project_;
     }
-    void manual_check_not_ready(const std::string&) override {}
-    void alert_user() override {}
-    void run_ended() override { line("ENDED"); }
+    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                          const std::vector<FileType>&) override {
+        return project_;
+    }
 
   private:
-    void line(std::string text) {
-        for (auto& c : text)
-            if (c == '\n') c = ' ';
-        text += '\n';
-        std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    }
-    std::mutex mutex_;
+    QString project_;
 };
+
+// Compares what the window shows with what it showed before and prints the difference.
+class Watcher {
+  public:
+    explicit Watcher(App& app) : app_(app) {}
+
+    // From now on changes are printed; what the window shows already is not.
+    void begin() {
+        shown_.clear();
+        for (const auto& [key, record] : app_.results) shown_[key] = seen(record);
+        const QTextDocument* log = app_.output->document();
+        log_blocks_ = log->isEmpty() ? 0 : log->blockCount();
+        status_ = app_.status_var->text();
+        panel_shown_ = !app_.challenge_panel->isHidden();
+        watching_ = true;
+    }
+    bool ended() const { return ended_; }
+
+    void look() {
+        if (!watching_ || ended_) return;
+        look_at_log();
+        if (app_.status_var->text() != status_) {
+            status_ = app_.status_var->text();
+            print_line("STATUS\t" + text_of(status_));
+        }
+        long long working = 0;
+        for (const auto& [key, record] : app_.results) {
+            const Seen now = seen(record);
+            auto [it, added] = shown_.try_emplace(key, now);
+            if (!added && it->second == now) continue;
+            const bool was_working = !added && it->second.status == "working";
+            it->second = now;
+            if (record.status == "working") {
+                working += !was_working;
+            } else {
+                print_line("STORED\t" + key.first + "\t" + key.second + "\t" + now.status + "\t" +
+                           now.value);
+            }
+        }
+        if (working > 0) print_line("BATCH\t" + std::to_string(working));
+        const bool panel = !app_.challenge_panel->isHidden();
+        if (panel && !panel_shown_) print_line("HANDOFF");
+        panel_shown_ = panel;
+        if (!app_.running && !app_.run_controller().active()) {
+            ended_ = true;
+            print_line("ENDED");
+            // exit, not quit: quitting asks the window to close, which it may refuse.
+            QCoreApplication::exit(0);
+        }
+    }
+
+  private:
+    struct Seen {
+        std::string status;
+        std::string value;
+        bool operator==(const Seen&) const = default;
+    };
+    static Seen seen(const ResultRecord& record) {
+        return {record.status, record.value ? std::to_string(*record.value) : ""};
+    }
+    void look_at_log() {
+        const QTextDocument* log = app_.output->document();
+        const int blocks = log->isEmpty() ? 0 : log->blockCount();
+        if (blocks < log_blocks_) log_blocks_ = 0;  // the view was cleared
+        for (int i = log_blocks_; i < blocks; ++i)
+            print_line("LOG\t" + text_of(log->findBlockByNumber(i).text()));
+        log_blocks_ = blocks;
+    }
+
+    App& app_;
+    bool watching_ = false;
+    bool ended_ = false;
+    std::map<ResultKey, Seen> shown_;
+    int log_blocks_ = 0;
+    QString status_;
+    bool panel_shown_ = false;
+};
+
+// Looks at the window after every call posted to the GUI thread, so the lines come in the
+// order the window changed.
+class WatchingApplication : public QApplication {
+  public:
+    using QApplication::QApplication;
+    Watcher* watcher = nullptr;
+    bool notify(QObject* receiver, QEvent* event) override {
+        const bool posted_call = event->type() == QEvent::MetaCall;
+        const bool out = QApplication::notify(receiver, event);
+        if (posted_call && watcher) watcher->look();
+        return out;
+    }
+};
+
+// The remote check and the legal notice are not what this program is about: a fresh cached
+// manifest and an accepted notice keep the window from asking the network or showing a box.
+void settle_remote_control() {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    save_remote_cache(remote_cache_file(), Json{{"product", "kavo_collector"}}, now, APP_VERSION,
+                      get_platform_id());
+    update_config(
+        [](Json& config) { config[LEGAL_NOTICE_VERSION_KEY] = LOCAL_LEGAL_NOTICE_VERSION; });
+}
+
+QString number_text(double x) {
+    return QString::number(x, 'g', 10);
+}
 
 }  // namespace
 }  // namespace tallyfern
@@ -64,51 +204,67 @@ int main(int argc, char** argv) {
                      "usage: crash_run_child <project> <kind> <keywords> <delay> [chromium]\n");
         return 2;
     }
+    const std::filesystem::path project = argv[1];
     const std::string kind = argv[2];
     const int count = std::atoi(argv[3]);
     const double delay = std::atof(argv[4]);
     const std::string chromium = argc > 5 ? argv[5] : "/usr/bin/chromium";
-    ensure_app_dirs();
-    auto db = std::make_shared<ProjectDB>(argv[1]);
-    auto keywords = db->load_keywords();
-    if (keywords.empty()) {
-        for (int i = 1; i <= count; ++i) keywords.push_back("фраза " + std::to_string(i));
-        db->replace_keywords(keywords);
-    }
-    Json settings = Json::object();
-    settings["region_id"] = 29630;
-    settings["period"] = "year";
-    settings["period_label"] = "Год";
-    settings["modes"] = Json::array({"exact", "base"});
-    settings["batch_size"] = 50;
-    settings["adaptive_batch"] = false;
-    settings["batch_delay"] = delay;
-    settings["challenge_cooldown"] = 0;
-    const std::vector<Mode> modes{Mode::Exact, Mode::Base};
-    const RunPlan plan = plan_run(kind, keywords, modes, db->load_results(29630, "year"));
-    const std::string run_id = make_run_id();
-    db->set_meta("settings", settings);
-    db->set_meta("state", "running");
-    db->set_meta("last_run_id", run_id);
 
-    PrintingHost host;
-    Event stop, manual_resume, show_browser;
-    SystemClock clock;
-    SessionCanceller canceller;
-    RunEnvironment env{host,
-                       RunEvents{stop, manual_resume, show_browser},
-                       clock,
-                       db,
-                       std::make_shared<const std::vector<std::string>>(keywords),
-                       [chromium] {
-                           LaunchOptions options = run_launch_options(profile_dir(), chromium);
-                           options.headless = true;
-                           return options;
-                       },
-                       launch_browser_session,
-                       page_forecast_site,
-                       profile_path_display(),
-                       &canceller};
-    worker(RunSettings::from_json(make_worker_settings(settings, run_id, kind, plan.target)), env);
-    return 0;
+    WatchingApplication qt(argc, argv);
+    ensure_app_dirs();
+    settle_remote_control();
+    App app(std::make_unique<ChildDialogs>(path_to_qstring(project)));
+    app.destroy_window = [] {};
+    app.open_url = [](const QUrl&) {};
+    const auto profile = profile_dir();
+    app.run_launch_options = [profile, chromium] {
+        LaunchOptions options = run_launch_options(profile, chromium);
+        options.headless = true;
+        return options;
+    };
+    app.show();
+
+    if (std::filesystem::exists(project)) {
+        app.open_project();
+        app.wait_for_loading();
+        if (!app.project_open()) {
+            print_line("NOT_STARTED\tthe project did not open");
+            return 3;
+        }
+    } else {
+        std::vector<std::string> phrases;
+        for (int i = 1; i <= count; ++i) phrases.push_back("фраза " + std::to_string(i));
+        app.add_keywords(phrases);
+    }
+    app.region_var->setText(QStringLiteral("29630"));
+    app.mode_exact->setChecked(true);
+    app.mode_base->setChecked(true);
+    app.mode_phrase->setChecked(false);
+    app.batch_var->setText(QStringLiteral("50"));
+    app.adaptive_batch_var->setChecked(false);
+    app.batch_delay_var->setText(number_text(delay));
+    app.challenge_cooldown_var->setText(QStringLiteral("0"));
+    QCoreApplication::processEvents();
+
+    QPushButton* button = kind == "pending"  ? app.start_btn
+                          : kind == "resume" ? app.resume_btn
+                          : kind == "errors" ? app.retry_errors_btn
+                                             : nullptr;
+    if (!button) {
+        std::fprintf(stderr, "crash_run_child: unknown run kind %s\n", kind.c_str());
+        return 2;
+    }
+    Watcher watcher(app);
+    watcher.begin();
+    qt.watcher = &watcher;
+    button->click();
+    if (!app.running) {
+        qt.watcher = nullptr;
+        QCoreApplication::processEvents();
+        print_line("NOT_STARTED\tthe button started no run");
+        return 3;
+    }
+    QApplication::exec();
+    qt.watcher = nullptr;
+    return watcher.ended() ? 0 : 1;
 }

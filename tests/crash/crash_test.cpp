@@ -1,7 +1,8 @@
 // SIGKILL in the middle of a run, at several points, and the driver or Chromium killed under a
-// run: every value reported as stored before the kill is in the project with its status, the
-// file passes SQLite's integrity check, the state left behind is one the window recovers, no
-// driver or browser outlives the run, and a "resume" run asks the stand-in only for what is
+// run: the process killed is the collector's window running the collection (crash_run_child).
+// Every value the window showed as stored before the kill is in the project with its status,
+// the file passes SQLite's integrity check, the state left behind is one the window recovers,
+// no driver or browser outlives the run, and a "resume" run asks the stand-in only for what is
 // missing (its request log) and completes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -160,9 +161,11 @@ class CrashTest : public ::testing::Test {
         std::vector<std::string> env = standin_env;
         env.push_back("XDG_DATA_HOME=" + data.string());
         const char* chromium = std::getenv("TALLYFERN_TEST_CHROMIUM");
+        std::ostringstream delay_text;
+        delay_text << delay;
         return std::make_unique<Child>(
             std::vector<std::string>{CRASH_CHILD_EXE, project.string(), kind,
-                                     std::to_string(KEYWORDS), std::to_string(delay),
+                                     std::to_string(KEYWORDS), delay_text.str(),
                                      chromium && *chromium ? chromium : "/usr/bin/chromium"},
             env);
     }
@@ -170,8 +173,8 @@ class CrashTest : public ::testing::Test {
     // reported as stored are collected.
     bool read_until(Child& run, std::map<std::pair<std::string, std::string>, Stored>& stored,
                     const std::function<bool(const std::string&, std::size_t)>& kill_now,
-                    std::string* transcript = nullptr) {
-        while (const auto line = run.line()) {
+                    std::string* transcript = nullptr, int line_timeout_ms = 120000) {
+        while (const auto line = run.line(line_timeout_ms)) {
             if (transcript) *transcript += *line + "\n";
             if (line->starts_with("STORED\t")) {
                 const auto f = split(*line);
@@ -302,11 +305,13 @@ TEST_F(CrashTest, CollectorKilledAtEachPointLosesNothingAndResumesWithTheRest) {
          [](const std::string& line, std::size_t stored) {
              return line.starts_with("STORED") && stored == 73;
          }},
+        // The pause after the first batch (the run's opening lines name the pause too).
         {"during the pause",
          {},
          30,
          [](const std::string& line, std::size_t) {
-             return line.find("Пауза между пачками") != std::string::npos;
+             return line.starts_with("LOG\t") &&
+                    line.find("INFO: Пауза между пачками") != std::string::npos;
          }},
         {"during a hand-off",
          {"--rate-captcha", "1"},
@@ -324,6 +329,10 @@ TEST_F(CrashTest, CollectorKilledAtEachPointLosesNothingAndResumesWithTheRest) {
         run->kill(SIGKILL);
         run->wait();
         expect_no_process_left();
+        // What the window showed between that line and its death counts as reported too (with
+        // every process of the run gone, the pipe is at its end).
+        read_until(
+            *run, reported, [](auto&, auto) { return false; }, &transcript, 5000);
         EXPECT_EQ(integrity(), "ok");
         expect_reported_values_kept(reported);
         const std::string state = ProjectDB(project).get_meta("state", "");
