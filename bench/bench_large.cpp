@@ -32,6 +32,7 @@
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
+#include "bench/event_loop_wait.h"
 #include "collector/ui/app.h"
 
 namespace {
@@ -245,7 +246,7 @@ void BM_AddRowsToTable(benchmark::State& state) {
         state.ResumeTiming();
         stall.start();
         w.app->add_keywords_in_background([] { return keywords(); }, [](const App::AddOutcome&) {});
-        while (w.app->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        bench::wait_in_event_loop([&] { return !w.app->loading(); });
         QCoreApplication::processEvents();
         worst = std::max(worst, stall.stop());
         state.PauseTiming();
@@ -263,7 +264,7 @@ void open_large(Window& w, StallTimer& stall) {
     w.dialogs->open_file = QString::fromStdString(large_project().string());
     stall.start();
     w.app->open_project();
-    while (w.app->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    bench::wait_in_event_loop([&] { return !w.app->loading(); });
     QCoreApplication::processEvents();
 }
 
@@ -361,7 +362,7 @@ void BM_ExportXlsx(benchmark::State& state) {
         t.start();
         w.app->export_xlsx();
         stall.count_blocking(t.elapsed());  // the snapshot is taken on the GUI thread
-        while (w.app->export_busy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        bench::wait_in_event_loop([&] { return !w.app->export_busy(); });
         QCoreApplication::processEvents();
         worst = std::max(worst, stall.stop());
     }

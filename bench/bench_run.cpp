@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bench/event_loop_wait.h"
 #include "collector/browser/profile.h"
 #include "collector/ui/app.h"
 #include "collector/ui/run_controller.h"
@@ -98,8 +99,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     app.start_parsing();
     ticker.start();
-    while (app.running || app.run_controller().active())
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    bench::wait_in_event_loop([&] { return !app.running && !app.run_controller().active(); });
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ticker.stop();
