@@ -493,15 +493,16 @@ void Run::stopped(const std::string& message) {
     // Values already collected are committed before the project says "paused".
     if (store_) store_->drain();
     metrics_.stopped_at = now_iso();
-    write_metrics_quietly();
+    // The state first: the user waits for "paused", not for the run's statistics.
     try {
         if (env_.project) {
             env_.project->set_meta("state", "paused");
-            env_.project->set_meta("paused_at", now_iso());
+            env_.project->set_meta("paused_at", *metrics_.stopped_at);
         }
     } catch (const std::exception&) {
         // The closing steps still run; values stored so far are in the project.
     }
+    write_metrics_quietly();
     log(message, "WARN");
     host_.set_status("Остановлено. Прогресс сохранён в проекте.");
 }
