@@ -29,8 +29,9 @@ class PrintingHost : public RunHost {
     void set_status(const std::string& message) override { line("STATUS\t" + message); }
     void set_progress(const RunProgress&) override {}
     void result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) override {
-        line("STORED\t" + keyword + "\t" + std::string(mode_name(mode)) + "\t" + record.status +
-             "\t" + (record.value ? std::to_string(*record.value) : ""));
+        line("STORED\t" + keyword + "\t" + std::string(mode_name(mode)) + "\t" +
+             std::string(status_name(record.status)) + "\t" +
+             (record.value ? std::to_string(*record.value) : ""));
     }
     void keywords_working(const std::vector<std::string>& keywords, Mode) override {
         line("BATCH\t" + std::to_string(keywords.size()));
