@@ -317,7 +317,9 @@ TEST_F(ProjectDBResults, StatusTextsRoundTripAndOthersReadAsNotCollected) {
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");
         EXPECT_EQ(status_from_name(c.text), c.status);
-        if (c.status) EXPECT_EQ(status_name(*c.status), c.text);
+        if (c.status) {
+            EXPECT_EQ(status_name(*c.status), c.text);
+        }
         const auto it = loaded.find({"k" + c.text, "base"});
         ASSERT_EQ(it != loaded.end(), c.loaded);
         if (c.loaded) {
