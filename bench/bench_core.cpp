@@ -117,10 +117,10 @@ void BM_UpsertResultCommitted(benchmark::State& state) {
     long long i = 0;
     for (auto _ : state) {
         const std::string keyword = "ключевая фраза " + std::to_string(i % 5000);
-        db.upsert_result(
-            keyword, "exact", 213, "year",
-            tf::ResultRecord{"\"!" + keyword + "\"", i, "ok", "", "https://direct.example/forecast",
-                             "2025-03-01T14:05:09+03:00", "run"});
+        db.upsert_result(keyword, "exact", 213, "year",
+                         tf::ResultRecord{"\"!" + keyword + "\"", i, tf::ResultStatus::Ok, "",
+                                          "https://direct.example/forecast",
+                                          "2025-03-01T14:05:09+03:00", "run"});
         ++i;
     }
     state.SetItemsProcessed(state.iterations());

@@ -54,7 +54,7 @@ struct Fixture {
                     ResultRecord r;
                     r.query = make_mode_query(keywords[i], mode);
                     r.value = 1000 + i % 977;
-                    r.status = "ok";
+                    r.status = ResultStatus::Ok;
                     r.collected_at = "2026-03-14T10:42:11+03:00";
                     r.run_id = "20260314_104211_5f1c2d";
                     insert.bind(1, keywords[i]).bind(2, mode).bind(3, r.query);

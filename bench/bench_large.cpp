@@ -337,7 +337,7 @@ void BM_OneResultDuringRun(benchmark::State& state) {
     Window& w = open_window();
     w.app->running = true;
     ResultRecord r;
-    r.status = "ok";
+    r.status = ResultStatus::Ok;
     r.collected_at = "2026-03-14T10:42:11+03:00";
     std::size_t i = 0;
     for (auto _ : state) {

@@ -71,8 +71,8 @@ void BM_RefreshAllRows(benchmark::State& state) {
     for (size_t i = 0; i < app->keywords.size(); ++i) {
         if (i % 3 == 2) continue;
         tallyfern::ResultRecord r;
-        r.status = i % 29 == 0 ? "error" : "ok";
-        if (r.status == "ok")
+        r.status = i % 29 == 0 ? tallyfern::ResultStatus::Error : tallyfern::ResultStatus::Ok;
+        if (r.status == tallyfern::ResultStatus::Ok)
             r.value = static_cast<long long>(i * 7);
         else
             r.error = "Пустой ответ";
@@ -92,7 +92,7 @@ void BM_RefreshOneRow(benchmark::State& state) {
     auto app = make_app();
     app->add_keywords(tallyfern::clean_phrases(pasted_text()));
     tallyfern::ResultRecord r;
-    r.status = "ok";
+    r.status = tallyfern::ResultStatus::Ok;
     r.value = 5;
     size_t i = 0;
     for (auto _ : state) {

@@ -371,7 +371,7 @@ void bind_result(DbStatement& upsert, const std::string& keyword, const std::str
     } else {
         upsert.bind_null(6);
     }
-    upsert.bind(7, record.status).bind(8, record.error).bind(9, record.endpoint);
+    upsert.bind(7, status_name(record.status)).bind(8, record.error).bind(9, record.endpoint);
     upsert.bind(10, record.collected_at).bind(11, record.run_id);
 }
 
@@ -417,10 +417,14 @@ ResultMap ProjectDB::load_results(long long region_id, const std::string& period
         "FROM results WHERE region_id = ? AND period = ?");
     select.bind(1, region_id).bind(2, period);
     while (select.step()) {
+        // Only "ok" and "error" are ever written; "working" or a text of some other version
+        // cannot be trusted, so the result is collected again.
+        const auto status = status_from_name(select.column_text(4));
+        if (!status || *status == ResultStatus::Working) continue;
         ResultRecord record;
+        record.status = *status;
         record.query = select.column_text(2);
         if (!select.is_null(3)) record.value = select.column_int(3);
-        record.status = select.column_text(4);
         record.error = select.column_text(5);
         record.endpoint = select.column_text(6);
         record.collected_at = select.column_text(7);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collector/core/json_text.h"
+#include "collector/core/result_status.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -94,8 +95,8 @@ class DbStatement {
 // What is stored per (keyword, mode) for one region and period.
 struct ResultRecord {
     std::string query;
-    std::optional<long long> value;  // none when status is "error"
-    std::string status;              // "ok" or "error" ("working" only in memory)
+    std::optional<long long> value;               // none when status is Error
+    ResultStatus status = ResultStatus::Working;  // not settled until a value or error comes
     std::string error;
     std::string endpoint;
     std::string collected_at;
@@ -174,6 +175,8 @@ class ProjectDB {
     // Insert or overwrite the row of (keyword, mode, region_id, period); one transaction.
     void upsert_result(const std::string& keyword, const std::string& mode, long long region_id,
                        const std::string& period, const ResultRecord& record) const;
+    // A row whose stored status is neither "ok" nor "error" is left out, read as not collected
+    // yet; the file keeps it until the result is collected again.
     ResultMap load_results(long long region_id, const std::string& period) const;
 
     // created_at defaults to now_iso().

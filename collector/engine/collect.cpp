@@ -55,7 +55,7 @@ void Run::store(const Job& job, ResultRecord record) {
 
 void Run::store_ok(const Job& job, long long value, const std::string& endpoint) {
     const double started = clock_.monotonic();
-    ResultRecord record{std::string(job.query), value, "ok", "", endpoint, now_iso(),
+    ResultRecord record{std::string(job.query), value, ResultStatus::Ok, "", endpoint, now_iso(),
                         settings_.run_id};
     store(job, std::move(record));
     const std::string key = job.key();
@@ -66,8 +66,9 @@ void Run::store_ok(const Job& job, long long value, const std::string& endpoint)
 }
 
 void Run::store_error(const Job& job, const std::string& error, const std::string& endpoint) {
-    ResultRecord record{std::string(job.query), std::nullopt, "error", error, endpoint, now_iso(),
-                        settings_.run_id};
+    ResultRecord record{
+        std::string(job.query), std::nullopt, ResultStatus::Error, error, endpoint, now_iso(),
+        settings_.run_id};
     store(job, std::move(record));
     error_keys_.insert(job.key());
     log(fmt::format("ОШИБКА: {} — {}", job.query, error), "ERROR");

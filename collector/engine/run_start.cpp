@@ -57,8 +57,8 @@ RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords
     std::vector<const Job*> failed;
     for (const Job& job : plan.jobs) {
         const ResultRecord* record = find_record(results, job);
-        if (!record || record->status != "ok") not_ok.push_back(&job);
-        if (record && record->status == "error") failed.push_back(&job);
+        if (!record || record->status != ResultStatus::Ok) not_ok.push_back(&job);
+        if (record && record->status == ResultStatus::Error) failed.push_back(&job);
     }
     plan.already_ok = static_cast<long long>(plan.jobs.size() - not_ok.size());
 

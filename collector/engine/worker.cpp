@@ -225,7 +225,7 @@ void Run::set_up() {
         }
         const auto& wanted = target_keys.empty() ? target_set : target_keys;
         for (const auto& [key, record] : stored) {
-            if (record.status != "ok") continue;
+            if (record.status != ResultStatus::Ok) continue;
             const auto mode = mode_from_name(key.second);
             if (!mode || std::find(settings_.modes.begin(), settings_.modes.end(), *mode) ==
                              settings_.modes.end())
@@ -420,7 +420,7 @@ void Run::normal_end() {
         for (const Job& job : make_jobs(*env_.keywords, settings_.modes)) {
             const auto it =
                 stored.find(ResultKey(std::string(job.source), std::string(mode_name(job.mode))));
-            if (it == stored.end() || it->second.status != "ok") ++remaining;
+            if (it == stored.end() || it->second.status != ResultStatus::Ok) ++remaining;
         }
     }
     metrics_.remaining_after_run = remaining;

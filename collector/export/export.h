@@ -59,13 +59,20 @@ class TextTable {
     std::vector<std::uint32_t> ends_;
 };
 
+// A keyword's state over the ticked modes on the "Results" sheet: every one ok, any one an
+// error, or else still to collect. Only the sheet has Pending: a record is never pending, a
+// missing one is.
+enum class RowStatus : std::uint8_t { Pending, Ok, Error };
+// "pending", "ok", "error": the texts written in the status column.
+std::string_view row_status_name(RowStatus status);
+
 // One row of the "Results" sheet as decided from the in-memory results.
 struct ResultsRow {
     std::string_view keyword;
     // A record's own query where it differs from the one built from the keyword; empty: build.
     std::array<std::string_view, 3> query;
     std::array<std::optional<long long>, 3> value;  // values of "ok" records, canonical order
-    std::string_view status;                        // "ok", "error" or "pending"
+    RowStatus status = RowStatus::Pending;
     std::string_view error;
     std::string_view collected_at;
     std::string_view run_id;

@@ -11,12 +11,22 @@ namespace tallyfern {
 
 namespace {
 
-enum : std::uint8_t { STATUS_PENDING = 0, STATUS_OK = 1, STATUS_ERROR = 2 };
-constexpr std::string_view STATUS_TEXTS[] = {"pending", "ok", "error"};
 // Length of a now_iso() time: 2025-03-01T14:05:09+03:00.
 constexpr std::size_t COLLECTED_AT_BYTES = 25;
 
 }  // namespace
+
+std::string_view row_status_name(RowStatus status) {
+    switch (status) {
+        case RowStatus::Ok:
+            return status_name(ResultStatus::Ok);
+        case RowStatus::Error:
+            return status_name(ResultStatus::Error);
+        case RowStatus::Pending:
+            break;
+    }
+    return "pending";
+}
 
 void TextTable::reserve(std::size_t rows, std::size_t bytes) {
     ends_.reserve(rows * columns_);
@@ -79,14 +89,14 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
             // one is worth keeping.
             if (!r->query.empty() && r->query != make_mode_query(keyword, MODES[m]))
                 own_query[m] = r->query;
-            if (r->status == "ok" && r->value) {
+            if (r->status == ResultStatus::Ok && r->value) {
                 values[m] = *r->value;
                 bits |= static_cast<std::uint8_t>(1u << m);
             }
             if (r->collected_at > collected_at) collected_at = r->collected_at;
         }
 
-        std::uint8_t status = STATUS_PENDING;
+        RowStatus status = RowStatus::Pending;
         error.clear();
         if (any_ticked) {
             bool all_ok = true;
@@ -94,8 +104,8 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
             for (std::size_t m = 0; m < MODES.size(); ++m) {
                 if (!is_ticked[m]) continue;
                 const ResultRecord* r = rec[m];
-                if (r == nullptr || r->status != "ok") all_ok = false;
-                if (r != nullptr && r->status == "error") {
+                if (r == nullptr || r->status != ResultStatus::Ok) all_ok = false;
+                if (r != nullptr && r->status == ResultStatus::Error) {
                     any_error = true;
                     if (!error.empty()) error += " | ";
                     error += MODE_LABELS[m].second;
@@ -103,7 +113,7 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
                     error += r->error;
                 }
             }
-            status = all_ok ? STATUS_OK : any_error ? STATUS_ERROR : STATUS_PENDING;
+            status = all_ok ? RowStatus::Ok : any_error ? RowStatus::Error : RowStatus::Pending;
         }
 
         std::string_view run_id;
@@ -120,7 +130,8 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
 
         snap.texts_.add({keyword, own_query[0], own_query[1], own_query[2], error, collected_at});
         snap.values_.push_back(values);
-        snap.status_.push_back(static_cast<std::uint8_t>(bits | (status << 3)));
+        snap.status_.push_back(
+            static_cast<std::uint8_t>(bits | (static_cast<unsigned>(status) << 3)));
         snap.run_ids_.push_back(it->second);
     }
     return snap;
@@ -133,7 +144,7 @@ ResultsRow ResultsSnapshot::row(std::size_t i) const {
         row.query[m] = texts_.at(i, 1 + m);
         if (status_[i] & (1u << m)) row.value[m] = values_[i][m];
     }
-    row.status = STATUS_TEXTS[(status_[i] >> 3) & 3];
+    row.status = static_cast<RowStatus>((status_[i] >> 3) & 3);
     row.error = texts_.at(i, 4);
     row.collected_at = texts_.at(i, 5);
     row.run_id = run_id_names_[run_ids_[i]];
@@ -143,7 +154,7 @@ ResultsRow ResultsSnapshot::row(std::size_t i) const {
 TextTable memory_errors(const ResultMap& results) {
     TextTable table(5);
     for (const auto& [key, record] : results) {
-        if (record.status != "error") continue;
+        if (record.status != ResultStatus::Error) continue;
         table.add({key.first, key.second, record.query, record.error, record.collected_at});
     }
     return table;

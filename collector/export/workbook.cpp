@@ -197,7 +197,7 @@ void write_results(Sheet& sheet, const WorkbookInput& input, lxw_format* bold, P
             if (row.value[m]) sheet.number(c + 1, static_cast<double>(*row.value[m]));
         }
         if (yearly && row.value[2]) sheet.number(9, static_cast<double>(*row.value[2]));
-        sheet.text(10, row.status);
+        sheet.text(10, row_status_name(row.status));
         sheet.text(11, row.error);
         sheet.text(12, row.collected_at);
         sheet.text(13, SOURCE);

@@ -388,8 +388,8 @@ void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecor
 void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
     for (const auto& keyword : batch) {
         ResultRecord& record = results[ResultKey(keyword, std::string(mode_name(mode)))];
-        if (record.status == "ok") continue;
-        record.status = "working";
+        if (record.status == ResultStatus::Ok) continue;
+        record.status = ResultStatus::Working;
         record.error.clear();
         refresh_row(keyword);
     }
@@ -407,7 +407,7 @@ long long count_pending_jobs(const std::vector<std::string>& keywords, const Res
         key.first.assign(job.source);
         key.second.assign(mode_name(job.mode));
         const auto it = results.find(key);
-        if (it == results.end() || it->second.status != "ok") ++pending;
+        if (it == results.end() || it->second.status != ResultStatus::Ok) ++pending;
     }
     return pending;
 }
@@ -416,7 +416,7 @@ long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& mo
     if (modes.empty()) return 0;
     long long errors = 0;
     for (const auto& [key, record] : results) {
-        if (record.status != "error") continue;
+        if (record.status != ResultStatus::Error) continue;
         const auto mode = mode_from_name(key.second);
         if (mode && std::find(modes.begin(), modes.end(), *mode) != modes.end()) ++errors;
     }

@@ -43,7 +43,7 @@ TableRow make_table_row(int index, const std::string& keyword, const ResultMap& 
         const ResultRecord* r = rec[m];
         if (r && r->value) row.cells[COL_BASE + m] = QString::number(*r->value);
         if (!r) continue;
-        if (r->status == "error" && !r->error.empty()) {
+        if (r->status == ResultStatus::Error && !r->error.empty()) {
             if (!errors.isEmpty()) errors += QStringLiteral(" | ");
             errors += qs(fmt::format("{}: {}", mode_label(ALL_MODES[m]), r->error));
         }
@@ -56,12 +56,12 @@ TableRow make_table_row(int index, const std::string& keyword, const ResultMap& 
     for (size_t m = 0; m < 3; ++m) {
         if (!ticked[m]) continue;
         any_ticked = true;
-        const std::string* status = rec[m] ? &rec[m]->status : nullptr;
-        const bool is_ok = status && *status == "ok";
+        const ResultStatus* status = rec[m] ? &rec[m]->status : nullptr;
+        const bool is_ok = status && *status == ResultStatus::Ok;
         all_ok = all_ok && is_ok;
         any_ok = any_ok || is_ok;
-        any_error = any_error || (status && *status == "error");
-        any_working = any_working || (status && *status == "working");
+        any_error = any_error || (status && *status == ResultStatus::Error);
+        any_working = any_working || (status && *status == ResultStatus::Working);
     }
     static const QString READY = QStringLiteral("готово"), FAILED = QStringLiteral("ошибка"),
                          WORKING = QStringLiteral("в работе"), PARTIAL = QStringLiteral("частично"),

@@ -34,6 +34,11 @@ std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sq
     return out;
 }
 
+// A collected value with nothing else recorded.
+ResultRecord ok_value(const std::string& query, long long value) {
+    return {query, value, ResultStatus::Ok, "", "", "", ""};
+}
+
 class ProjectDBTest : public ::testing::Test {
   protected:
     TempDir dir;
@@ -158,14 +163,14 @@ TEST_F(ProjectDBSchema, OlderFileWithoutRunIdIsUpgraded) {
     ProjectDB db(file);
     const auto results = db.load_results(213, "year");
     ASSERT_EQ(results.size(), 1u);
-    const ResultRecord expected{"окна", 42, "ok", "", "https://e", "t", ""};
+    const ResultRecord expected{"окна", 42, ResultStatus::Ok, "", "https://e", "t", ""};
     EXPECT_EQ(results.at({"окна", "base"}), expected);
     EXPECT_EQ(sqlite3_cli(file, "SELECT name FROM pragma_table_info('results') WHERE cid = 10"),
               "run_id\n");
     // Unknown tables of any SQLite file are left alone.
     EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master WHERE name = 'other'"), "1\n");
     db.upsert_result("окна", "base", 213, "year",
-                     ResultRecord{"окна", 43, "ok", "", "", "", "run-2"});
+                     ResultRecord{"окна", 43, ResultStatus::Ok, "", "", "", "run-2"});
     EXPECT_EQ(db.load_results(213, "year").at({"окна", "base"}).run_id, "run-2");
 }
 
@@ -228,8 +233,8 @@ TEST_F(ProjectDBKeywords, DeleteChosenAndClearAll) {
     ProjectDB db(file);
     db.replace_keywords({"a", "b", "c", "d"});
     for (const char* k : {"a", "b", "c", "d"}) {
-        db.upsert_result(k, "base", 213, "year", ResultRecord{k, 1, "ok", "", "", "", ""});
-        db.upsert_result(k, "exact", 2, "year", ResultRecord{k, 2, "ok", "", "", "", ""});
+        db.upsert_result(k, "base", 213, "year", ok_value(k, 1));
+        db.upsert_result(k, "exact", 2, "year", ok_value(k, 2));
     }
     db.append_log("INFO", "kept");
     db.delete_keywords({"b", "d", "zzz"});
@@ -252,33 +257,85 @@ TEST_F(ProjectDBKeywords, DeleteChosenAndClearAll) {
 
 TEST_F(ProjectDBResults, UpsertOverwritesTheWholeRecord) {
     ProjectDB db(file);
-    db.upsert_result("окна", "exact", 213, "year",
-                     ResultRecord{"\"!окна\"", 1500, "ok", "", "https://e/1", "t1", "run-1"});
     db.upsert_result(
         "окна", "exact", 213, "year",
-        ResultRecord{"\"!окна\"", std::nullopt, "error", "HTTP 500", "", "t2", "run-2"});
-    db.upsert_result("окна", "exact", 2, "year",
-                     ResultRecord{"\"!окна\"", 7, "ok", "", "", "", ""});
+        ResultRecord{"\"!окна\"", 1500, ResultStatus::Ok, "", "https://e/1", "t1", "run-1"});
+    db.upsert_result("окна", "exact", 213, "year",
+                     ResultRecord{"\"!окна\"", std::nullopt, ResultStatus::Error, "HTTP 500", "",
+                                  "t2", "run-2"});
+    db.upsert_result("окна", "exact", 2, "year", ok_value("\"!окна\"", 7));
     db.upsert_result("окна", "base", 213, "year",
-                     ResultRecord{"окна", 99, "ok", "", "https://e/2", "t3", "run-2"});
+                     ResultRecord{"окна", 99, ResultStatus::Ok, "", "https://e/2", "t3", "run-2"});
 
     auto results = db.load_results(213, "year");
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results.at({"окна", "exact"}),
-              (ResultRecord{"\"!окна\"", std::nullopt, "error", "HTTP 500", "", "t2", "run-2"}));
+              (ResultRecord{"\"!окна\"", std::nullopt, ResultStatus::Error, "HTTP 500", "", "t2",
+                            "run-2"}));
     EXPECT_EQ(results.at({"окна", "base"}),
-              (ResultRecord{"окна", 99, "ok", "", "https://e/2", "t3", "run-2"}));
+              (ResultRecord{"окна", 99, ResultStatus::Ok, "", "https://e/2", "t3", "run-2"}));
     EXPECT_EQ(sql_value(db, "SELECT value FROM results WHERE mode = 'exact' AND region_id = 213"),
               "NULL");
 
-    db.upsert_result("окна", "exact", 213, "year",
-                     ResultRecord{"\"!окна\"", 1600, "ok", "", "https://e/1", "t4", "run-3"});
-    EXPECT_EQ(db.load_results(213, "year").at({"окна", "exact"}),
-              (ResultRecord{"\"!окна\"", 1600, "ok", "", "https://e/1", "t4", "run-3"}));
-    EXPECT_EQ(db.load_results(2, "year").at({"окна", "exact"}),
-              (ResultRecord{"\"!окна\"", 7, "ok", "", "", "", ""}));
+    db.upsert_result(
+        "окна", "exact", 213, "year",
+        ResultRecord{"\"!окна\"", 1600, ResultStatus::Ok, "", "https://e/1", "t4", "run-3"});
+    EXPECT_EQ(
+        db.load_results(213, "year").at({"окна", "exact"}),
+        (ResultRecord{"\"!окна\"", 1600, ResultStatus::Ok, "", "https://e/1", "t4", "run-3"}));
+    EXPECT_EQ(db.load_results(2, "year").at({"окна", "exact"}), (ok_value("\"!окна\"", 7)));
     EXPECT_TRUE(db.load_results(213, "month").empty());
     EXPECT_TRUE(db.load_results(999, "year").empty());
+}
+
+TEST_F(ProjectDBResults, StatusTextsRoundTripAndOthersReadAsNotCollected) {
+    struct Case {
+        std::string text;
+        std::optional<ResultStatus> status;  // what the name stands for
+        bool loaded;                         // load_results keeps a stored row with this text
+    };
+    const Case cases[] = {
+        {"ok", ResultStatus::Ok, true},
+        {"error", ResultStatus::Error, true},
+        {"working", ResultStatus::Working, false},  // never written: a stale mark
+        {"OK", std::nullopt, false},
+        {"pending", std::nullopt, false},
+        {"", std::nullopt, false},
+    };
+    ProjectDB db(file);
+    {
+        DbConnection con = db.connect();
+        DbStatement insert = con.prepare(
+            "INSERT INTO results (keyword, mode, region_id, period, query, value, status) "
+            "VALUES (?, 'base', 213, 'year', 'q', 5, ?)");
+        for (const auto& c : cases) {
+            insert.bind(1, "k" + c.text).bind(2, c.text).run();
+            insert.reset();
+        }
+    }
+    const ResultMap loaded = db.load_results(213, "year");
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(status_from_name(c.text), c.status);
+        if (c.status) {
+            EXPECT_EQ(status_name(*c.status), c.text);
+        }
+        const auto it = loaded.find({"k" + c.text, "base"});
+        ASSERT_EQ(it != loaded.end(), c.loaded);
+        if (c.loaded) {
+            EXPECT_EQ(it->second.status, c.status);
+            // Written back, the row holds the same text.
+            db.upsert_result("k" + c.text, "base", 2, "year", it->second);
+            DbConnection con = db.connect();
+            DbStatement select =
+                con.prepare("SELECT status FROM results WHERE keyword = ? AND region_id = 2");
+            select.bind(1, "k" + c.text);
+            ASSERT_TRUE(select.step());
+            EXPECT_EQ(select.column_text(0), c.text);
+        }
+    }
+    // Rows left out in memory stay in the file.
+    EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM results WHERE region_id = 213"), "6");
 }
 
 TEST_F(ProjectDBResults, StatsAndErrors) {
@@ -290,16 +347,17 @@ TEST_F(ProjectDBResults, StatsAndErrors) {
     EXPECT_EQ(db.stats(213, "year"), empty);
 
     db.upsert_result("ёлка", "exact", 213, "year",
-                     ResultRecord{"q", std::nullopt, "error", "e1", "", "t1", ""});
+                     ResultRecord{"q", std::nullopt, ResultStatus::Error, "e1", "", "t1", ""});
     db.upsert_result("яблоко", "phrase", 213, "year",
-                     ResultRecord{"q", std::nullopt, "error", "e2", "", "t2", ""});
+                     ResultRecord{"q", std::nullopt, ResultStatus::Error, "e2", "", "t2", ""});
     db.upsert_result("яблоко", "base", 213, "year",
-                     ResultRecord{"q", std::nullopt, "error", "e3", "", "t3", ""});
-    db.upsert_result("alpha", "base", 213, "year", ResultRecord{"q", 5, "ok", "", "", "", ""});
+                     ResultRecord{"q", std::nullopt, ResultStatus::Error, "e3", "", "t3", ""});
+    db.upsert_result("alpha", "base", 213, "year", ok_value("q", 5));
     db.upsert_result("Zeta", "base", 213, "year",
-                     ResultRecord{"q", std::nullopt, "error", "e4", "", "t4", ""});
-    db.upsert_result("Zeta", "base", 1, "year",
-                     ResultRecord{"q", std::nullopt, "error", "other region", "", "", ""});
+                     ResultRecord{"q", std::nullopt, ResultStatus::Error, "e4", "", "t4", ""});
+    db.upsert_result(
+        "Zeta", "base", 1, "year",
+        ResultRecord{"q", std::nullopt, ResultStatus::Error, "other region", "", "", ""});
 
     EXPECT_EQ(dump_json(db.stats(213, "year")),
               "{\"keywords\": 4, \"results_by_mode\": {\"base\": {\"error\": 2, \"ok\": 1}, "
@@ -398,7 +456,7 @@ TEST_F(ProjectDBRecords, RunHistoryLooksAtTheNewestWindowOfRecords) {
 TEST_F(ProjectDBRecords, BackupMakesACompleteCopy) {
     ProjectDB db(file);
     db.replace_keywords({"a", "б"});
-    db.upsert_result("б", "base", 213, "year", ResultRecord{"б", 5, "ok", "", "", "", ""});
+    db.upsert_result("б", "base", 213, "year", ok_value("б", 5));
     db.set_meta("state", "paused");
     const auto target = dir / "copies" / "deeper" / "копия.tfproj";
     db.backup_to(target);
@@ -428,12 +486,12 @@ TEST_F(ProjectDBFailures, NotADatabaseFailsInTheConstructor) {
 
 TEST_F(ProjectDBFailures, LockedFileFailsAfterTheBusyTimeoutAndChangesNothing) {
     ProjectDB db(file, 150ms);
-    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 1, "ok", "", "", "", ""});
+    db.upsert_result("a", "base", 213, "year", ok_value("a", 1));
     DbConnection holder = db.connect();
     holder.exec("BEGIN EXCLUSIVE");
     const auto start = std::chrono::steady_clock::now();
     try {
-        db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 2, "ok", "", "", "", ""});
+        db.upsert_result("a", "base", 213, "year", ok_value("a", 2));
         FAIL() << "wrote through an exclusive lock";
     } catch (const DatabaseError& e) {
         EXPECT_STREQ(e.what(), "database is locked");
@@ -452,7 +510,7 @@ TEST_F(ProjectDBFailures, WriterWaitsForALockThatIsReleased) {
         std::this_thread::sleep_for(200ms);
         holder.exec("COMMIT");
     });
-    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 3, "ok", "", "", "", ""});
+    db.upsert_result("a", "base", 213, "year", ok_value("a", 3));
     release.join();
     EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 3);
 }
@@ -465,7 +523,7 @@ TEST_F(ProjectDBFailures, ConcurrentWritersFromThreadsAllLand) {
             for (int i = 0; i < 10; ++i) {
                 const std::string k = "k" + std::to_string(t) + "-" + std::to_string(i);
                 db.add_keywords({k});
-                db.upsert_result(k, "base", 213, "year", ResultRecord{k, i, "ok", "", "", "", ""});
+                db.upsert_result(k, "base", 213, "year", ok_value(k, i));
                 db.append_log("INFO", k);
             }
         });
@@ -479,12 +537,10 @@ TEST_F(ProjectDBFailures, ConcurrentWritersFromThreadsAllLand) {
 TEST_F(ProjectDBFailures, JournalThatCannotBeWrittenFailsWritesAndChangesNothing) {
     ProjectDB db(file);
     db.replace_keywords({"a"});
-    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 1, "ok", "", "", "", ""});
+    db.upsert_result("a", "base", 213, "year", ok_value("a", 1));
     // A folder where the rollback journal must go makes every write fail, even for root.
     std::filesystem::create_directory(file.string() + "-journal");
-    EXPECT_THROW(
-        db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 2, "ok", "", "", "", ""}),
-        DatabaseError);
+    EXPECT_THROW(db.upsert_result("a", "base", 213, "year", ok_value("a", 2)), DatabaseError);
     EXPECT_THROW(db.replace_keywords({"b"}), DatabaseError);
     std::filesystem::remove(file.string() + "-journal");
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"a"}));
@@ -494,7 +550,7 @@ TEST_F(ProjectDBFailures, JournalThatCannotBeWrittenFailsWritesAndChangesNothing
 // What writing to a read-only project reports: SQLite's message, or why there was none.
 std::string write_to_read_only(const ProjectDB& db) {
     try {
-        db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 2, "ok", "", "", "", ""});
+        db.upsert_result("a", "base", 213, "year", ok_value("a", 2));
         return "no failure";
     } catch (const DatabaseError& e) {
         return e.what();
@@ -503,7 +559,7 @@ std::string write_to_read_only(const ProjectDB& db) {
 
 TEST_F(ProjectDBFailures, ReadOnlyFileFailsAndChangesNothing) {
     ProjectDB db(file);
-    db.upsert_result("a", "base", 213, "year", ResultRecord{"a", 1, "ok", "", "", "", ""});
+    db.upsert_result("a", "base", 213, "year", ok_value("a", 1));
     chmod(file.c_str(), 0444);
     const std::string expected = "attempt to write a readonly database";
     if (geteuid() != 0) {

@@ -119,7 +119,7 @@ class Watcher {
             if (!added && it->second == now) continue;
             const bool was_working = !added && it->second.status == "working";
             it->second = now;
-            if (record.status == "working") {
+            if (record.status == ResultStatus::Working) {
                 working += !was_working;
             } else {
                 print_line("STORED\t" + key.first + "\t" + key.second + "\t" + now.status + "\t" +
@@ -145,7 +145,8 @@ class Watcher {
         bool operator==(const Seen&) const = default;
     };
     static Seen seen(const ResultRecord& record) {
-        return {record.status, record.value ? std::to_string(*record.value) : ""};
+        return {std::string(status_name(record.status)),
+                record.value ? std::to_string(*record.value) : ""};
     }
     void look_at_log() {
         const QTextDocument* log = app_.output->document();

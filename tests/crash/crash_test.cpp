@@ -199,7 +199,7 @@ class CrashTest : public ::testing::Test {
         for (const auto& [key, want] : reported) {
             const auto it = results.find(ResultKey(key.first, key.second));
             ASSERT_NE(it, results.end()) << "lost: " << key.first << " " << key.second;
-            EXPECT_EQ(it->second.status, want.status);
+            EXPECT_EQ(status_name(it->second.status), want.status);
             EXPECT_EQ(it->second.value ? std::to_string(*it->second.value) : "", want.value);
         }
     }
@@ -254,7 +254,8 @@ class CrashTest : public ::testing::Test {
                 const std::string query = make_mode_query(keyword, mode);
                 all_queries.insert(query);
                 const auto it = before.find(ResultKey(keyword, mode));
-                if (it != before.end() && it->second.status == "ok") ok_queries.insert(query);
+                if (it != before.end() && it->second.status == ResultStatus::Ok)
+                    ok_queries.insert(query);
             }
         start_standin({});
         auto run = start_run("resume", 0);
@@ -274,7 +275,7 @@ class CrashTest : public ::testing::Test {
         const ResultMap after = db.load_results(29630, "year");
         EXPECT_EQ(after.size(), all_queries.size());
         for (const auto& [key, record] : after) {
-            EXPECT_EQ(record.status, "ok") << key.first << " " << key.second;
+            EXPECT_EQ(record.status, ResultStatus::Ok) << key.first << " " << key.second;
             EXPECT_EQ(record.value,
                       standin::Standin::shows_for(make_mode_query(key.first, key.second), 29630));
         }

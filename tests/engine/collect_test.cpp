@@ -37,7 +37,7 @@ TEST_F(Collect, MissingValuesAreAskedAgainInSmallerBatches) {
     const ResultMap stored = db->load_results(29630, "year");
     int errors = 0;
     for (const auto& [key, r] : stored) {
-        if (r.status != "error") continue;
+        if (r.status != ResultStatus::Error) continue;
         ++errors;
         EXPECT_EQ(r.error,
                   "Ответ получен, но значение Shows не найдено даже при одиночном повторе");
@@ -124,7 +124,7 @@ TEST_F(Collect, FailingBatchIsHalvedDownToSingleErrors) {
     EXPECT_EQ(clock.count_waits(2), 5);
     EXPECT_EQ(clock.count_waits(5), 5);
     for (const auto& [key, r] : db->load_results(29630, "year")) {
-        EXPECT_EQ(r.status, "error");
+        EXPECT_EQ(r.status, ResultStatus::Error);
         // The message only: the page script's stack stays out of the project.
         EXPECT_EQ(r.error, "TypeError: Failed to fetch");
         EXPECT_EQ(r.endpoint, "");

@@ -33,7 +33,8 @@ class CheckingHost : public RecordingHost {
 };
 
 ResultRecord ok(const std::string& query, long long value) {
-    return {query, value, "ok", "", "/registered/main.pl", "2026-01-01T00:00:00", "run"};
+    return {query, value, ResultStatus::Ok, "", "/registered/main.pl", "2026-01-01T00:00:00",
+            "run"};
 }
 
 TEST(ResultStore, EachValueIsCommittedBeforeTheWindowHearsOfItInOrder) {
@@ -46,7 +47,7 @@ TEST(ResultStore, EachValueIsCommittedBeforeTheWindowHearsOfItInOrder) {
             store.push("фраза " + std::to_string(i), i % 2 ? Mode::Exact : Mode::Base,
                        ok("q" + std::to_string(i), i));
         store.push("ошибка", Mode::Exact,
-                   {"[ошибка]", std::nullopt, "error", "нет значения", "", "t", "run"});
+                   {"[ошибка]", std::nullopt, ResultStatus::Error, "нет значения", "", "t", "run"});
         store.drain();
         EXPECT_EQ(host.stored.size(), 41u);
         EXPECT_FALSE(store.failure());
@@ -55,7 +56,7 @@ TEST(ResultStore, EachValueIsCommittedBeforeTheWindowHearsOfItInOrder) {
     EXPECT_EQ(host.missing_when_reported.load(), 0);
     EXPECT_NE(host.reporter, std::this_thread::get_id());
     EXPECT_EQ(host.stored.front().keyword, "фраза 0");
-    EXPECT_EQ(host.stored.back().record.status, "error");
+    EXPECT_EQ(host.stored.back().record.status, ResultStatus::Error);
     EXPECT_EQ(db.load_results(29630, "year").size(), 41u);
 }
 

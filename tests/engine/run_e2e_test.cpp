@@ -110,9 +110,9 @@ class RunE2E : public AppTest {
         const ResultMap stored = app->project()->load_results(region, "year");
         std::size_t ok = 0;
         for (const auto& [key, record] : stored) {
-            EXPECT_EQ(record.status, "ok")
+            EXPECT_EQ(record.status, ResultStatus::Ok)
                 << key.first << " " << key.second << ": " << record.error;
-            if (record.status != "ok") continue;
+            if (record.status != ResultStatus::Ok) continue;
             ++ok;
             const std::string query = make_mode_query(key.first, key.second);
             EXPECT_EQ(record.value, by_region ? FakeDirect::shows_for(query, region)

@@ -156,11 +156,12 @@ TEST_F(Worker, FinalStateAndStatusByKind) {
         site.never_answered.clear();
         if (std::string(c.kind) == "errors") {
             db->replace_keywords(keywords);
-            db->upsert_result(keywords[1], "exact", 29630, "year",
-                              ResultRecord{"q", std::nullopt, "error", "x", "", "", ""});
+            db->upsert_result(
+                keywords[1], "exact", 29630, "year",
+                ResultRecord{"q", std::nullopt, ResultStatus::Error, "x", "", "", ""});
             for (int i : {0, 2})
                 db->upsert_result(keywords[static_cast<std::size_t>(i)], "exact", 29630, "year",
-                                  ResultRecord{"q", 5, "ok", "", "", "", ""});
+                                  ResultRecord{"q", 5, ResultStatus::Ok, "", "", "", ""});
         }
         if (c.failing_phrase) site.never_answered.insert(make_mode_query(keywords[0], "exact"));
         run(c.kind);
@@ -221,7 +222,7 @@ TEST_F(Worker, NormalEndWritesMetricsAndSummary) {
     ASSERT_EQ(stored.size(), 5u);
     for (const auto& k : keywords) {
         const auto& r = stored.at({k, "exact"});
-        EXPECT_EQ(r.status, "ok");
+        EXPECT_EQ(r.status, ResultStatus::Ok);
         EXPECT_EQ(r.value, ScriptedSite::shows(make_mode_query(k, "exact")));
         EXPECT_EQ(r.run_id, "20250101120000-abcdef");
     }
@@ -238,7 +239,7 @@ TEST_F(Worker, ValueZeroIsAValue) {
     keywords = {zero};
     run();
     const auto r = db->load_results(29630, "year").at({zero, "exact"});
-    EXPECT_EQ(r.status, "ok");
+    EXPECT_EQ(r.status, ResultStatus::Ok);
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(state(), "complete");
 }

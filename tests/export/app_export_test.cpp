@@ -176,9 +176,10 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
     {
         ProjectDB db(path);
         db.upsert_result("купить слона", "exact", 29630, "year",
-                         ResultRecord{"\"!купить !слона\"", 120, "ok", "", "", "", ""});
-        db.upsert_result("-5", "exact", 213, "year",
-                         ResultRecord{"\"!-5\"", std::nullopt, "error", "в 213", "", "", ""});
+                         ResultRecord{"\"!купить !слона\"", 120, ResultStatus::Ok, "", "", "", ""});
+        db.upsert_result(
+            "-5", "exact", 213, "year",
+            ResultRecord{"\"!-5\"", std::nullopt, ResultStatus::Error, "в 213", "", "", ""});
     }
     app->reload_results_for_current_settings();
     app->region_var->setText("213");  // changed after loading, no run since
@@ -220,7 +221,7 @@ TEST_F(AppExport, BundleHoldsTheProjectButNothingOfTheProfileOrConfiguration) {
     const fs::path path = open_project_with({"a", "b"});
     ProjectDB(path).upsert_result(
         "b", "exact", 29630, "year",
-        ResultRecord{"\"!b\"", std::nullopt, "error", "сбой", "", "", ""});
+        ResultRecord{"\"!b\"", std::nullopt, ResultStatus::Error, "сбой", "", "", ""});
     const std::string cookie = "COOKIE-VALUE-5f1c2d";
     const std::string secret = "CONFIG-SECRET-77ab";
     fs::create_directories(profile_dir() / "Default");

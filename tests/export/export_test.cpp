@@ -26,10 +26,11 @@ using ::testing::StartsWith;
 using Modes = std::vector<std::string>;
 
 ResultRecord ok(long long value, std::string collected_at = "", std::string run_id = "") {
-    return {"", value, "ok", "", "", std::move(collected_at), std::move(run_id)};
+    return {"", value, ResultStatus::Ok, "", "", std::move(collected_at), std::move(run_id)};
 }
 ResultRecord err(std::string text, std::string collected_at = "") {
-    return {"", std::nullopt, "error", std::move(text), "", std::move(collected_at), ""};
+    return {"", std::nullopt, ResultStatus::Error, std::move(text), "", std::move(collected_at),
+            ""};
 }
 
 Json settings_with(const std::string& region, bool base, bool phrase, bool exact) {
@@ -53,16 +54,16 @@ TEST(ResultsSnapshot, StatusAndErrorFollowTheTickedModesOnly) {
     results[{"k", "exact"}] = ok(7);
     struct Case {
         Modes ticked;
-        std::string status;
+        RowStatus status;
         std::string error;
     };
     const Case cases[] = {
-        {{}, "pending", ""},
-        {{"exact"}, "ok", ""},
-        {{"base", "exact"}, "error", "Базовая: boom"},
-        {{"exact", "base"}, "error", "Базовая: boom"},
-        {{"phrase"}, "pending", ""},
-        {{"phrase", "exact"}, "pending", ""},
+        {{}, RowStatus::Pending, ""},
+        {{"exact"}, RowStatus::Ok, ""},
+        {{"base", "exact"}, RowStatus::Error, "Базовая: boom"},
+        {{"exact", "base"}, RowStatus::Error, "Базовая: boom"},
+        {{"phrase"}, RowStatus::Pending, ""},
+        {{"phrase", "exact"}, RowStatus::Pending, ""},
     };
     for (const auto& c : cases) {
         const auto snap = ResultsSnapshot::take({"k"}, results, c.ticked);
@@ -79,14 +80,15 @@ TEST(ResultsSnapshot, StatusAndErrorFollowTheTickedModesOnly) {
 
 TEST(ResultsSnapshot, ErrorsJoinInCanonicalOrderAndTimesAndRunsPickTheRightRecord) {
     ResultMap results;
-    results[{"k", "exact"}] = {"", std::nullopt, "error", "e3", "", "2025-01-02T00:00:00+03:00",
-                               ""};
-    results[{"k", "base"}] = {"",     std::nullopt, "error", "e1", "", "2025-01-03T00:00:00+03:00",
-                              "run-b"};
-    results[{"k", "phrase"}] = {"", 5, "ok", "", "", "2025-01-01T00:00:00+03:00", "run-p"};
+    results[{"k", "exact"}] = {
+        "", std::nullopt, ResultStatus::Error, "e3", "", "2025-01-02T00:00:00+03:00", ""};
+    results[{"k", "base"}] = {
+        "", std::nullopt, ResultStatus::Error, "e1", "", "2025-01-03T00:00:00+03:00", "run-b"};
+    results[{"k", "phrase"}] = {"",     5, ResultStatus::Ok, "", "", "2025-01-01T00:00:00+03:00",
+                                "run-p"};
     const auto snap = ResultsSnapshot::take({"k"}, results, {"exact", "phrase", "base"});
     const auto row = snap.row(0);
-    EXPECT_EQ(row.status, "error");
+    EXPECT_EQ(row.status, RowStatus::Error);
     EXPECT_EQ(row.error, "Базовая: e1 | Точная: e3");
     EXPECT_EQ(row.collected_at, "2025-01-03T00:00:00+03:00");
     EXPECT_EQ(row.run_id, "run-p");  // exact has none, phrase comes next
@@ -110,7 +112,7 @@ TEST(ResultsSnapshot, KeepsOnlyQueriesThatDifferFromTheBuiltOnes) {
     EXPECT_EQ(row.query[2], "");
     const auto bare = snap.row(1);
     EXPECT_EQ(bare.keyword, "без записей");
-    EXPECT_EQ(bare.status, "pending");
+    EXPECT_EQ(bare.status, RowStatus::Pending);
     EXPECT_EQ(bare.collected_at, "");
     EXPECT_EQ(bare.run_id, "");
     for (const auto& v : bare.value) EXPECT_FALSE(v.has_value());
@@ -213,6 +215,8 @@ TEST_F(WorkbookTest, ResultsRowsCarryTypesApostrophesAndBuiltQueries) {
     results[{"купить слона", "phrase"}] = ok(300, "2025-03-01T11:00:00+03:00", "r2");
     results[{"купить слона", "exact"}] = ok(120, "2025-03-01T10:00:00+03:00", "r1");
     results[{"-5", "exact"}] = ok(0);
+    results[{"+x", "base"}] = ok(1);
+    results[{"+x", "exact"}] = ok(2);
     const Json book = write(input(settings_with("213", true, false, true), results, false));
     const Json& sheet = book["Results"];
     ASSERT_EQ(sheet["rows"].size(), 5u);
@@ -229,6 +233,7 @@ TEST_F(WorkbookTest, ResultsRowsCarryTypesApostrophesAndBuiltQueries) {
     EXPECT_EQ(row_of(sheet, 2)[10], "pending");  // base ticked, no base record
     EXPECT_EQ(row_of(sheet, 3)[0], "'+x");
     EXPECT_EQ(row_of(sheet, 3)[3], "'+x");
+    EXPECT_EQ(row_of(sheet, 3)[10], "ok");  // both ticked modes collected
     EXPECT_EQ(row_of(sheet, 4)[0], "'=1+1");
     EXPECT_EQ(row_of(sheet, 4)[4], nullptr);
 
@@ -260,10 +265,11 @@ TEST_F(WorkbookTest, ProjectSheetsComeFromTheProjectForTheSettingsRegion) {
     // The values on display are region 29630's; the settings now say 213.
     ResultMap on_display;
     on_display[{"купить слона", "exact"}] = ok(120);
-    db->upsert_result("-5", "exact", 213, "year",
-                      ResultRecord{"\"!-5\"", std::nullopt, "error", "213 плохо", "", "", ""});
+    db->upsert_result(
+        "-5", "exact", 213, "year",
+        ResultRecord{"\"!-5\"", std::nullopt, ResultStatus::Error, "213 плохо", "", "", ""});
     db->upsert_result("+x", "base", 29630, "year",
-                      ResultRecord{"+x", std::nullopt, "error", "старое", "", "", ""});
+                      ResultRecord{"+x", std::nullopt, ResultStatus::Error, "старое", "", "", ""});
     db->append_log("INFO", "первая");
     db->append_log("ERROR", "=SUM(A1)\nTraceback");
     // A stopped run has no finished_at; numbers stay numbers.
@@ -348,13 +354,17 @@ TEST(DiagnosticBundle, FourDeflatedMembersInOrderWithTheirContents) {
     TempDir dir;
     auto db = std::make_shared<ProjectDB>(dir / "проект.tfproj");
     db->replace_keywords({"a", "b", "c"});
-    db->upsert_result("b", "exact", 29630, "year",
-                      ResultRecord{"\"!b\"", std::nullopt, "error", "ошибка b", "", "", ""});
-    db->upsert_result("a", "phrase", 29630, "year",
-                      ResultRecord{"\"a\"", std::nullopt, "error", "ошибка a", "", "", ""});
-    db->upsert_result("a", "exact", 29630, "year", ResultRecord{"\"!a\"", 5, "ok", "", "", "", ""});
-    db->upsert_result("c", "exact", 213, "year",
-                      ResultRecord{"\"!c\"", std::nullopt, "error", "другой регион", "", "", ""});
+    db->upsert_result(
+        "b", "exact", 29630, "year",
+        ResultRecord{"\"!b\"", std::nullopt, ResultStatus::Error, "ошибка b", "", "", ""});
+    db->upsert_result(
+        "a", "phrase", 29630, "year",
+        ResultRecord{"\"a\"", std::nullopt, ResultStatus::Error, "ошибка a", "", "", ""});
+    db->upsert_result("a", "exact", 29630, "year",
+                      ResultRecord{"\"!a\"", 5, ResultStatus::Ok, "", "", "", ""});
+    db->upsert_result(
+        "c", "exact", 213, "year",
+        ResultRecord{"\"!c\"", std::nullopt, ResultStatus::Error, "другой регион", "", "", ""});
     db->append_log("INFO", "старт");
     db->append_log("ERROR", "сбой\nTraceback: x");
     db->append_diagnostic("batch", Json{{"size", 100}, {"url", "https://h/p"}});

@@ -22,7 +22,7 @@ using AppKeywords = AppTest;
 
 ResultRecord ok(long long value, const std::string& at = "2025-01-31T14:05:09+03:00") {
     ResultRecord r;
-    r.status = "ok";
+    r.status = ResultStatus::Ok;
     r.value = value;
     r.collected_at = at;
     return r;
@@ -30,14 +30,14 @@ ResultRecord ok(long long value, const std::string& at = "2025-01-31T14:05:09+03
 
 ResultRecord err(const std::string& text) {
     ResultRecord r;
-    r.status = "error";
+    r.status = ResultStatus::Error;
     r.error = text;
     return r;
 }
 
 ResultRecord working() {
     ResultRecord r;
-    r.status = "working";
+    r.status = ResultStatus::Working;
     return r;
 }
 
@@ -268,7 +268,7 @@ TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
 
     app->set_result_ui("a", Mode::Exact, ok(10));
     app->mark_working_ui({"a", "b"}, Mode::Exact);
-    EXPECT_EQ(app->results.at({"a", "exact"}).status, "ok");  // ok stays
+    EXPECT_EQ(app->results.at({"a", "exact"}).status, ResultStatus::Ok);  // ok stays
     EXPECT_EQ(app->model->cell(1, COL_STATUS), QStringLiteral("в работе"));
 
     app->set_result_ui("b", Mode::Exact, err("нет данных"));
@@ -302,8 +302,10 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
     app->add_keywords({"w1", "w2", "w3", "w4"});
     ProjectDB db(path);
     for (const char* kw : {"w1", "w2", "w3", "w4"}) {
-        db.upsert_result(kw, "exact", 29630, "year", ResultRecord{"q", 1, "ok", "", "", "", ""});
-        db.upsert_result(kw, "base", 213, "year", ResultRecord{"q", 2, "ok", "", "", "", ""});
+        db.upsert_result(kw, "exact", 29630, "year",
+                         ResultRecord{"q", 1, ResultStatus::Ok, "", "", "", ""});
+        db.upsert_result(kw, "base", 213, "year",
+                         ResultRecord{"q", 2, ResultStatus::Ok, "", "", "", ""});
     }
     app->reload_results_for_current_settings();
     auto* sel = app->tree->selectionModel();
@@ -346,7 +348,7 @@ TEST_F(AppKeywords, ClearingEmptiesListAndProjectResultsButKeepsLogs) {
     ASSERT_TRUE(app->save_project_as());
     app->add_keywords({"a", "b"});
     ProjectDB(path).upsert_result("a", "exact", 29630, "year",
-                                  ResultRecord{"q", 1, "ok", "", "", "", ""});
+                                  ResultRecord{"q", 1, ResultStatus::Ok, "", "", "", ""});
     dialogs->answers.push_back(false);
     app->clear_keywords();
     EXPECT_EQ(app->keywords.size(), 2u);
@@ -428,7 +430,8 @@ TEST(KeywordTableModel, AppendsInBatchesAndReportsRowChanges) {
     EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
               QStringLiteral("ожидает"));
     // A row is made from the results when asked for again after its change is announced.
-    results[{"7", "exact"}] = ResultRecord{"", std::nullopt, "error", "сбой", "", "", ""};
+    results[{"7", "exact"}] =
+        ResultRecord{"", std::nullopt, ResultStatus::Error, "сбой", "", "", ""};
     model.row_changed(7);
     EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
               QStringLiteral("ошибка"));

@@ -77,7 +77,7 @@ TEST_F(AppProjects, SaveAsOntoAnotherFileCopiesEverythingAndLeavesTheOldFile) {
     ASSERT_TRUE(app->save_project_as());
     ProjectDB old_db(old_path);
     old_db.upsert_result("a", "exact", 29630, "year",
-                         ResultRecord{"\"!a\"", 42, "ok", "", "", "", ""});
+                         ResultRecord{"\"!a\"", 42, ResultStatus::Ok, "", "", "", ""});
     old_db.append_diagnostic("run_metrics", Json{{"run_id", "r1"}});
 
     app->add_keywords({"b"});
@@ -129,9 +129,11 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
         db.replace_keywords({"a", "b", "c"});
         db.set_meta("settings", Json{{"region_id", 213}, {"modes", Json::array({"base"})}});
         db.set_meta("state", std::string("running"));
-        db.upsert_result("b", "base", 213, "year",
-                         ResultRecord{"b", 77, "ok", "", "", "2025-01-31T14:05:09+03:00", ""});
-        db.upsert_result("b", "base", 29630, "year", ResultRecord{"b", 1, "ok", "", "", "", ""});
+        db.upsert_result(
+            "b", "base", 213, "year",
+            ResultRecord{"b", 77, ResultStatus::Ok, "", "", "2025-01-31T14:05:09+03:00", ""});
+        db.upsert_result("b", "base", 29630, "year",
+                         ResultRecord{"b", 1, ResultStatus::Ok, "", "", "", ""});
         db.append_log("INFO", "старая строка", "2025-01-31T14:05:09+03:00");
         db.append_log("ERROR", "странное время", "not a time");
     }
@@ -318,7 +320,7 @@ TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
     app->add_keywords({"k"});
     ASSERT_TRUE(app->save_project_as());
     ProjectDB(first).upsert_result("k", "exact", 29630, "year",
-                                   ResultRecord{"q", 5, "ok", "", "", "", ""});
+                                   ResultRecord{"q", 5, ResultStatus::Ok, "", "", "", ""});
     app->reload_results_for_current_settings();
     ASSERT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("5"));
 

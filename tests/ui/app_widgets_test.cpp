@@ -44,7 +44,7 @@ class AppWidgets : public AppTest {
     static QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 };
 
-ResultRecord record(const char* status, std::optional<long long> value = std::nullopt) {
+ResultRecord record(ResultStatus status, std::optional<long long> value = std::nullopt) {
     ResultRecord r;
     r.status = status;
     r.value = value;
@@ -141,8 +141,8 @@ TEST_F(AppWidgets, TypingAndTickingChangeTheSettingsAndTheRows) {
         fresh_window();
         app->add_keywords({"k"});
         // Base collected, phrase failed, exact (the only mode ticked at start) not yet asked.
-        app->results[{"k", "base"}] = record("ok", 10);
-        app->results[{"k", "phrase"}] = record("error");
+        app->results[{"k", "base"}] = record(ResultStatus::Ok, 10);
+        app->results[{"k", "phrase"}] = record(ResultStatus::Error);
         app->refresh_all_rows();
         ASSERT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
         const Json before = app->current_settings(false);

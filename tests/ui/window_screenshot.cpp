@@ -71,21 +71,21 @@ int main(int argc, char** argv) {
         const long long base = 200 + rnd() % 90000;
         db->upsert_result(
             kw, "phrase", 29630, "year",
-            tallyfern::ResultRecord{"\"" + kw + "\"", base / 3, "ok", "",
+            tallyfern::ResultRecord{"\"" + kw + "\"", base / 3, tallyfern::ResultStatus::Ok, "",
                                     "https://direct.yandex.ru/registered/main.pl",
                                     "2026-03-14T10:" + std::string(i % 60 < 10 ? "0" : "") +
                                         std::to_string(i % 60) + ":12+03:00",
                                     "r1"});
         if (i % 17 == 5) {
-            db->upsert_result(
-                kw, "exact", 29630, "year",
-                tallyfern::ResultRecord{"\"!" + kw + "\"", std::nullopt, "error",
-                                        "Пустой ответ forecast для фразы", "", "", ""});
+            db->upsert_result(kw, "exact", 29630, "year",
+                              tallyfern::ResultRecord{
+                                  "\"!" + kw + "\"", std::nullopt, tallyfern::ResultStatus::Error,
+                                  "Пустой ответ forecast для фразы", "", "", ""});
         } else {
             db->upsert_result(
                 kw, "exact", 29630, "year",
                 tallyfern::ResultRecord{
-                    "\"!" + kw + "\"", base / 11, "ok", "", "",
+                    "\"!" + kw + "\"", base / 11, tallyfern::ResultStatus::Ok, "", "",
                     "2026-03-14T10:42:" + std::to_string(10 + i % 40) + "+03:00", "r1"});
         }
     }
