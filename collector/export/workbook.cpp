@@ -1,9 +1,14 @@
 // The results workbook: "Results", "Errors", "Log", "Runs", "Settings", written with
 // libxlsxwriter in constant-memory mode, so each row goes to disk as soon as the next begins.
+#ifdef _WIN32
+// Before libxlsxwriter's header, whose list macros would clash with the system's SLIST_ENTRY.
+#include <windows.h>
+#endif
 #include <xlsxwriter.h>
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "collector/core/identity.h"
@@ -69,6 +74,42 @@ constexpr std::size_t REPORT_EVERY = 2000;
 std::string utf8_path(const fs::path& path) {
     const auto text = path.u8string();
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+#ifdef _WIN32
+// The name exactly in the ANSI code page, or nullopt where the code page cannot spell it.
+std::optional<std::string> ansi_text(const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    BOOL lossy = FALSE;
+    const int size = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr, 0,
+                                      nullptr, &lossy);
+    if (n <= 0 || lossy) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, out.data(), n, nullptr,
+                        &lossy);
+    return out;
+}
+#endif
+
+// A name as libxlsxwriter opens it. Built with MinGW it uses the C library's narrow calls, which
+// take names in the ANSI code page, not UTF-8: a Cyrillic folder (a Russian account's own) is
+// passed in cp1251. A name the code page cannot spell is passed in its short 8.3 form, which
+// exists for files and folders already there where the volume keeps such names.
+std::string library_path(const fs::path& path) {
+#ifdef _WIN32
+    if (auto exact = ansi_text(path.native())) return *exact;
+    const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
+    if (n > 0) {
+        std::wstring short_name(n, L'\0');
+        const DWORD got = GetShortPathNameW(path.c_str(), short_name.data(), n);
+        short_name.resize(got < n ? got : 0);
+        if (auto exact = ansi_text(short_name); exact && !exact->empty()) return *exact;
+    }
+    return utf8_path(path);
+#else
+    return utf8_path(path);
+#endif
 }
 
 [[noreturn]] void fail(lxw_error error) {
@@ -256,12 +297,13 @@ void write_settings(Sheet& sheet, const WorkbookInput& input) {
 void write_workbook_file(const fs::path& path, const WorkbookInput& input,
                          const ProjectExportData& project, const ExportControl& control) {
     // The sheets' temporary files go beside the target: that folder is known to be writable.
-    std::string tmpdir = utf8_path(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    std::string tmpdir =
+        library_path(path.parent_path().empty() ? fs::path(".") : path.parent_path());
     lxw_workbook_options options = {};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmpdir.data();
     options.use_zip64 = LXW_FALSE;
-    const std::string name = utf8_path(path);
+    const std::string name = library_path(path);
     lxw_workbook* book = workbook_new_opt(name.c_str(), &options);
     if (book == nullptr) fail(LXW_ERROR_MEMORY_MALLOC_FAILED);
     try {

@@ -49,7 +49,16 @@ def wait_for(what, predicate, timeout):
     raise RuntimeError("timed out waiting for " + what + "; windows: %r" % visible_windows())
 
 
-# Windows that were there before the collector's (Wine's own, for one): never its dialogs.
+def window_pid(wid):
+    pid = xdotool("getwindowpid", wid, check=False)
+    return pid if pid.isdigit() else None
+
+
+# The collector's dialogs are the other windows of its process (_NET_WM_PID, which Wine and Qt
+# both set): a first-start notice can open in the same instant as the main window, so "new
+# since the main window appeared" would miss it. Without a process id, the windows present
+# when the main window was found (Wine's own, for one) are taken for someone else's.
+_owner = {}
 _others = set()
 
 
@@ -57,12 +66,17 @@ def main_window(title):
     found = wait_for("the window titled " + title,
                      lambda: next((w for w, n in visible_windows().items() if n == title), None),
                      240)
-    _others.update(w for w in visible_windows() if w != found)
+    _owner[found] = window_pid(found)
+    if _owner[found] is None:
+        _others.update(w for w in visible_windows() if w != found)
     return found
 
 
 def dialogs(main):
-    return {w: n for w, n in visible_windows().items() if w != main and w not in _others}
+    pid = _owner.get(main)
+    if pid is None:
+        return {w: n for w, n in visible_windows().items() if w != main and w not in _others}
+    return {w: n for w, n in visible_windows().items() if w != main and window_pid(w) == pid}
 
 
 def focus(wid):
@@ -174,7 +188,10 @@ def paste_save_export(main, project_name, export_name):
         # "История запусков", "Экспорт диагностики", "Выгрузить XLSX".
         press_button(main, 5)  # paste
         print("after paste: %r" % dismiss_messages(main, 3), flush=True)
-        press_button(main, -2)  # save as
+        # The phrases are added on the loader, which disables the toolbar's project and list
+        # buttons meanwhile; Qt passes the focus of a disabled button on along the chain, so it
+        # ends on the first control after the toolbar: "Сохранить как…" is eight back.
+        press_button(main, -8)  # save as
         save_through_dialog(main, "Сохранить проект", project_name)
         print("after save: %r" % dismiss_messages(main, 3), flush=True)
         press_button(main, 7)  # export
