@@ -203,6 +203,7 @@ Standin::Standin(Options options)
         // A browser that outlives the server holds no idle connection that delays the shutdown,
         // and spare connections that never carry a request do not hold a worker for long.
         server->set_keep_alive_max_count(1);
+        server->set_tcp_nodelay(true);
         server->set_read_timeout(0, 300000);
         server->set_keep_alive_timeout(1);
     }
