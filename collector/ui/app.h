@@ -372,6 +372,9 @@ class App : public QWidget {
     bool loading_ = false;
     QString status_before_loading_;
     double progress_before_loading_ = 0.0;
+    // The control that had the keyboard (usually the button that started the loading, which is
+    // disabled meanwhile and would leave the focus with whatever Qt passed it on to).
+    QPointer<QWidget> focus_before_loading_;
     // The project loader and the thread that frees a replaced project's lists; destroyed
     // before everything they report to (stopped and joined).
     BackgroundTask retired_;

@@ -1,6 +1,7 @@
 // Projects: new, open, save, save as, the project label, the stored log and the run history.
 #include <fmt/format.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHeaderView>
@@ -291,10 +292,13 @@ void App::apply_loaded_project(LoadedProject& loaded) {
 
 void App::set_loading(bool on) {
     // The status line and the bar show the reading meanwhile and get their values back after.
+    const bool ending = !on && loading_;
     if (on && !loading_) {
         status_before_loading_ = status_var->text();
         progress_before_loading_ = progress_value_;
-    } else if (!on && loading_) {
+        QWidget* focused = QApplication::focusWidget();
+        focus_before_loading_ = focused && isAncestorOf(focused) ? focused : nullptr;
+    } else if (ending) {
         status_var->setText(status_before_loading_);
         set_progress_value(progress_before_loading_);
     }
@@ -309,6 +313,10 @@ void App::set_loading(bool on) {
         start_btn->setEnabled(remote_collection_allowed);
         update_resume_state();
     }
+    if (ending && focus_before_loading_ && focus_before_loading_->isEnabled() &&
+        isActiveWindow())
+        focus_before_loading_->setFocus(Qt::OtherFocusReason);
+    if (ending) focus_before_loading_ = nullptr;
 }
 
 void App::wait_for_loading() {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeView>
 
 #include "collector/core/project_db.h"
@@ -39,6 +40,20 @@ ResultRecord working() {
     ResultRecord r;
     r.status = ResultStatus::Working;
     return r;
+}
+
+TEST_F(AppKeywords, TheButtonThatStartedALoadingGetsTheKeyboardBack) {
+    // The button is disabled while the phrases are added; Qt passes the focus on meanwhile.
+    app->show();
+    app->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    app->paste_btn->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(app->paste_btn->hasFocus());
+    QGuiApplication::clipboard()->setText(QStringLiteral("a\nb"));
+    app->paste_clipboard();
+    app->wait_for_loading();
+    EXPECT_EQ(app->keywords.size(), 2u);
+    EXPECT_TRUE(app->paste_btn->hasFocus());
 }
 
 TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
