@@ -90,6 +90,18 @@ std::optional<std::string> ansi_text(const std::wstring& wide) {
                         &lossy);
     return out;
 }
+
+// The short 8.3 form in the ANSI code page, where the volume keeps one for this existing name.
+std::optional<std::string> short_ansi(const fs::path& path) {
+    const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring short_name(n, L'\0');
+    const DWORD got = GetShortPathNameW(path.c_str(), short_name.data(), n);
+    short_name.resize(got < n ? got : 0);
+    auto exact = ansi_text(short_name);
+    if (!exact || exact->empty()) return std::nullopt;
+    return exact;
+}
 #endif
 
 // A name as libxlsxwriter opens it. Built with MinGW it uses the C library's narrow calls, which
@@ -99,12 +111,10 @@ std::optional<std::string> ansi_text(const std::wstring& wide) {
 std::string library_path(const fs::path& path) {
 #ifdef _WIN32
     if (auto exact = ansi_text(path.native())) return *exact;
-    const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
-    if (n > 0) {
-        std::wstring short_name(n, L'\0');
-        const DWORD got = GetShortPathNameW(path.c_str(), short_name.data(), n);
-        short_name.resize(got < n ? got : 0);
-        if (auto exact = ansi_text(short_name); exact && !exact->empty()) return *exact;
+    if (auto existing = short_ansi(path)) return *existing;
+    // A file still to be made has no short name: its folder's, with the name as it is.
+    if (auto name = ansi_text(path.filename().native()); name && path.has_parent_path()) {
+        if (auto folder = short_ansi(path.parent_path())) return *folder + "\\" + *name;
     }
     return utf8_path(path);
 #else
