@@ -313,8 +313,8 @@ void App::set_loading(bool on) {
         start_btn->setEnabled(remote_collection_allowed);
         update_resume_state();
     }
-    if (ending && focus_before_loading_ && focus_before_loading_->isEnabled() &&
-        isActiveWindow())
+    // In a window that is not active (a message box is up) Qt keeps it for when it is again.
+    if (ending && focus_before_loading_ && focus_before_loading_->isEnabled())
         focus_before_loading_->setFocus(Qt::OtherFocusReason);
     if (ending) focus_before_loading_ = nullptr;
 }

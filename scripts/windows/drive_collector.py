@@ -189,9 +189,9 @@ def paste_save_export(main, project_name, export_name):
         press_button(main, 5)  # paste
         print("after paste: %r" % dismiss_messages(main, 3), flush=True)
         # The phrases are added on the loader, which disables the toolbar's project and list
-        # buttons meanwhile; Qt passes the focus of a disabled button on along the chain, so it
-        # ends on the first control after the toolbar: "Сохранить как…" is eight back.
-        press_button(main, -8)  # save as
+        # buttons meanwhile; the window gives the focus back to the paste button after, so
+        # "Сохранить как…" is two back.
+        press_button(main, -2)  # save as
         save_through_dialog(main, "Сохранить проект", project_name)
         print("after save: %r" % dismiss_messages(main, 3), flush=True)
         press_button(main, 7)  # export
