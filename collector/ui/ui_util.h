@@ -2,6 +2,7 @@
 // that only the window shows.
 #pragma once
 
+#include <QDir>
 #include <QString>
 #include <filesystem>
 #include <string>
@@ -15,9 +16,11 @@ inline std::string ss(const QString& text) {
     return text.toStdString();
 }
 
+// Qt's dialogs give paths with forward slashes on Windows too; the program keeps, logs and
+// stores them with the system's own separators.
 inline std::filesystem::path qstring_to_path(const QString& text) {
 #ifdef _WIN32
-    return std::filesystem::path(text.toStdWString());
+    return std::filesystem::path(QDir::toNativeSeparators(text).toStdWString());
 #else
     return std::filesystem::path(text.toStdString());
 #endif
