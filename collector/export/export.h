@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
 #include "collector/core/project_db.h"
 
@@ -177,25 +178,7 @@ void write_via_temporary(const std::filesystem::path& target,
 
 // ---- the worker ----
 
-// Runs one export at a time on a thread of its own. The destructor cancels a running export
-// and joins, so an export never outlives its owner.
-class ExportRunner {
-  public:
-    ExportRunner() = default;
-    ~ExportRunner();
-    ExportRunner(const ExportRunner&) = delete;
-    ExportRunner& operator=(const ExportRunner&) = delete;
-
-    bool busy() const { return busy_; }
-    // False (and nothing started) while another export runs.
-    bool start(std::function<void(std::stop_token)> work);
-    // Blocks until the current export (if any) has ended.
-    void wait();
-
-  private:
-    std::atomic<bool> busy_{false};
-    std::mutex mutex_;
-    std::jthread thread_;
-};
+// One export at a time on a thread of its own; its owner's destruction cancels and joins it.
+using ExportRunner = BackgroundTask;
 
 }  // namespace tallyfern

@@ -68,34 +68,4 @@ void write_via_temporary(const fs::path& target,
     }
 }
 
-ExportRunner::~ExportRunner() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
-}
-
-bool ExportRunner::start(std::function<void(std::stop_token)> work) {
-    std::lock_guard lock(mutex_);
-    if (busy_) return false;
-    // The previous export has finished its work; only its thread is left to collect.
-    if (thread_.joinable()) thread_.join();
-    busy_ = true;
-    thread_ = std::jthread([this, work = std::move(work)](std::stop_token stop) {
-        try {
-            work(stop);
-        } catch (...) {
-            // The work reports its own failures; nothing may escape a thread.
-        }
-        busy_ = false;
-    });
-    return true;
-}
-
-void ExportRunner::wait() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) thread_.join();
-}
-
 }  // namespace tallyfern

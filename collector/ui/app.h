@@ -28,7 +28,7 @@
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
 #include "collector/export/export.h"
-#include "collector/ui/background_task.h"
+#include "collector/core/background_task.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/results_model.h"
 #include "collector/engine/event.h"

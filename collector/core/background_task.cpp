@@ -1,4 +1,4 @@
-#include "collector/ui/background_task.h"
+#include "collector/core/background_task.h"
 
 namespace tallyfern {
 
@@ -20,6 +20,7 @@ bool BackgroundTask::start(std::function<void(std::stop_token)> work) {
         try {
             work(stop);
         } catch (...) {
+            // The work reports its own failures; nothing may escape a thread.
         }
         busy_ = false;
     });

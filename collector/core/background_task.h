@@ -1,5 +1,6 @@
-// One piece of background work at a time on a thread of its own, owned by the window: the
-// destructor asks the work to stop and joins it, so nothing outlives what it reports to.
+// One piece of background work at a time on a thread of its own (the window's project loader,
+// its export): the destructor asks the work to stop and joins it, so nothing outlives what it
+// reports to.
 #pragma once
 
 #include <atomic>
