@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_keywords.h"
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
@@ -18,28 +19,7 @@ namespace tf = tallyfern;
 
 namespace {
 
-// Deterministic keyword-like phrases of two to four Cyrillic and Latin words.
-std::vector<std::string> make_keywords(std::size_t count, std::uint32_t seed = 7) {
-    static const char* words[] = {"купить",   "окна",    "пластиковые", "цена",    "москва",
-                                  "недорого", "отзывы",  "доставка",    "ремонт",  "установка",
-                                  "2024",     "pvc",     "двери",       "балкон",  "своими",
-                                  "руками",   "каталог", "фото",        "размеры", "гарантия"};
-    std::mt19937 rng(seed);
-    std::vector<std::string> out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string phrase;
-        const int n = 2 + static_cast<int>(rng() % 3);
-        for (int w = 0; w < n; ++w) {
-            phrase += words[rng() % std::size(words)];
-            phrase += ' ';
-        }
-        // A serial number keeps every keyword distinct.
-        phrase += std::to_string(i);
-        out.push_back(std::move(phrase));
-    }
-    return out;
-}
+using tallyfern::bench::make_keywords;
 
 // Lets the allocator finish tidying up after a big free while the clock is stopped; otherwise
 // that work is charged to the next timed allocation.

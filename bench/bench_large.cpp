@@ -29,10 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_keywords.h"
+#include "bench/event_loop_wait.h"
+#include "bench/silent_dialogs.h"
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
-#include "bench/event_loop_wait.h"
 #include "collector/ui/app.h"
 
 namespace {
@@ -43,28 +45,8 @@ using namespace tallyfern;
 constexpr std::size_t KEYWORDS = 1'000'000;
 const std::vector<Mode> MODES3 = {Mode::Base, Mode::Phrase, Mode::Exact};
 
-// Deterministic keyword-like phrases of two to four words; a serial number keeps them distinct.
 const std::vector<std::string>& keywords() {
-    static const std::vector<std::string> list = [] {
-        static const char* words[] = {"купить",   "окна",    "пластиковые", "цена",    "москва",
-                                      "недорого", "отзывы",  "доставка",    "ремонт",  "установка",
-                                      "2024",     "pvc",     "двери",       "балкон",  "своими",
-                                      "руками",   "каталог", "фото",        "размеры", "гарантия"};
-        std::mt19937 rng(7);
-        std::vector<std::string> out;
-        out.reserve(KEYWORDS);
-        for (std::size_t i = 0; i < KEYWORDS; ++i) {
-            std::string phrase;
-            const int n = 2 + static_cast<int>(rng() % 3);
-            for (int w = 0; w < n; ++w) {
-                phrase += words[rng() % std::size(words)];
-                phrase += ' ';
-            }
-            phrase += std::to_string(i);
-            out.push_back(std::move(phrase));
-        }
-        return out;
-    }();
+    static const std::vector<std::string> list = bench::make_keywords(KEYWORDS);
     return list;
 }
 
@@ -111,26 +93,7 @@ class StallTimer {
     long long worst_ = 0;
 };
 
-class SilentDialogs : public Dialogs {
-  public:
-    QString open_file, save_file;
-    void show_info(QWidget*, const QString&, const QString&) override {}
-    void show_warning(QWidget*, const QString&, const QString& t) override {
-        std::fprintf(stderr, "warning: %s\n", t.toUtf8().constData());
-    }
-    void show_error(QWidget*, const QString&, const QString& t) override {
-        std::fprintf(stderr, "error: %s\n", t.toUtf8().constData());
-    }
-    bool ask_yes_no(QWidget*, const QString&, const QString&, BoxIcon) override { return true; }
-    QString ask_open_file(QWidget*, const QString&, const QString&,
-                          const std::vector<FileType>&) override {
-        return open_file;
-    }
-    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
-                          const std::vector<FileType>&) override {
-        return save_file;
-    }
-};
+using bench::SilentDialogs;
 
 struct Window {
     std::unique_ptr<App> app;

@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "bench/event_loop_wait.h"
+#include "bench/silent_dialogs.h"
 #include "collector/browser/profile.h"
 #include "collector/ui/app.h"
 #include "collector/ui/run_controller.h"
@@ -28,26 +29,7 @@ using namespace tallyfern;
 
 namespace {
 
-class SilentDialogs : public Dialogs {
-  public:
-    std::filesystem::path project;
-    void show_info(QWidget*, const QString&, const QString&) override {}
-    void show_warning(QWidget*, const QString&, const QString& t) override {
-        std::fprintf(stderr, "warning: %s\n", t.toUtf8().constData());
-    }
-    void show_error(QWidget*, const QString&, const QString& t) override {
-        std::fprintf(stderr, "error: %s\n", t.toUtf8().constData());
-    }
-    bool ask_yes_no(QWidget*, const QString&, const QString&, BoxIcon) override { return true; }
-    QString ask_open_file(QWidget*, const QString&, const QString&,
-                          const std::vector<FileType>&) override {
-        return {};
-    }
-    QString ask_save_file(QWidget*, const QString&, const QString&, const QString&, const QString&,
-                          const std::vector<FileType>&) override {
-        return QString::fromStdString(project.string());
-    }
-};
+using bench::SilentDialogs;
 
 }  // namespace
 
@@ -70,7 +52,8 @@ int main(int argc, char** argv) {
     setenv("TALLYFERN_ACCOUNT_ORIGIN", standin.account_origin().c_str(), 1);
     setenv("TALLYFERN_YANDEX_DOMAIN", "127.0.0.1", 1);
     auto dialogs = std::make_unique<SilentDialogs>();
-    dialogs->project = root / "Tallyfern" / "projects" / "bench.tfproj";
+    dialogs->save_file =
+        QString::fromStdString((root / "Tallyfern" / "projects" / "bench.tfproj").string());
     App app(std::move(dialogs));
     app.destroy_window = [] {};
     const auto profile = root / "Tallyfern" / "browser-profile";
