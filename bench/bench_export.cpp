@@ -61,7 +61,7 @@ struct Fixture {
                     insert.bind(4, *r.value).bind(5, r.collected_at).bind(6, r.run_id);
                     insert.run();
                     insert.reset();
-                    results[{keywords[i], std::string(mode)}] = std::move(r);
+                    results.set(keywords[i], *mode_from_name(mode), r);
                 }
             }
             DbStatement log = con.prepare(

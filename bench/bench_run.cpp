@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     QElapsedTimer table_timer;
     app.running = true;
     table_timer.start();
-    for (const auto& [key, record] : stored)
+    for (const auto& [key, record] : stored.records())
         app.set_result_ui(key.first, *mode_from_name(key.second), record);
     const double table_s = static_cast<double>(table_timer.nsecsElapsed()) / 1e9;
     app.running = false;

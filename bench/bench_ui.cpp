@@ -77,8 +77,8 @@ void BM_RefreshAllRows(benchmark::State& state) {
         else
             r.error = "Пустой ответ";
         r.collected_at = "2026-03-14T10:42:11+03:00";
-        app->results[{app->keywords[i], "exact"}] = r;
-        app->results[{app->keywords[i], "phrase"}] = r;
+        app->results.set(app->keywords[i], tallyfern::Mode::Exact, r);
+        app->results.set(app->keywords[i], tallyfern::Mode::Phrase, r);
     }
     QCoreApplication::processEvents();
     for (auto _ : state) {
@@ -96,7 +96,7 @@ void BM_RefreshOneRow(benchmark::State& state) {
     r.value = 5;
     size_t i = 0;
     for (auto _ : state) {
-        app->results[{app->keywords[i % PHRASES], "exact"}] = r;
+        app->results.set(app->keywords[i % PHRASES], tallyfern::Mode::Exact, r);
         app->refresh_row(app->keywords[i % PHRASES]);
         ++i;
     }

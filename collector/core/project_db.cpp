@@ -197,13 +197,13 @@ std::string DbStatement::column_text(int column) const {
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-// ---- ProjectDB ----
-
-std::size_t ResultKeyHash::operator()(const ResultKey& key) const noexcept {
-    const std::hash<std::string> h;
-    const std::size_t a = h(key.first);
-    return a ^ (h(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+std::string_view DbStatement::column_view(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (text == nullptr) return {};
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
+
+// ---- ProjectDB ----
 
 ProjectDB::ProjectDB(fs::path path, std::chrono::milliseconds busy_timeout)
     : path_(std::move(path)), busy_timeout_(busy_timeout) {
@@ -406,31 +406,34 @@ ResultMap ProjectDB::load_results(long long region_id, const std::string& period
     ResultMap results;
     DbConnection con = connect();
     {
-        // Sizing the map once spares the rehashing of hundreds of thousands of records.
+        // Sized once for the usual three modes a keyword; the map grows past a wrong guess.
         DbStatement count =
             con.prepare("SELECT COUNT(*) FROM results WHERE region_id = ? AND period = ?");
         count.bind(1, region_id).bind(2, period);
-        if (count.step()) results.reserve(static_cast<std::size_t>(count.column_int(0)));
+        if (count.step()) results.reserve(static_cast<std::size_t>(count.column_int(0)) / 3 + 1);
     }
     DbStatement select = con.prepare(
         "SELECT keyword, mode, query, value, status, error, endpoint, collected_at, run_id "
         "FROM results WHERE region_id = ? AND period = ?");
     select.bind(1, region_id).bind(2, period);
+    ResultRecord record;
     while (select.step()) {
         // Only "ok" and "error" are ever written; "working" or a text of some other version
-        // cannot be trusted, so the result is collected again.
-        const auto status = status_from_name(select.column_text(4));
+        // cannot be trusted, so the result is collected again. So is a mode no version sends.
+        const auto status = status_from_name(select.column_view(4));
         if (!status || *status == ResultStatus::Working) continue;
-        ResultRecord record;
+        const auto mode = mode_from_name(select.column_view(1));
+        if (!mode) continue;
+        // One record reused: assigning keeps its buffers, so a row allocates nothing.
         record.status = *status;
-        record.query = select.column_text(2);
+        record.query.assign(select.column_view(2));
+        record.value.reset();
         if (!select.is_null(3)) record.value = select.column_int(3);
-        record.error = select.column_text(5);
-        record.endpoint = select.column_text(6);
-        record.collected_at = select.column_text(7);
-        record.run_id = select.column_text(8);
-        results.insert_or_assign(ResultKey(select.column_text(0), select.column_text(1)),
-                                 std::move(record));
+        record.error.assign(select.column_view(5));
+        record.endpoint.assign(select.column_view(6));
+        record.collected_at.assign(select.column_view(7));
+        record.run_id.assign(select.column_view(8));
+        results.set(select.column_view(0), *mode, record);
     }
     return results;
 }

@@ -12,11 +12,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "collector/core/json_text.h"
+#include "collector/core/result_map.h"
 #include "collector/core/result_status.h"
 
 struct sqlite3;
@@ -86,30 +88,13 @@ class DbStatement {
     bool is_null(int column) const;
     long long column_int(int column) const;
     std::string column_text(int column) const;
+    // The text in place: valid until the next step, reset or column call on this column.
+    std::string_view column_view(int column) const;
 
   private:
     DbConnection* connection_;
     sqlite3_stmt* stmt_ = nullptr;
 };
-
-// What is stored per (keyword, mode) for one region and period.
-struct ResultRecord {
-    std::string query;
-    std::optional<long long> value;               // none when status is Error
-    ResultStatus status = ResultStatus::Working;  // not settled until a value or error comes
-    std::string error;
-    std::string endpoint;
-    std::string collected_at;
-    std::string run_id;
-
-    bool operator==(const ResultRecord&) const = default;
-};
-
-using ResultKey = std::pair<std::string, std::string>;  // (keyword, mode)
-struct ResultKeyHash {
-    std::size_t operator()(const ResultKey& key) const noexcept;
-};
-using ResultMap = std::unordered_map<ResultKey, ResultRecord, ResultKeyHash>;
 
 struct LogRow {
     std::string created_at;

@@ -26,12 +26,6 @@ constexpr std::array<RunKind, 4> RUN_KINDS = {{
 
 constexpr std::size_t TEST_KEYWORDS = 5;
 
-const ResultRecord* find_record(const ResultMap& results, const Job& job) {
-    const auto it =
-        results.find(ResultKey(std::string(job.source), std::string(mode_name(job.mode))));
-    return it == results.end() ? nullptr : &it->second;
-}
-
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -56,9 +50,9 @@ RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords
     std::vector<const Job*> not_ok;
     std::vector<const Job*> failed;
     for (const Job& job : plan.jobs) {
-        const ResultRecord* record = find_record(results, job);
-        if (!record || record->status != ResultStatus::Ok) not_ok.push_back(&job);
-        if (record && record->status == ResultStatus::Error) failed.push_back(&job);
+        const auto status = results.status(job.source, job.mode);
+        if (status != ResultStatus::Ok) not_ok.push_back(&job);
+        if (status == ResultStatus::Error) failed.push_back(&job);
     }
     plan.already_ok = static_cast<long long>(plan.jobs.size() - not_ok.size());
 

@@ -224,15 +224,15 @@ void Run::set_up() {
             for (const Job& job : targets_) target_set.insert(job.key());
         }
         const auto& wanted = target_keys.empty() ? target_set : target_keys;
-        for (const auto& [key, record] : stored) {
-            if (record.status != ResultStatus::Ok) continue;
-            const auto mode = mode_from_name(key.second);
-            if (!mode || std::find(settings_.modes.begin(), settings_.modes.end(), *mode) ==
-                             settings_.modes.end())
-                continue;
-            std::string job_key = key.second + "\t" + make_mode_query(key.first, key.second);
+        stored.for_each([&](std::string_view keyword, Mode mode, const ResultView& record) {
+            if (record.status != ResultStatus::Ok) return;
+            if (std::find(settings_.modes.begin(), settings_.modes.end(), mode) ==
+                settings_.modes.end())
+                return;
+            std::string job_key =
+                std::string(mode_name(mode)) + "\t" + make_mode_query(keyword, mode);
             if (wanted.count(job_key)) ok_keys_.insert(std::move(job_key));
-        }
+        });
     }
     done_ = static_cast<long long>(ok_keys_.size());
     progress();
@@ -418,9 +418,7 @@ void Run::normal_end() {
         if (env_.project)
             stored = env_.project->load_results(settings_.region_id, settings_.period);
         for (const Job& job : make_jobs(*env_.keywords, settings_.modes)) {
-            const auto it =
-                stored.find(ResultKey(std::string(job.source), std::string(mode_name(job.mode))));
-            if (it == stored.end() || it->second.status != ResultStatus::Ok) ++remaining;
+            if (stored.status(job.source, job.mode) != ResultStatus::Ok) ++remaining;
         }
     }
     metrics_.remaining_after_run = remaining;

@@ -67,33 +67,24 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
     const bool any_ticked = is_ticked[0] || is_ticked[1] || is_ticked[2];
 
     std::unordered_map<std::string, std::uint32_t> run_index;
-    ResultKey key;
     std::string error;
     for (const auto& keyword : keywords) {
-        key.first = keyword;
-        std::array<const ResultRecord*, 3> rec{};
-        for (std::size_t m = 0; m < MODES.size(); ++m) {
-            key.second = MODES[m];
-            const auto it = results.find(key);
-            rec[m] = it == results.end() ? nullptr : &it->second;
-        }
-
-        std::array<std::string, 3> own_query;
+        const ResultMap::Row rec = results.row(keyword);
+        std::array<std::string_view, 3> own_query;
         std::array<long long, 3> values{};
         std::uint8_t bits = 0;
         std::string_view collected_at;
         for (std::size_t m = 0; m < MODES.size(); ++m) {
-            const ResultRecord* r = rec[m];
-            if (r == nullptr) continue;
+            if (!rec[m]) continue;
+            const ResultView& r = *rec[m];
             // Records normally carry exactly the query built from the keyword; only a different
-            // one is worth keeping.
-            if (!r->query.empty() && r->query != make_mode_query(keyword, MODES[m]))
-                own_query[m] = r->query;
-            if (r->status == ResultStatus::Ok && r->value) {
-                values[m] = *r->value;
+            // one is kept.
+            own_query[m] = r.own_query;
+            if (r.status == ResultStatus::Ok && r.value) {
+                values[m] = *r.value;
                 bits |= static_cast<std::uint8_t>(1u << m);
             }
-            if (r->collected_at > collected_at) collected_at = r->collected_at;
+            if (r.collected_at > collected_at) collected_at = r.collected_at;
         }
 
         RowStatus status = RowStatus::Pending;
@@ -103,9 +94,9 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
             bool any_error = false;
             for (std::size_t m = 0; m < MODES.size(); ++m) {
                 if (!is_ticked[m]) continue;
-                const ResultRecord* r = rec[m];
-                if (r == nullptr || r->status != ResultStatus::Ok) all_ok = false;
-                if (r != nullptr && r->status == ResultStatus::Error) {
+                const auto& r = rec[m];
+                if (!r || r->status != ResultStatus::Ok) all_ok = false;
+                if (r && r->status == ResultStatus::Error) {
                     any_error = true;
                     if (!error.empty()) error += " | ";
                     error += MODE_LABELS[m].second;
@@ -118,7 +109,7 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
 
         std::string_view run_id;
         for (std::size_t m = MODES.size(); m-- > 0;) {
-            if (rec[m] != nullptr && !rec[m]->run_id.empty()) {
+            if (rec[m] && !rec[m]->run_id.empty()) {
                 run_id = rec[m]->run_id;
                 break;
             }
@@ -153,10 +144,11 @@ ResultsRow ResultsSnapshot::row(std::size_t i) const {
 
 TextTable memory_errors(const ResultMap& results) {
     TextTable table(5);
-    for (const auto& [key, record] : results) {
-        if (record.status != ResultStatus::Error) continue;
-        table.add({key.first, key.second, record.query, record.error, record.collected_at});
-    }
+    results.for_each([&](std::string_view keyword, Mode mode, const ResultView& record) {
+        if (record.status != ResultStatus::Error) return;
+        const std::string query = results.record(keyword, mode)->query;
+        table.add({keyword, mode_name(mode), query, record.error, record.collected_at});
+    });
     return table;
 }
 

@@ -292,7 +292,7 @@ void App::delete_selected() {
     std::erase_if(keywords, [&](const std::string& kw) { return remove.contains(kw); });
     for (const auto& kw : remove) {
         keyword_to_iid.erase(kw);
-        for (const auto mode : MODES) results.erase(ResultKey(kw, std::string(mode)));
+        results.erase(kw);
     }
     rebuild_table();
     if (auto p = project(); p && project_path) {
@@ -380,18 +380,14 @@ void App::refresh_row(const std::string& keyword) {
 }
 
 void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {
-    results[ResultKey(keyword, std::string(mode_name(mode)))] = record;
+    results.set(keyword, mode, record);
     refresh_row(keyword);
     update_resume_state();
 }
 
 void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
     for (const auto& keyword : batch) {
-        ResultRecord& record = results[ResultKey(keyword, std::string(mode_name(mode)))];
-        if (record.status == ResultStatus::Ok) continue;
-        record.status = ResultStatus::Working;
-        record.error.clear();
-        refresh_row(keyword);
+        if (results.mark_working(keyword, mode)) refresh_row(keyword);
     }
 }
 
@@ -401,25 +397,19 @@ long long count_pending_jobs(const std::vector<std::string>& keywords, const Res
                              const std::vector<Mode>& modes) {
     if (keywords.empty() || modes.empty()) return 0;
     long long pending = 0;
-    // One key reused: assigning keeps its buffers, so a look-up allocates nothing.
-    ResultKey key;
     for (const Job& job : make_jobs(keywords, modes)) {
-        key.first.assign(job.source);
-        key.second.assign(mode_name(job.mode));
-        const auto it = results.find(key);
-        if (it == results.end() || it->second.status != ResultStatus::Ok) ++pending;
+        if (results.status(job.source, job.mode) != ResultStatus::Ok) ++pending;
     }
     return pending;
 }
 
 long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes) {
-    if (modes.empty()) return 0;
+    std::array<bool, 3> counted{};
+    for (const Mode mode : modes) counted[static_cast<size_t>(mode)] = true;
     long long errors = 0;
-    for (const auto& [key, record] : results) {
-        if (record.status != ResultStatus::Error) continue;
-        const auto mode = mode_from_name(key.second);
-        if (mode && std::find(modes.begin(), modes.end(), *mode) != modes.end()) ++errors;
-    }
+    for (const Mode mode : ALL_MODES)
+        if (counted[static_cast<size_t>(mode)])
+            errors += static_cast<long long>(results.count(mode, ResultStatus::Error));
     return errors;
 }
 

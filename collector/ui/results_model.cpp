@@ -29,28 +29,21 @@ TableRow make_table_row(int index, const std::string& keyword, const ResultMap& 
     TableRow row;
     row.cells[COL_NUM] = QString::number(index + 1);
     row.cells[COL_KEYWORD] = qs(keyword);
-    // One key, its mode swapped in place: the keyword is copied once, not per mode.
-    ResultKey key(keyword, std::string());
-    const ResultRecord* rec[3];
-    for (size_t m = 0; m < 3; ++m) {
-        key.second.assign(MODES[m]);
-        const auto it = results.find(key);
-        rec[m] = it == results.end() ? nullptr : &it->second;
-    }
+    const ResultMap::Row rec = results.row(keyword);
     QString errors;
-    const std::string* collected = nullptr;
+    std::string_view collected;
     for (size_t m = 0; m < 3; ++m) {
-        const ResultRecord* r = rec[m];
-        if (r && r->value) row.cells[COL_BASE + m] = QString::number(*r->value);
-        if (!r) continue;
-        if (r->status == ResultStatus::Error && !r->error.empty()) {
+        if (!rec[m]) continue;
+        const ResultView& r = *rec[m];
+        if (r.value) row.cells[COL_BASE + m] = QString::number(*r.value);
+        if (r.status == ResultStatus::Error && !r.error.empty()) {
             if (!errors.isEmpty()) errors += QStringLiteral(" | ");
-            errors += qs(fmt::format("{}: {}", mode_label(ALL_MODES[m]), r->error));
+            errors += qs(fmt::format("{}: {}", mode_label(ALL_MODES[m]), r.error));
         }
-        if (!r->collected_at.empty()) collected = &r->collected_at;
+        if (!r.collected_at.empty()) collected = r.collected_at;
     }
     row.cells[COL_ERROR] = errors;
-    if (collected) row.cells[COL_COLLECTED] = qs(*collected);
+    if (!collected.empty()) row.cells[COL_COLLECTED] = qs(collected);
 
     bool any_ticked = false, all_ok = true, any_error = false, any_working = false, any_ok = false;
     for (size_t m = 0; m < 3; ++m) {

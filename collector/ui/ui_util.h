@@ -6,11 +6,12 @@
 #include <QString>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tallyfern {
 
-inline QString qs(const std::string& text) {
-    return QString::fromStdString(text);
+inline QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 inline std::string ss(const QString& text) {
     return text.toStdString();

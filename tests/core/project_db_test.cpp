@@ -164,14 +164,14 @@ TEST_F(ProjectDBSchema, OlderFileWithoutRunIdIsUpgraded) {
     const auto results = db.load_results(213, "year");
     ASSERT_EQ(results.size(), 1u);
     const ResultRecord expected{"окна", 42, ResultStatus::Ok, "", "https://e", "t", ""};
-    EXPECT_EQ(results.at({"окна", "base"}), expected);
+    EXPECT_EQ(results.record("окна", Mode::Base), expected);
     EXPECT_EQ(sqlite3_cli(file, "SELECT name FROM pragma_table_info('results') WHERE cid = 10"),
               "run_id\n");
     // Unknown tables of any SQLite file are left alone.
     EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master WHERE name = 'other'"), "1\n");
     db.upsert_result("окна", "base", 213, "year",
                      ResultRecord{"окна", 43, ResultStatus::Ok, "", "", "", "run-2"});
-    EXPECT_EQ(db.load_results(213, "year").at({"окна", "base"}).run_id, "run-2");
+    EXPECT_EQ(db.load_results(213, "year").record("окна", Mode::Base)->run_id, "run-2");
 }
 
 TEST_F(ProjectDBMeta, TextsBareOtherValuesAsJson) {
@@ -269,10 +269,10 @@ TEST_F(ProjectDBResults, UpsertOverwritesTheWholeRecord) {
 
     auto results = db.load_results(213, "year");
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results.at({"окна", "exact"}),
+    EXPECT_EQ(results.record("окна", Mode::Exact),
               (ResultRecord{"\"!окна\"", std::nullopt, ResultStatus::Error, "HTTP 500", "", "t2",
                             "run-2"}));
-    EXPECT_EQ(results.at({"окна", "base"}),
+    EXPECT_EQ(results.record("окна", Mode::Base),
               (ResultRecord{"окна", 99, ResultStatus::Ok, "", "https://e/2", "t3", "run-2"}));
     EXPECT_EQ(sql_value(db, "SELECT value FROM results WHERE mode = 'exact' AND region_id = 213"),
               "NULL");
@@ -281,9 +281,9 @@ TEST_F(ProjectDBResults, UpsertOverwritesTheWholeRecord) {
         "окна", "exact", 213, "year",
         ResultRecord{"\"!окна\"", 1600, ResultStatus::Ok, "", "https://e/1", "t4", "run-3"});
     EXPECT_EQ(
-        db.load_results(213, "year").at({"окна", "exact"}),
+        db.load_results(213, "year").record("окна", Mode::Exact),
         (ResultRecord{"\"!окна\"", 1600, ResultStatus::Ok, "", "https://e/1", "t4", "run-3"}));
-    EXPECT_EQ(db.load_results(2, "year").at({"окна", "exact"}), (ok_value("\"!окна\"", 7)));
+    EXPECT_EQ(db.load_results(2, "year").record("окна", Mode::Exact), (ok_value("\"!окна\"", 7)));
     EXPECT_TRUE(db.load_results(213, "month").empty());
     EXPECT_TRUE(db.load_results(999, "year").empty());
 }
@@ -320,12 +320,13 @@ TEST_F(ProjectDBResults, StatusTextsRoundTripAndOthersReadAsNotCollected) {
         if (c.status) {
             EXPECT_EQ(status_name(*c.status), c.text);
         }
-        const auto it = loaded.find({"k" + c.text, "base"});
-        ASSERT_EQ(it != loaded.end(), c.loaded);
+        const auto it = loaded.find("k" + c.text, Mode::Base);
+        ASSERT_EQ(it.has_value(), c.loaded);
         if (c.loaded) {
-            EXPECT_EQ(it->second.status, c.status);
+            EXPECT_EQ(it->status, c.status);
             // Written back, the row holds the same text.
-            db.upsert_result("k" + c.text, "base", 2, "year", it->second);
+            db.upsert_result("k" + c.text, "base", 2, "year",
+                             *loaded.record("k" + c.text, Mode::Base));
             DbConnection con = db.connect();
             DbStatement select =
                 con.prepare("SELECT status FROM results WHERE keyword = ? AND region_id = 2");
@@ -462,7 +463,7 @@ TEST_F(ProjectDBRecords, BackupMakesACompleteCopy) {
     db.backup_to(target);
     ProjectDB copy(target);
     EXPECT_EQ(copy.load_keywords(), (std::vector<std::string>{"a", "б"}));
-    EXPECT_EQ(copy.load_results(213, "year").at({"б", "base"}).value, 5);
+    EXPECT_EQ(copy.load_results(213, "year").record("б", Mode::Base)->value, 5);
     EXPECT_EQ(copy.get_meta("state"), "paused");
 
     // A target that cannot be a database file fails and reports SQLite's message.
@@ -499,7 +500,7 @@ TEST_F(ProjectDBFailures, LockedFileFailsAfterTheBusyTimeoutAndChangesNothing) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
     EXPECT_THROW(ProjectDB(file, 50ms), DatabaseError);
     holder.exec("ROLLBACK");
-    EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 1);
+    EXPECT_EQ(db.load_results(213, "year").record("a", Mode::Base)->value, 1);
 }
 
 TEST_F(ProjectDBFailures, WriterWaitsForALockThatIsReleased) {
@@ -512,7 +513,7 @@ TEST_F(ProjectDBFailures, WriterWaitsForALockThatIsReleased) {
     });
     db.upsert_result("a", "base", 213, "year", ok_value("a", 3));
     release.join();
-    EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 3);
+    EXPECT_EQ(db.load_results(213, "year").record("a", Mode::Base)->value, 3);
 }
 
 TEST_F(ProjectDBFailures, ConcurrentWritersFromThreadsAllLand) {
@@ -544,7 +545,7 @@ TEST_F(ProjectDBFailures, JournalThatCannotBeWrittenFailsWritesAndChangesNothing
     EXPECT_THROW(db.replace_keywords({"b"}), DatabaseError);
     std::filesystem::remove(file.string() + "-journal");
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 1);
+    EXPECT_EQ(db.load_results(213, "year").record("a", Mode::Base)->value, 1);
 }
 
 // What writing to a read-only project reports: SQLite's message, or why there was none.
@@ -580,7 +581,7 @@ TEST_F(ProjectDBFailures, ReadOnlyFileFailsAndChangesNothing) {
         if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "the temporary folder is private to root";
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong or no failure, 3: could not drop root";
     }
-    EXPECT_EQ(db.load_results(213, "year").at({"a", "base"}).value, 1);
+    EXPECT_EQ(db.load_results(213, "year").record("a", Mode::Base)->value, 1);
 }
 
 }  // namespace

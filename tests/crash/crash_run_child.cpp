@@ -96,7 +96,7 @@ class Watcher {
     // From now on changes are printed; what the window shows already is not.
     void begin() {
         shown_.clear();
-        for (const auto& [key, record] : app_.results) shown_[key] = seen(record);
+        for (const auto& [key, record] : app_.results.records()) shown_[key] = seen(record);
         const QTextDocument* log = app_.output->document();
         log_blocks_ = log->isEmpty() ? 0 : log->blockCount();
         status_ = app_.status_var->text();
@@ -113,7 +113,7 @@ class Watcher {
             print_line("STATUS\t" + text_of(status_));
         }
         long long working = 0;
-        for (const auto& [key, record] : app_.results) {
+        for (const auto& [key, record] : app_.results.records()) {
             const Seen now = seen(record);
             auto [it, added] = shown_.try_emplace(key, now);
             if (!added && it->second == now) continue;

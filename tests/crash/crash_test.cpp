@@ -197,10 +197,10 @@ class CrashTest : public ::testing::Test {
         const std::map<std::pair<std::string, std::string>, Stored>& reported) {
         const ResultMap results = ProjectDB(project).load_results(29630, "year");
         for (const auto& [key, want] : reported) {
-            const auto it = results.find(ResultKey(key.first, key.second));
-            ASSERT_NE(it, results.end()) << "lost: " << key.first << " " << key.second;
-            EXPECT_EQ(status_name(it->second.status), want.status);
-            EXPECT_EQ(it->second.value ? std::to_string(*it->second.value) : "", want.value);
+            const auto it = results.find(key.first, *mode_from_name(key.second));
+            ASSERT_TRUE(it.has_value()) << "lost: " << key.first << " " << key.second;
+            EXPECT_EQ(status_name(it->status), want.status);
+            EXPECT_EQ(it->value ? std::to_string(*it->value) : "", want.value);
         }
     }
     // No driver or browser of the run is left, wherever it was reparented to (the stand-in is
@@ -253,8 +253,7 @@ class CrashTest : public ::testing::Test {
             for (const char* mode : {"exact", "base"}) {
                 const std::string query = make_mode_query(keyword, mode);
                 all_queries.insert(query);
-                const auto it = before.find(ResultKey(keyword, mode));
-                if (it != before.end() && it->second.status == ResultStatus::Ok)
+                if (before.status(keyword, *mode_from_name(mode)) == ResultStatus::Ok)
                     ok_queries.insert(query);
             }
         start_standin({});
@@ -274,7 +273,7 @@ class CrashTest : public ::testing::Test {
         EXPECT_EQ(db.get_meta("state", ""), "complete") << transcript;
         const ResultMap after = db.load_results(29630, "year");
         EXPECT_EQ(after.size(), all_queries.size());
-        for (const auto& [key, record] : after) {
+        for (const auto& [key, record] : after.records()) {
             EXPECT_EQ(record.status, ResultStatus::Ok) << key.first << " " << key.second;
             EXPECT_EQ(record.value,
                       standin::Standin::shows_for(make_mode_query(key.first, key.second), 29630));

@@ -36,7 +36,7 @@ TEST_F(Collect, MissingValuesAreAskedAgainInSmallerBatches) {
     EXPECT_EQ(host.count("ни для одной из 5 фраз; делю на 2+3", "WARN"), 2);
     const ResultMap stored = db->load_results(29630, "year");
     int errors = 0;
-    for (const auto& [key, r] : stored) {
+    for (const auto& [key, r] : stored.records()) {
         if (r.status != ResultStatus::Error) continue;
         ++errors;
         EXPECT_EQ(r.error,
@@ -123,7 +123,7 @@ TEST_F(Collect, FailingBatchIsHalvedDownToSingleErrors) {
     EXPECT_EQ(host.count("Пачка из 2 не прошла; делю на 1+1.", "WARN"), 1);
     EXPECT_EQ(clock.count_waits(2), 5);
     EXPECT_EQ(clock.count_waits(5), 5);
-    for (const auto& [key, r] : db->load_results(29630, "year")) {
+    for (const auto& [key, r] : db->load_results(29630, "year").records()) {
         EXPECT_EQ(r.status, ResultStatus::Error);
         // The message only: the page script's stack stays out of the project.
         EXPECT_EQ(r.error, "TypeError: Failed to fetch");

@@ -22,8 +22,7 @@ class CheckingHost : public RecordingHost {
     std::thread::id reporter;
     void result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) override {
         const ResultMap stored = db_.load_results(29630, "year");
-        const auto it = stored.find(ResultKey(keyword, std::string(mode_name(mode))));
-        if (it == stored.end() || it->second != record) ++missing_when_reported;
+        if (stored.record(keyword, mode) != record) ++missing_when_reported;
         reporter = std::this_thread::get_id();
         RecordingHost::result_stored(keyword, mode, record);
     }

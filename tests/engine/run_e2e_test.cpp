@@ -109,7 +109,7 @@ class RunE2E : public AppTest {
     void expect_values_match(long long region, bool by_region = false) {
         const ResultMap stored = app->project()->load_results(region, "year");
         std::size_t ok = 0;
-        for (const auto& [key, record] : stored) {
+        for (const auto& [key, record] : stored.records()) {
             EXPECT_EQ(record.status, ResultStatus::Ok)
                 << key.first << " " << key.second << ": " << record.error;
             if (record.status != ResultStatus::Ok) continue;

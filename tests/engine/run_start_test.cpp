@@ -30,9 +30,9 @@ TEST(RunStart, TestRunTakesTheFirstFiveUnfinishedKeywordsInEveryUnfinishedMode) 
     ResultMap results;
     for (int i = 1; i <= 100; ++i) {
         const std::string k = "k" + std::to_string(i);
-        results[{k, "base"}] =
-            with_status(i >= 7 && i <= 9 ? ResultStatus::Error : ResultStatus::Ok);
-        if (i % 2) results[{k, "exact"}] = with_status(ResultStatus::Error);
+        results.set(k, Mode::Base,
+                    with_status(i >= 7 && i <= 9 ? ResultStatus::Error : ResultStatus::Ok));
+        if (i % 2) results.set(k, Mode::Exact, with_status(ResultStatus::Error));
     }
     const RunPlan plan = plan_run("test5", keywords, {Mode::Base, Mode::Exact}, results);
     EXPECT_EQ(plan.test_keywords, (std::vector<std::string>{"k7", "k8", "k9", "k1", "k2"}));
@@ -47,9 +47,9 @@ TEST(RunStart, TestRunTakesTheFirstFiveUnfinishedKeywordsInEveryUnfinishedMode) 
 TEST(RunStart, TargetsByKind) {
     const auto keywords = keywords_1_to(4);
     ResultMap results;
-    results[{"k1", "exact"}] = with_status(ResultStatus::Ok);
-    results[{"k2", "exact"}] = with_status(ResultStatus::Error);
-    results[{"k3", "base"}] = with_status(ResultStatus::Error);  // a mode that is not ticked
+    results.set("k1", Mode::Exact, with_status(ResultStatus::Ok));
+    results.set("k2", Mode::Exact, with_status(ResultStatus::Error));
+    results.set("k3", Mode::Base, with_status(ResultStatus::Error));  // a mode that is not ticked
     struct Case {
         const char* kind;
         std::size_t target;
@@ -76,7 +76,7 @@ TEST(RunStart, OpeningLines) {
     in.challenge_cooldown = "0";
     const Json settings = current_settings(in);
     ResultMap results;
-    results[{"k1", "exact"}] = with_status(ResultStatus::Ok);
+    results.set("k1", Mode::Exact, with_status(ResultStatus::Ok));
     const auto keywords = keywords_1_to(3);  // the plan points into the list
     const RunPlan plan = plan_run("test5", keywords, {Mode::Exact}, results);
     const auto lines = opening_log_lines(plan, "test5", "RID", 3, settings, 2.5, 0.0);

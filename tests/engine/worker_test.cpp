@@ -221,7 +221,7 @@ TEST_F(Worker, NormalEndWritesMetricsAndSummary) {
     const ResultMap stored = db->load_results(29630, "year");
     ASSERT_EQ(stored.size(), 5u);
     for (const auto& k : keywords) {
-        const auto& r = stored.at({k, "exact"});
+        const ResultRecord r = *stored.record(k, Mode::Exact);
         EXPECT_EQ(r.status, ResultStatus::Ok);
         EXPECT_EQ(r.value, ScriptedSite::shows(make_mode_query(k, "exact")));
         EXPECT_EQ(r.run_id, "20250101120000-abcdef");
@@ -238,7 +238,7 @@ TEST_F(Worker, ValueZeroIsAValue) {
     }
     keywords = {zero};
     run();
-    const auto r = db->load_results(29630, "year").at({zero, "exact"});
+    const ResultRecord r = *db->load_results(29630, "year").record(zero, Mode::Exact);
     EXPECT_EQ(r.status, ResultStatus::Ok);
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(state(), "complete");

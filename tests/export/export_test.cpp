@@ -50,8 +50,8 @@ Json row_of(const Json& sheet, std::size_t r) {
 
 TEST(ResultsSnapshot, StatusAndErrorFollowTheTickedModesOnly) {
     ResultMap results;
-    results[{"k", "base"}] = err("boom");
-    results[{"k", "exact"}] = ok(7);
+    results.set("k", Mode::Base, err("boom"));
+    results.set("k", Mode::Exact, ok(7));
     struct Case {
         Modes ticked;
         RowStatus status;
@@ -80,12 +80,13 @@ TEST(ResultsSnapshot, StatusAndErrorFollowTheTickedModesOnly) {
 
 TEST(ResultsSnapshot, ErrorsJoinInCanonicalOrderAndTimesAndRunsPickTheRightRecord) {
     ResultMap results;
-    results[{"k", "exact"}] = {
-        "", std::nullopt, ResultStatus::Error, "e3", "", "2025-01-02T00:00:00+03:00", ""};
-    results[{"k", "base"}] = {
-        "", std::nullopt, ResultStatus::Error, "e1", "", "2025-01-03T00:00:00+03:00", "run-b"};
-    results[{"k", "phrase"}] = {"",     5, ResultStatus::Ok, "", "", "2025-01-01T00:00:00+03:00",
-                                "run-p"};
+    results.set("k", Mode::Exact,
+                {"", std::nullopt, ResultStatus::Error, "e3", "", "2025-01-02T00:00:00+03:00", ""});
+    results.set(
+        "k", Mode::Base,
+        {"", std::nullopt, ResultStatus::Error, "e1", "", "2025-01-03T00:00:00+03:00", "run-b"});
+    results.set("k", Mode::Phrase,
+                {"", 5, ResultStatus::Ok, "", "", "2025-01-01T00:00:00+03:00", "run-p"});
     const auto snap = ResultsSnapshot::take({"k"}, results, {"exact", "phrase", "base"});
     const auto row = snap.row(0);
     EXPECT_EQ(row.status, RowStatus::Error);
@@ -102,9 +103,9 @@ TEST(ResultsSnapshot, KeepsOnlyQueriesThatDifferFromTheBuiltOnes) {
     ResultRecord own = ok(2);
     own.query = "своя фраза";
     ResultRecord empty = ok(3);
-    results[{"купить слона", "exact"}] = same;
-    results[{"купить слона", "base"}] = own;
-    results[{"купить слона", "phrase"}] = empty;
+    results.set("купить слона", Mode::Exact, same);
+    results.set("купить слона", Mode::Base, own);
+    results.set("купить слона", Mode::Phrase, empty);
     const auto snap = ResultsSnapshot::take({"купить слона", "без записей"}, results, {"exact"});
     const auto row = snap.row(0);
     EXPECT_EQ(row.query[0], "своя фраза");
@@ -154,7 +155,7 @@ class WorkbookTest : public ::testing::Test {
 
 TEST_F(WorkbookTest, SheetsHeadersWidthsBoldFrozenRowsAndFiltersAsLaidDown) {
     ResultMap results;
-    results[{"купить слона", "exact"}] = ok(120, "2025-03-01T10:00:00+03:00", "r1");
+    results.set("купить слона", Mode::Exact, ok(120, "2025-03-01T10:00:00+03:00", "r1"));
     db->append_log("INFO", "@a");
     db->append_diagnostic("run_metrics", Json{{"run_id", "r1"}, {"run_kind", "normal"}});
     const Json book = write(input(settings_with("29630", false, false, true), results, true));
@@ -211,12 +212,12 @@ TEST_F(WorkbookTest, SheetsHeadersWidthsBoldFrozenRowsAndFiltersAsLaidDown) {
 
 TEST_F(WorkbookTest, ResultsRowsCarryTypesApostrophesAndBuiltQueries) {
     ResultMap results;
-    results[{"купить слона", "base"}] = err("нет ответа", "2025-03-01T09:00:00+03:00");
-    results[{"купить слона", "phrase"}] = ok(300, "2025-03-01T11:00:00+03:00", "r2");
-    results[{"купить слона", "exact"}] = ok(120, "2025-03-01T10:00:00+03:00", "r1");
-    results[{"-5", "exact"}] = ok(0);
-    results[{"+x", "base"}] = ok(1);
-    results[{"+x", "exact"}] = ok(2);
+    results.set("купить слона", Mode::Base, err("нет ответа", "2025-03-01T09:00:00+03:00"));
+    results.set("купить слона", Mode::Phrase, ok(300, "2025-03-01T11:00:00+03:00", "r2"));
+    results.set("купить слона", Mode::Exact, ok(120, "2025-03-01T10:00:00+03:00", "r1"));
+    results.set("-5", Mode::Exact, ok(0));
+    results.set("+x", Mode::Base, ok(1));
+    results.set("+x", Mode::Exact, ok(2));
     const Json book = write(input(settings_with("213", true, false, true), results, false));
     const Json& sheet = book["Results"];
     ASSERT_EQ(sheet["rows"].size(), 5u);
@@ -251,8 +252,8 @@ TEST_F(WorkbookTest, ResultsRowsCarryTypesApostrophesAndBuiltQueries) {
 
 TEST_F(WorkbookTest, NoTickedModeGivesPendingRowsWithTheValuesStillPresent) {
     ResultMap results;
-    results[{"купить слона", "base"}] = ok(1000);
-    results[{"купить слона", "exact"}] = err("x");
+    results.set("купить слона", Mode::Base, ok(1000));
+    results.set("купить слона", Mode::Exact, err("x"));
     Json settings = settings_with("29630", false, false, false);
     const Json book = write(input(settings, results, false));
     const Json row = row_of(book["Results"], 1);
@@ -264,7 +265,7 @@ TEST_F(WorkbookTest, NoTickedModeGivesPendingRowsWithTheValuesStillPresent) {
 TEST_F(WorkbookTest, ProjectSheetsComeFromTheProjectForTheSettingsRegion) {
     // The values on display are region 29630's; the settings now say 213.
     ResultMap on_display;
-    on_display[{"купить слона", "exact"}] = ok(120);
+    on_display.set("купить слона", Mode::Exact, ok(120));
     db->upsert_result(
         "-5", "exact", 213, "year",
         ResultRecord{"\"!-5\"", std::nullopt, ResultStatus::Error, "213 плохо", "", "", ""});

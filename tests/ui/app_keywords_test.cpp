@@ -246,7 +246,7 @@ TEST_F(AppKeywords, StatusFollowsTheTickedModes) {
         app->results.clear();
         const char* modes[] = {"base", "phrase", "exact"};
         for (size_t m = 0; m < 3; ++m)
-            if (c.records[m]) app->results[{"k", modes[m]}] = *c.records[m];
+            if (c.records[m]) app->results.set("k", *mode_from_name(modes[m]), *c.records[m]);
         app->refresh_all_rows();
         EXPECT_EQ(app->model->cell(0, COL_STATUS).toStdString(), c.status);
         EXPECT_EQ(app->model->tag(0), c.tag);
@@ -255,11 +255,11 @@ TEST_F(AppKeywords, StatusFollowsTheTickedModes) {
 
 TEST_F(AppKeywords, CellsShowValuesErrorsAndTheLatestTime) {
     app->add_keywords({"k"});
-    app->results[{"k", "base"}] = err("лимит");
-    app->results[{"k", "phrase"}] = ok(1200, "2025-01-31T10:00:00+03:00");
+    app->results.set("k", Mode::Base, err("лимит"));
+    app->results.set("k", Mode::Phrase, ok(1200, "2025-01-31T10:00:00+03:00"));
     ResultRecord exact = err("таймаут");
     exact.collected_at = "2025-01-31T11:00:00+03:00";
-    app->results[{"k", "exact"}] = exact;
+    app->results.set("k", Mode::Exact, exact);
     app->refresh_row("k");
     EXPECT_EQ(app->model->cell(0, COL_BASE), QString());
     EXPECT_EQ(app->model->cell(0, COL_PHRASE), QStringLiteral("1200"));
@@ -283,7 +283,7 @@ TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
 
     app->set_result_ui("a", Mode::Exact, ok(10));
     app->mark_working_ui({"a", "b"}, Mode::Exact);
-    EXPECT_EQ(app->results.at({"a", "exact"}).status, ResultStatus::Ok);  // ok stays
+    EXPECT_EQ(app->results.record("a", Mode::Exact)->status, ResultStatus::Ok);  // ok stays
     EXPECT_EQ(app->model->cell(1, COL_STATUS), QStringLiteral("в работе"));
 
     app->set_result_ui("b", Mode::Exact, err("нет данных"));
@@ -341,14 +341,14 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"w1", "w4"}));
     EXPECT_EQ(table_column(COL_STATUS), (std::vector<std::string>{"готово", "готово"}));
     EXPECT_EQ(app->keyword_to_iid.at("w4"), 1);
-    EXPECT_FALSE(app->results.contains({"w2", "exact"}));
+    EXPECT_FALSE(app->results.contains("w2", Mode::Exact));
     EXPECT_EQ(app->count_var->text(), QStringLiteral("Запросов: 2"));
     EXPECT_TRUE(log_lines().last().endsWith(QStringLiteral("Удалено запросов: 2.")));
 
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"w1", "w4"}));
     EXPECT_EQ(db.load_results(29630, "year").size(), 2u);
     EXPECT_EQ(db.load_results(213, "year").size(), 2u);
-    EXPECT_FALSE(db.load_results(213, "year").contains({"w3", "base"}));
+    EXPECT_FALSE(db.load_results(213, "year").contains("w3", Mode::Base));
 
     // Nothing selected: no question.
     app->tree->clearSelection();
@@ -445,8 +445,8 @@ TEST(KeywordTableModel, AppendsInBatchesAndReportsRowChanges) {
     EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
               QStringLiteral("ожидает"));
     // A row is made from the results when asked for again after its change is announced.
-    results[{"7", "exact"}] =
-        ResultRecord{"", std::nullopt, ResultStatus::Error, "сбой", "", "", ""};
+    results.set("7", Mode::Exact,
+                ResultRecord{"", std::nullopt, ResultStatus::Error, "сбой", "", "", ""});
     model.row_changed(7);
     EXPECT_EQ(model.data(model.index(7, COL_STATUS), Qt::DisplayRole).toString(),
               QStringLiteral("ошибка"));

@@ -91,7 +91,7 @@ TEST_F(AppProjects, SaveAsOntoAnotherFileCopiesEverythingAndLeavesTheOldFile) {
     EXPECT_EQ(old_db.load_keywords(), (std::vector<std::string>{"a", "b"}));
     ProjectDB new_db(new_path);
     EXPECT_EQ(new_db.load_keywords(), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(new_db.load_results(29630, "year").at({"a", "exact"}).value, 42);
+    EXPECT_EQ(new_db.load_results(29630, "year").record("a", Mode::Exact)->value, 42);
     EXPECT_EQ(new_db.run_history().size(), 1u);
     bool has_old_log = false;
     for (const auto& row : new_db.load_logs())

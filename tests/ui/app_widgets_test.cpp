@@ -141,8 +141,8 @@ TEST_F(AppWidgets, TypingAndTickingChangeTheSettingsAndTheRows) {
         fresh_window();
         app->add_keywords({"k"});
         // Base collected, phrase failed, exact (the only mode ticked at start) not yet asked.
-        app->results[{"k", "base"}] = record(ResultStatus::Ok, 10);
-        app->results[{"k", "phrase"}] = record(ResultStatus::Error);
+        app->results.set("k", Mode::Base, record(ResultStatus::Ok, 10));
+        app->results.set("k", Mode::Phrase, record(ResultStatus::Error));
         app->refresh_all_rows();
         ASSERT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
         const Json before = app->current_settings(false);

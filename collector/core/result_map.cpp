@@ -1,0 +1,259 @@
+#include "collector/core/result_map.h"
+
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+#include "collector/core/phrase_index.h"
+
+namespace tallyfern {
+
+namespace {
+
+std::size_t hash_text(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
+
+std::uint32_t tag_of(std::size_t hash) {
+    return static_cast<std::uint32_t>(hash >> (sizeof(std::size_t) * 8 - 32));
+}
+
+std::size_t mode_index(Mode mode) {
+    return static_cast<std::size_t>(mode);
+}
+
+// The query a record of this keyword and mode is sent with, into `out`.
+void build_query(std::string& out, std::string_view keyword, Mode mode) {
+    out.clear();
+    // List keywords are normally plain already, which spares the copy of stripping.
+    if (core_detail::is_plain(keyword)) {
+        core_detail::append_query(out, keyword, mode);
+    } else {
+        out = make_mode_query(keyword, mode);
+    }
+}
+
+}  // namespace
+
+// ---- TextPool ----
+
+TextPool::TextPool() {
+    clear();
+}
+
+void TextPool::clear() {
+    chars_.clear();
+    ends_.assign(1, 0);  // text 0: ""
+    slots_.assign(16, Slot{});
+    mask_ = slots_.size() - 1;
+}
+
+void TextPool::reserve(std::size_t texts, std::size_t bytes) {
+    ends_.reserve(texts + 1);
+    chars_.reserve(bytes);
+    while (slots_.size() < (texts + 1) * 2) grow();
+}
+
+std::size_t TextPool::slot_of(std::string_view text, std::size_t hash) const {
+    const std::uint32_t tag = tag_of(hash);
+    std::size_t i = hash & mask_;
+    for (; slots_[i].id_plus_one != 0; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.tag == tag && this->text(slot.id_plus_one - 1) == text) break;
+    }
+    return i;
+}
+
+void TextPool::grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id_plus_one == 0) continue;
+        std::size_t i = hash_text(text(slot.id_plus_one - 1)) & mask_;
+        while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
+        slots_[i] = slot;
+    }
+}
+
+std::optional<std::uint32_t> TextPool::find(std::string_view text) const {
+    if (text.empty()) return 0;
+    const Slot& slot = slots_[slot_of(text, hash_text(text))];
+    if (slot.id_plus_one == 0) return std::nullopt;
+    return slot.id_plus_one - 1;
+}
+
+std::uint32_t TextPool::intern(std::string_view text) {
+    if (text.empty()) return 0;
+    const std::size_t hash = hash_text(text);
+    std::size_t i = slot_of(text, hash);
+    if (slots_[i].id_plus_one != 0) return slots_[i].id_plus_one - 1;
+    // Offsets and numbers are 32 bits to keep the index small.
+    if (chars_.size() + text.size() > std::numeric_limits<std::uint32_t>::max() ||
+        ends_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
+        throw std::length_error("Слишком много данных в памяти");
+    const auto id = static_cast<std::uint32_t>(ends_.size());
+    chars_ += text;
+    ends_.push_back(static_cast<std::uint32_t>(chars_.size()));
+    // Kept at most half full, so probes stay short.
+    if (ends_.size() * 2 > slots_.size()) {
+        grow();
+        i = slot_of(text, hash);
+    }
+    slots_[i] = Slot{id + 1, tag_of(hash)};
+    return id;
+}
+
+// ---- ResultMap ----
+
+void ResultMap::clear() {
+    keywords_.clear();
+    texts_.clear();
+    cells_.clear();
+    records_ = 0;
+}
+
+void ResultMap::reserve(std::size_t keywords) {
+    // A keyword is some tens of bytes; a guess is enough, the pool grows past it.
+    keywords_.reserve(keywords, keywords * 32);
+    cells_.reserve((keywords + 1) * ALL_MODES.size());
+}
+
+std::optional<std::uint32_t> ResultMap::slot_of(std::string_view keyword) const {
+    return keywords_.find(keyword);
+}
+
+ResultView ResultMap::view(std::uint32_t slot, std::size_t m) const {
+    const Cell& cell = cells_[std::size_t{slot} * 3 + m];
+    ResultView v;
+    v.status = cell.status;
+    if (cell.has_value) v.value = cell.value;
+    if (cell.query != BUILT_QUERY) v.own_query = texts_.text(cell.query);
+    v.error = texts_.text(cell.error);
+    v.endpoint = texts_.text(cell.endpoint);
+    v.collected_at = texts_.text(cell.collected_at);
+    v.run_id = texts_.text(cell.run_id);
+    return v;
+}
+
+std::optional<ResultView> ResultMap::find(std::string_view keyword, Mode mode) const {
+    const auto slot = slot_of(keyword);
+    if (!slot || std::size_t{*slot} * 3 >= cells_.size() ||
+        !cells_[std::size_t{*slot} * 3 + mode_index(mode)].present)
+        return std::nullopt;
+    return view(*slot, mode_index(mode));
+}
+
+std::optional<ResultStatus> ResultMap::status(std::string_view keyword, Mode mode) const {
+    const auto slot = slot_of(keyword);
+    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return std::nullopt;
+    const Cell& cell = cells_[std::size_t{*slot} * 3 + mode_index(mode)];
+    if (!cell.present) return std::nullopt;
+    return cell.status;
+}
+
+ResultMap::Row ResultMap::row(std::string_view keyword) const {
+    Row out;
+    const auto slot = slot_of(keyword);
+    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return out;
+    for (std::size_t m = 0; m < out.size(); ++m)
+        if (cells_[std::size_t{*slot} * 3 + m].present) out[m] = view(*slot, m);
+    return out;
+}
+
+std::optional<ResultRecord> ResultMap::record(std::string_view keyword, Mode mode) const {
+    const auto slot = slot_of(keyword);
+    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return std::nullopt;
+    const Cell& cell = cells_[std::size_t{*slot} * 3 + mode_index(mode)];
+    if (!cell.present) return std::nullopt;
+    const ResultView v = view(*slot, mode_index(mode));
+    ResultRecord r;
+    r.query = cell.query == BUILT_QUERY ? make_mode_query(keyword, mode) : std::string(v.own_query);
+    r.value = v.value;
+    r.status = v.status;
+    r.error = v.error;
+    r.endpoint = v.endpoint;
+    r.collected_at = v.collected_at;
+    r.run_id = v.run_id;
+    return r;
+}
+
+std::size_t ResultMap::count(Mode mode, ResultStatus status) const {
+    std::size_t n = 0;
+    for (std::size_t i = mode_index(mode); i < cells_.size(); i += 3)
+        if (cells_[i].present && cells_[i].status == status) ++n;
+    return n;
+}
+
+ResultMap::Cell& ResultMap::cell_for(std::string_view keyword, Mode mode) {
+    const std::uint32_t slot = keywords_.intern(keyword);
+    if (cells_.size() < (static_cast<std::size_t>(slot) + 1) * 3)
+        cells_.resize((static_cast<std::size_t>(slot) + 1) * 3);
+    return cells_[std::size_t{slot} * 3 + mode_index(mode)];
+}
+
+void ResultMap::set(std::string_view keyword, Mode mode, const ResultRecord& record) {
+    Cell& cell = cell_for(keyword, mode);
+    if (!cell.present) ++records_;
+    cell.present = true;
+    cell.status = record.status;
+    cell.has_value = record.value.has_value();
+    cell.value = record.value.value_or(0);
+    if (record.query.empty()) {
+        cell.query = 0;
+    } else {
+        build_query(query_, keyword, mode);
+        cell.query = record.query == query_ ? BUILT_QUERY : texts_.intern(record.query);
+    }
+    cell.error = texts_.intern(record.error);
+    cell.endpoint = texts_.intern(record.endpoint);
+    cell.collected_at = texts_.intern(record.collected_at);
+    cell.run_id = texts_.intern(record.run_id);
+}
+
+bool ResultMap::mark_working(std::string_view keyword, Mode mode) {
+    Cell& cell = cell_for(keyword, mode);
+    if (cell.present && cell.status == ResultStatus::Ok) return false;
+    if (!cell.present) {
+        cell = Cell{};
+        cell.present = true;
+        ++records_;
+    }
+    cell.status = ResultStatus::Working;
+    cell.error = 0;
+    return true;
+}
+
+bool ResultMap::erase(std::string_view keyword, Mode mode) {
+    const auto slot = slot_of(keyword);
+    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return false;
+    Cell& cell = cells_[std::size_t{*slot} * 3 + mode_index(mode)];
+    if (!cell.present) return false;
+    cell = Cell{};
+    --records_;
+    return true;
+}
+
+void ResultMap::erase(std::string_view keyword) {
+    for (const Mode mode : ALL_MODES) erase(keyword, mode);
+}
+
+std::vector<std::pair<ResultKey, ResultRecord>> ResultMap::records() const {
+    std::vector<std::pair<ResultKey, ResultRecord>> out;
+    out.reserve(records_);
+    for_each([&](std::string_view keyword, Mode mode, const ResultView&) {
+        out.emplace_back(ResultKey(keyword, mode_name(mode)), *record(keyword, mode));
+    });
+    return out;
+}
+
+bool ResultMap::operator==(const ResultMap& other) const {
+    if (size() != other.size()) return false;
+    bool same = true;
+    for_each([&](std::string_view keyword, Mode mode, const ResultView&) {
+        if (same) same = record(keyword, mode) == other.record(keyword, mode);
+    });
+    return same;
+}
+
+}  // namespace tallyfern

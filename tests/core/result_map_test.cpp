@@ -1,0 +1,122 @@
+#include "collector/core/result_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace tallyfern {
+namespace {
+
+ResultRecord rec(std::string query, std::optional<long long> value, ResultStatus status,
+                 std::string error = "", std::string at = "2025-03-01T10:00:00+03:00",
+                 std::string run = "r1") {
+    return ResultRecord{std::move(query), value,         status,        std::move(error),
+                        "https://e",      std::move(at), std::move(run)};
+}
+
+// What goes in comes out, whatever the query: the built one is not stored but given back,
+// another one is kept as the record's own, an empty one stays empty.
+TEST(ResultMap, RecordsComeBackAsTheyWereSet) {
+    struct Case {
+        std::string keyword;
+        Mode mode;
+        ResultRecord record;
+        std::string own_query;
+    };
+    const std::vector<Case> cases = {
+        {"купить слона", Mode::Base, rec("купить слона", 5, ResultStatus::Ok), ""},
+        {"купить слона", Mode::Phrase, rec("\"купить слона\"", 0, ResultStatus::Ok), ""},
+        {"купить слона", Mode::Exact, rec("\"!купить !слона\"", {}, ResultStatus::Error, "x"), ""},
+        {"окна", Mode::Exact, rec("окна пвх", 7, ResultStatus::Ok), "окна пвх"},
+        {"!окна  пвх", Mode::Phrase, rec("\"окна пвх\"", 3, ResultStatus::Ok), ""},
+        {"двери", Mode::Base, rec("", {}, ResultStatus::Working, "", "", ""), ""},
+        {"", Mode::Base, rec("", 1, ResultStatus::Ok), ""},
+    };
+    ResultMap map;
+    for (const auto& c : cases) map.set(c.keyword, c.mode, c.record);
+    EXPECT_EQ(map.size(), cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyword + " " + std::string(mode_name(c.mode)));
+        EXPECT_EQ(map.record(c.keyword, c.mode), c.record);
+        const auto view = map.find(c.keyword, c.mode);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->own_query, c.own_query);
+        EXPECT_EQ(view->status, c.record.status);
+        EXPECT_EQ(map.row(c.keyword)[static_cast<size_t>(c.mode)]->value, c.record.value);
+    }
+    EXPECT_FALSE(map.find("окна", Mode::Base));
+    EXPECT_FALSE(map.status("нет такого", Mode::Base));
+    EXPECT_FALSE(map.row("окна")[0].has_value());
+}
+
+TEST(ResultMap, OverwriteMarkEraseAndCountKeepTheSizeRight) {
+    ResultMap map;
+    map.set("a", Mode::Base, rec("a", 1, ResultStatus::Ok));
+    map.set("a", Mode::Exact, rec("\"!a\"", {}, ResultStatus::Error, "лимит"));
+    map.set("b", Mode::Exact, rec("\"!b\"", {}, ResultStatus::Error, "лимит"));
+    map.set("a", Mode::Exact, rec("\"!a\"", {}, ResultStatus::Error, "другая"));
+    EXPECT_EQ(map.size(), 3u);
+    EXPECT_EQ(map.record("a", Mode::Exact)->error, "другая");
+    EXPECT_EQ(map.count(Mode::Exact, ResultStatus::Error), 2u);
+    EXPECT_EQ(map.count(Mode::Base, ResultStatus::Error), 0u);
+
+    // Marking leaves an ok record alone, turns an error into "working" without its text and
+    // makes a missing record.
+    EXPECT_FALSE(map.mark_working("a", Mode::Base));
+    EXPECT_TRUE(map.mark_working("a", Mode::Exact));
+    EXPECT_TRUE(map.mark_working("c", Mode::Phrase));
+    EXPECT_EQ(map.size(), 4u);
+    EXPECT_EQ(map.record("a", Mode::Base)->status, ResultStatus::Ok);
+    EXPECT_EQ(map.record("a", Mode::Exact)->status, ResultStatus::Working);
+    EXPECT_EQ(map.record("a", Mode::Exact)->error, "");
+    EXPECT_EQ(map.record("c", Mode::Phrase),
+              (ResultRecord{"", {}, ResultStatus::Working, "", "", "", ""}));
+
+    EXPECT_TRUE(map.erase("b", Mode::Exact));
+    EXPECT_FALSE(map.erase("b", Mode::Exact));
+    map.erase("a");
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_FALSE(map.contains("a", Mode::Base));
+    // An erased keyword can have records again.
+    map.set("a", Mode::Phrase, rec("\"a\"", 9, ResultStatus::Ok));
+    EXPECT_EQ(map.record("a", Mode::Phrase)->value, 9);
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_FALSE(map.contains("a", Mode::Phrase));
+}
+
+// Many keywords and texts: the pools grow many times over and every record stays where it was.
+TEST(ResultMap, GrowsWithoutLosingRecords) {
+    ResultMap map;
+    map.reserve(10);
+    std::map<std::pair<std::string, int>, ResultRecord> expected;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string keyword = "запрос " + std::to_string(i);
+        for (int m = 0; m < 3; m += 1 + i % 2) {
+            const Mode mode = ALL_MODES[static_cast<size_t>(m)];
+            ResultRecord r = i % 7 ? rec(make_mode_query(keyword, mode), i * 3 + m,
+                                         ResultStatus::Ok, "", "t" + std::to_string(i / 100))
+                                   : rec("свой " + std::to_string(i), {}, ResultStatus::Error,
+                                         "ошибка " + std::to_string(i % 5));
+            map.set(keyword, mode, r);
+            expected[{keyword, m}] = r;
+        }
+    }
+    EXPECT_EQ(map.size(), expected.size());
+    for (const auto& [key, r] : expected)
+        ASSERT_EQ(map.record(key.first, ALL_MODES[static_cast<size_t>(key.second)]), r)
+            << key.first;
+    // Records come in the order their keywords first got one; a copy compares equal.
+    const auto all = map.records();
+    ASSERT_EQ(all.size(), expected.size());
+    EXPECT_EQ(all.front().first, (ResultKey{"запрос 0", "base"}));
+    EXPECT_EQ(all.back().first.first, "запрос 19999");
+    ResultMap copy = map;
+    EXPECT_EQ(copy, map);
+    copy.set("запрос 5", Mode::Base, rec("запрос 5", 1, ResultStatus::Ok));
+    EXPECT_FALSE(copy == map);
+}
+
+}  // namespace
+}  // namespace tallyfern
