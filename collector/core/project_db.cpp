@@ -69,8 +69,12 @@ void put_meta(DbConnection& con, const std::string& key, std::string_view value)
 
 DbConnection::DbConnection(const fs::path& path, std::chrono::milliseconds busy_timeout,
                            bool project_settings) {
-    const int rc = sqlite3_open_v2(utf8_path(path).c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // A connection is used by one thread at a time (each reader opens its own, the run's writer
+    // keeps one), so SQLite's per-call locking is left out: it cost a sixth of reading a large
+    // project.
+    const int rc =
+        sqlite3_open_v2(utf8_path(path).c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
@@ -313,10 +317,20 @@ std::size_t ProjectDB::add_keywords(const std::vector<std::string>& keywords) co
 }
 
 std::vector<std::string> ProjectDB::load_keywords() const {
+    // Read in table order and put in list order here: SQLite's own sort of a million rows
+    // takes three times as long as the reading.
+    std::vector<std::pair<long long, std::string>> rows;
+    {
+        DbConnection con = connect();
+        DbStatement select = con.prepare("SELECT position, keyword FROM keywords");
+        while (select.step()) rows.emplace_back(select.column_int(0), select.column_text(1));
+    }
+    // Stable, so that rows sharing a position (none are written so) keep their table order.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> keywords;
-    DbConnection con = connect();
-    DbStatement select = con.prepare("SELECT keyword FROM keywords ORDER BY position");
-    while (select.step()) keywords.push_back(select.column_text(0));
+    keywords.reserve(rows.size());
+    for (auto& row : rows) keywords.push_back(std::move(row.second));
     return keywords;
 }
 
@@ -405,13 +419,6 @@ void ResultWriter::write(const std::string& keyword, const std::string& mode,
 ResultMap ProjectDB::load_results(long long region_id, const std::string& period) const {
     ResultMap results;
     DbConnection con = connect();
-    {
-        // Sized once for the usual three modes a keyword; the map grows past a wrong guess.
-        DbStatement count =
-            con.prepare("SELECT COUNT(*) FROM results WHERE region_id = ? AND period = ?");
-        count.bind(1, region_id).bind(2, period);
-        if (count.step()) results.reserve(static_cast<std::size_t>(count.column_int(0)) / 3 + 1);
-    }
     DbStatement select = con.prepare(
         "SELECT keyword, mode, query, value, status, error, endpoint, collected_at, run_id "
         "FROM results WHERE region_id = ? AND period = ?");

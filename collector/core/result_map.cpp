@@ -22,17 +22,6 @@ std::size_t mode_index(Mode mode) {
     return static_cast<std::size_t>(mode);
 }
 
-// The query a record of this keyword and mode is sent with, into `out`.
-void build_query(std::string& out, std::string_view keyword, Mode mode) {
-    out.clear();
-    // List keywords are normally plain already, which spares the copy of stripping.
-    if (core_detail::is_plain(keyword)) {
-        core_detail::append_query(out, keyword, mode);
-    } else {
-        out = make_mode_query(keyword, mode);
-    }
-}
-
 }  // namespace
 
 // ---- TextPool ----
@@ -107,6 +96,8 @@ std::uint32_t TextPool::intern(std::string_view text) {
 // ---- ResultMap ----
 
 void ResultMap::clear() {
+    last_text_ = {};
+    plain_slot_ = 0xFFFFFFFFu;
     keywords_.clear();
     texts_.clear();
     cells_.clear();
@@ -129,7 +120,8 @@ ResultView ResultMap::view(std::uint32_t slot, std::size_t m) const {
     v.status = cell.status;
     if (cell.has_value) v.value = cell.value;
     if (cell.query != BUILT_QUERY) v.own_query = texts_.text(cell.query);
-    v.error = texts_.text(cell.error);
+    // A marked record keeps its error for settling, but shows none.
+    if (!cell.marked) v.error = texts_.text(cell.error);
     v.endpoint = texts_.text(cell.endpoint);
     v.collected_at = texts_.text(cell.collected_at);
     v.run_id = texts_.text(cell.run_id);
@@ -192,36 +184,87 @@ ResultMap::Cell& ResultMap::cell_for(std::string_view keyword, Mode mode) {
     return cells_[std::size_t{slot} * 3 + mode_index(mode)];
 }
 
+std::uint32_t ResultMap::intern_repeated(std::size_t field, std::string_view text) {
+    std::uint32_t& last = last_text_[field];
+    if (last >= texts_.size() || texts_.text(last) != text) last = texts_.intern(text);
+    return last;
+}
+
+bool ResultMap::built_query(std::string_view query, std::string_view keyword, Mode mode) {
+    if (plain_ && mode == Mode::Base) return query == keyword;
+    if (plain_ && mode == Mode::Phrase)
+        return query.size() == keyword.size() + 2 && query.front() == '"' && query.back() == '"' &&
+               query.substr(1, keyword.size()) == keyword;
+    query_.clear();
+    if (plain_) {
+        core_detail::append_query(query_, keyword, mode);
+    } else {
+        query_ = make_mode_query(keyword, mode);
+    }
+    return query == query_;
+}
+
 void ResultMap::set(std::string_view keyword, Mode mode, const ResultRecord& record) {
-    Cell& cell = cell_for(keyword, mode);
+    // A keyword's modes usually come one after another: the last keyword is tried first.
+    const std::uint32_t slot =
+        plain_slot_ < keywords_.size() && keywords_.text(plain_slot_) == keyword
+            ? plain_slot_
+            : keywords_.intern(keyword);
+    if (slot != plain_slot_) {
+        plain_slot_ = slot;
+        // List keywords are normally plain already, which spares building their queries.
+        plain_ = core_detail::is_plain(keyword);
+    }
+    if (cells_.size() < (std::size_t{slot} + 1) * 3) cells_.resize((std::size_t{slot} + 1) * 3);
+    Cell& cell = cells_[std::size_t{slot} * 3 + mode_index(mode)];
     if (!cell.present) ++records_;
     cell.present = true;
+    cell.marked = false;
     cell.status = record.status;
     cell.has_value = record.value.has_value();
     cell.value = record.value.value_or(0);
     if (record.query.empty()) {
         cell.query = 0;
     } else {
-        build_query(query_, keyword, mode);
-        cell.query = record.query == query_ ? BUILT_QUERY : texts_.intern(record.query);
+        cell.query =
+            built_query(record.query, keyword, mode) ? BUILT_QUERY : texts_.intern(record.query);
     }
-    cell.error = texts_.intern(record.error);
-    cell.endpoint = texts_.intern(record.endpoint);
-    cell.collected_at = texts_.intern(record.collected_at);
-    cell.run_id = texts_.intern(record.run_id);
+    cell.error = intern_repeated(0, record.error);
+    cell.endpoint = intern_repeated(1, record.endpoint);
+    cell.collected_at = intern_repeated(2, record.collected_at);
+    cell.run_id = intern_repeated(3, record.run_id);
 }
 
 bool ResultMap::mark_working(std::string_view keyword, Mode mode) {
     Cell& cell = cell_for(keyword, mode);
     if (cell.present && cell.status == ResultStatus::Ok) return false;
+    if (!cell.marked) {
+        cell.marked = true;
+        cell.present_before = cell.present;
+        cell.before = cell.status;
+    }
     if (!cell.present) {
-        cell = Cell{};
         cell.present = true;
         ++records_;
     }
     cell.status = ResultStatus::Working;
-    cell.error = 0;
     return true;
+}
+
+std::size_t ResultMap::settle_working() {
+    std::size_t changed = 0;
+    for (Cell& cell : cells_) {
+        if (!cell.marked) continue;
+        ++changed;
+        if (!cell.present_before) {
+            cell = Cell{};
+            --records_;
+            continue;
+        }
+        cell.marked = false;
+        cell.status = cell.before;
+    }
+    return changed;
 }
 
 bool ResultMap::erase(std::string_view keyword, Mode mode) {

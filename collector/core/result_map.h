@@ -106,6 +106,9 @@ class ResultMap {
     // A record of the batch being asked: Working with no error, unless it is Ok (then nothing
     // changes). Created when missing. True when something changed.
     bool mark_working(std::string_view keyword, Mode mode);
+    // A run is over: records still marked Working go back to what they were (a missing one
+    // goes, an error gets its text back). Returns how many changed.
+    std::size_t settle_working();
     bool erase(std::string_view keyword, Mode mode);
     void erase(std::string_view keyword);
 
@@ -136,13 +139,19 @@ class ResultMap {
         std::uint32_t collected_at = 0;
         std::uint32_t run_id = 0;
         ResultStatus status = ResultStatus::Working;
-        bool present = false;
-        bool has_value = false;
+        ResultStatus before = ResultStatus::Working;  // the status mark_working replaced
+        bool present : 1 = false;
+        bool has_value : 1 = false;
+        bool marked : 1 = false;          // Working by mark_working, not yet settled
+        bool present_before : 1 = false;  // whether it existed before being marked
     };
     static_assert(sizeof(Cell) <= 32);
 
     std::optional<std::uint32_t> slot_of(std::string_view keyword) const;
     Cell& cell_for(std::string_view keyword, Mode mode);
+    std::uint32_t intern_repeated(std::size_t field, std::string_view text);
+    // Whether `query` is the one built from the keyword (plain_ must be the keyword's).
+    bool built_query(std::string_view query, std::string_view keyword, Mode mode);
     ResultView view(std::uint32_t slot, std::size_t m) const;
 
     TextPool keywords_;  // a keyword's number is its slot: cells_[slot * 3 + mode]
@@ -150,6 +159,11 @@ class ResultMap {
     std::vector<Cell> cells_;
     std::size_t records_ = 0;
     std::string query_;  // scratch for building queries
+    // Records arrive in runs that share their texts (one run id, one time per batch, the same
+    // error) and keyword by keyword: the last of each is checked before any hashing.
+    std::array<std::uint32_t, 4> last_text_{};
+    std::uint32_t plain_slot_ = 0xFFFFFFFFu;  // the last keyword set, whose plainness is plain_
+    bool plain_ = false;
 };
 
 }  // namespace tallyfern

@@ -14,24 +14,24 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
 #include "collector/engine/engine.h"
+#include "collector/engine/event.h"
+#include "collector/export/export.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
-#include "collector/export/export.h"
-#include "collector/core/background_task.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/results_model.h"
-#include "collector/engine/event.h"
 #include "collector/ui/ui_util.h"
 
 class QCheckBox;
@@ -87,6 +87,9 @@ class App : public QWidget {
     std::unordered_map<std::string, int> keyword_to_iid;
     // (region, period) of the in-memory results while no project is open.
     std::optional<std::pair<long long, std::string>> _memory_sig;
+    // The project file whose stored results (of _memory_sig) `results` holds: read from it and
+    // kept in step since, as every stored value and deletion reaches both. None: not known.
+    std::optional<std::filesystem::path> results_from_;
 
     Json remote_manifest = Json::object();
     std::atomic<bool> remote_collection_allowed{true};

@@ -272,6 +272,7 @@ void App::clear_keywords() {
 void App::forget_table() {
     keywords.clear();
     results.clear();
+    results_from_.reset();
     keyword_to_iid.clear();
     table_changed();
     model->reset_rows();
@@ -334,10 +335,18 @@ void App::reload_results_for_current_settings() {
     std::pair<long long, std::string> sig(settings["region_id"].get<long long>(),
                                           settings["period"].get<std::string>());
     if (auto p = project(); p && project_path) {
-        try {
-            results = p->load_results(sig.first, sig.second);
-        } catch (const std::exception&) {
-            results.clear();
+        if (results_from_ == project_path && _memory_sig == sig) {
+            // Already the file's results, and a million of them take seconds to read again:
+            // only the marks of a finished run are taken back.
+            results.settle_working();
+        } else {
+            results_from_.reset();
+            try {
+                results = p->load_results(sig.first, sig.second);
+                results_from_ = project_path;
+            } catch (const std::exception&) {
+                results.clear();
+            }
         }
     } else if (!_memory_sig || *_memory_sig != sig) {
         results.clear();
@@ -396,10 +405,13 @@ void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
 long long count_pending_jobs(const std::vector<std::string>& keywords, const ResultMap& results,
                              const std::vector<Mode>& modes) {
     if (keywords.empty() || modes.empty()) return 0;
+    return count_pending_jobs(make_jobs(keywords, modes), results);
+}
+
+long long count_pending_jobs(const JobList& jobs, const ResultMap& results) {
     long long pending = 0;
-    for (const Job& job : make_jobs(keywords, modes)) {
+    for (const Job& job : jobs)
         if (results.status(job.source, job.mode) != ResultStatus::Ok) ++pending;
-    }
     return pending;
 }
 

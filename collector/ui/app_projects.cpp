@@ -247,6 +247,11 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     keyword_to_iid.swap(loaded.keyword_index);
     apply_settings(loaded.settings);
     _memory_sig = loaded.results_sig;
+    if (loaded.results_sig) {
+        results_from_ = path;
+    } else {
+        results_from_.reset();
+    }
     table_changed();
     model->reset_rows();
     refresh_all_rows();

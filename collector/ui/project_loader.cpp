@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QStringList>
+#include <exception>
+#include <thread>
 
 #include "collector/ui/ui_util.h"
 
@@ -31,14 +33,6 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     out.state = out.db->get_meta("state", "");
     if (stop.stop_requested()) return std::nullopt;
 
-    progress("Читаю запросы проекта…", 5);
-    out.keywords = out.db->load_keywords();
-    if (stop.stop_requested()) return std::nullopt;
-    out.keyword_index.reserve(out.keywords.size());
-    for (size_t i = 0; i < out.keywords.size(); ++i)
-        out.keyword_index.emplace(out.keywords[i], static_cast<int>(i));
-    if (stop.stop_requested()) return std::nullopt;
-
     // The parameters the window will show: the stored ones, else what it shows now.
     const SettingsInput input = settings_input_from(out.settings).value_or(window);
     try {
@@ -48,20 +42,45 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     } catch (const std::exception&) {
         // Parameters that cannot be read show no results, as the window does.
     }
-    if (out.results_sig) {
-        progress("Читаю результаты проекта…", 30);
-        out.results = out.db->load_results(out.results_sig->first, out.results_sig->second);
-    }
-    if (stop.stop_requested()) return std::nullopt;
-
-    progress("Читаю журнал проекта…", 80);
-    out.log_text = format_log_rows(out.db->load_logs(3000));
-    if (stop.stop_requested()) return std::nullopt;
-
-    progress("Считаю незавершённые значения…", 90);
     out.count_modes = modes_from_names(selected_modes(input));
-    out.counts = {count_pending_jobs(out.keywords, out.results, out.count_modes),
-                  count_error_jobs(out.results, out.count_modes)};
+
+    // The results are read on a second thread while this one reads the keywords and makes the
+    // jobs to count: the two readings are most of the time and share nothing.
+    std::exception_ptr results_failed;
+    {
+        std::jthread results_reader;
+        if (out.results_sig) {
+            results_reader = std::jthread([&] {
+                try {
+                    out.results =
+                        out.db->load_results(out.results_sig->first, out.results_sig->second);
+                } catch (...) {
+                    results_failed = std::current_exception();
+                }
+            });
+        }
+        progress("Читаю запросы проекта…", 5);
+        out.keywords = out.db->load_keywords();
+        if (stop.stop_requested()) return std::nullopt;
+        out.keyword_index.reserve(out.keywords.size());
+        for (size_t i = 0; i < out.keywords.size(); ++i)
+            out.keyword_index.emplace(out.keywords[i], static_cast<int>(i));
+        if (stop.stop_requested()) return std::nullopt;
+
+        progress("Читаю журнал проекта…", 30);
+        out.log_text = format_log_rows(out.db->load_logs(3000));
+        if (stop.stop_requested()) return std::nullopt;
+
+        progress("Читаю результаты проекта…", 40);
+        const JobList jobs = make_jobs(out.keywords, out.count_modes);
+        if (results_reader.joinable()) results_reader.join();
+        if (results_failed) std::rethrow_exception(results_failed);
+        if (stop.stop_requested()) return std::nullopt;
+
+        progress("Считаю незавершённые значения…", 90);
+        out.counts = {count_pending_jobs(jobs, out.results),
+                      count_error_jobs(out.results, out.count_modes)};
+    }
     if (stop.stop_requested()) return std::nullopt;
     progress("Показываю проект…", 100);
     return out;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 
@@ -54,6 +55,7 @@ const std::array<ColumnSpec, COLUMN_COUNT>& table_columns();
 // Jobs of these modes whose result is not "ok", and "error" results of these modes. Any thread.
 long long count_pending_jobs(const std::vector<std::string>& keywords, const ResultMap& results,
                              const std::vector<Mode>& modes);
+long long count_pending_jobs(const JobList& jobs, const ResultMap& results);
 long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes);
 
 struct RunCounts {

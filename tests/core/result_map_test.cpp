@@ -73,6 +73,16 @@ TEST(ResultMap, OverwriteMarkEraseAndCountKeepTheSizeRight) {
     EXPECT_EQ(map.record("c", Mode::Phrase),
               (ResultRecord{"", {}, ResultStatus::Working, "", "", "", ""}));
 
+    // The run ends: what is still marked goes back to what it was.
+    ResultMap settled = map;
+    settled.set("c", Mode::Base, rec("c", 4, ResultStatus::Ok));  // collected meanwhile
+    EXPECT_EQ(settled.settle_working(), 2u);
+    EXPECT_EQ(settled.size(), 4u);
+    EXPECT_EQ(settled.record("a", Mode::Exact), rec("\"!a\"", {}, ResultStatus::Error, "другая"));
+    EXPECT_FALSE(settled.contains("c", Mode::Phrase));
+    EXPECT_EQ(settled.record("c", Mode::Base)->value, 4);
+    EXPECT_EQ(settled.settle_working(), 0u);
+
     EXPECT_TRUE(map.erase("b", Mode::Exact));
     EXPECT_FALSE(map.erase("b", Mode::Exact));
     map.erase("a");
