@@ -35,6 +35,8 @@
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
+#include "collector/engine/engine.h"
+#include "collector/engine/run_start.h"
 #include "collector/ui/app.h"
 
 namespace {
@@ -312,6 +314,29 @@ void BM_OneResultDuringRun(benchmark::State& state) {
     w.app->running = false;
 }
 BENCHMARK(BM_OneResultDuringRun)->Unit(benchmark::kMicrosecond);
+
+// What starting a run over a fresh million-keyword list does on the GUI thread: plan the run
+// (jobs, the records to skip) and hand its target to the worker's settings.
+void BM_RunStartPlan(benchmark::State& state) {
+    const ResultMap nothing_collected;
+    Json settings = Json::object();
+    for (auto _ : state) {
+        const RunPlan plan = plan_run("pending", keywords(), MODES3, nothing_collected);
+        // As the window does it: a target of every job goes as no list.
+        RunSettings run =
+            RunSettings::from_json(make_worker_settings(settings, "RID", "pending", {}));
+        if (plan.target.size() != plan.jobs.size()) {
+            for (const Job& job : plan.target) run.target_job_keys.push_back(job.key());
+        }
+        if (plan.target.size() != 3 * KEYWORDS) state.SkipWithError("wrong target");
+        benchmark::DoNotOptimize(run);
+        state.PauseTiming();
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+    state.counters["peak_mib"] = peak_mib();
+}
+BENCHMARK(BM_RunStartPlan)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ExportXlsx(benchmark::State& state) {
     Window& w = open_window();

@@ -62,7 +62,15 @@ void App::_start(const std::string& kind) {
     const std::string run_id = make_run_id();
     active_run_id = run_id;
     active_run_kind = kind;
-    const Json worker_settings = make_worker_settings(settings, run_id, kind, plan.target);
+    // The run's target reaches it as job keys, except a target of every job, which goes as no
+    // list (the run reads that as every job): a fresh list of a million keywords would pass
+    // three million keys. The keys skip the dictionary: it would copy each twice.
+    RunSettings run_settings =
+        RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
+    if (plan.target.size() != plan.jobs.size()) {
+        run_settings.target_job_keys.reserve(plan.target.size());
+        for (const Job& job : plan.target) run_settings.target_job_keys.push_back(job.key());
+    }
 
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
@@ -83,7 +91,7 @@ void App::_start(const std::string& kind) {
                                               active_batch_delay, active_challenge_cooldown))
         log(line);
 
-    run_controller_->start(RunSettings::from_json(worker_settings),
+    run_controller_->start(std::move(run_settings),
                            std::make_shared<const std::vector<std::string>>(keywords), db);
 }
 
