@@ -67,6 +67,7 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
     const bool any_ticked = is_ticked[0] || is_ticked[1] || is_ticked[2];
 
     std::unordered_map<std::string, std::uint32_t> run_index;
+    long long last_run = -1;  // the previous row's run id
     std::string error;
     for (const auto& keyword : keywords) {
         const ResultMap::Row rec = results.row(keyword);
@@ -114,16 +115,19 @@ ResultsSnapshot ResultsSnapshot::take(const std::vector<std::string>& keywords,
                 break;
             }
         }
-        // Run ids repeat across thousands of rows; each is kept once.
-        auto [it, added] = run_index.try_emplace(std::string(run_id),
-                                                 static_cast<std::uint32_t>(run_index.size()));
-        if (added) snap.run_id_names_.push_back(it->first);
+        // Run ids repeat across thousands of rows, mostly row after row; each is kept once.
+        if (last_run < 0 || snap.run_id_names_[static_cast<std::size_t>(last_run)] != run_id) {
+            auto [it, added] = run_index.try_emplace(std::string(run_id),
+                                                     static_cast<std::uint32_t>(run_index.size()));
+            if (added) snap.run_id_names_.push_back(it->first);
+            last_run = it->second;
+        }
 
         snap.texts_.add({keyword, own_query[0], own_query[1], own_query[2], error, collected_at});
         snap.values_.push_back(values);
         snap.status_.push_back(
             static_cast<std::uint8_t>(bits | (static_cast<unsigned>(status) << 3)));
-        snap.run_ids_.push_back(it->second);
+        snap.run_ids_.push_back(static_cast<std::uint32_t>(last_run));
     }
     return snap;
 }

@@ -72,17 +72,25 @@ void App::export_xlsx() {
     fs::path target = qstring_to_path(chosen);
     if (!target.has_extension()) target += ".xlsx";
 
-    auto input = std::make_shared<WorkbookInput>(
-        WorkbookInput{ResultsSnapshot::take(keywords, results, ticked_modes(settings)), settings,
-                      nullptr, std::string(), TextTable(5)});
-    if (auto p = project(); p && project_path) {
-        input->project = p;
-        input->project_path = path_utf8(*project_path);
-    } else {
-        input->memory_errors = memory_errors(results);
-    }
+    std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
+    std::string db_path = db ? path_utf8(*project_path) : std::string();
+    // The export's thread copies the list and the results it needs (a million rows take a
+    // while); until it has, the window refuses every change to them, as while loading.
+    loading_ = true;
     run_export(
-        [input, target](const ExportControl& control) {
+        [this, target, settings, ticked = ticked_modes(settings), db = std::move(db),
+         db_path = std::move(db_path)](const ExportControl& control) {
+            std::unique_ptr<WorkbookInput> input;
+            try {
+                input = std::make_unique<WorkbookInput>(
+                    WorkbookInput{ResultsSnapshot::take(keywords, results, ticked), settings, db,
+                                  db_path, TextTable(5)});
+                if (!db) input->memory_errors = memory_errors(results);
+            } catch (...) {
+                ui([this] { loading_ = false; });
+                throw;
+            }
+            ui([this] { loading_ = false; });
             write_results_workbook(target, *input, control);
         },
         [this, target] {

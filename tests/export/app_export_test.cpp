@@ -279,6 +279,7 @@ TEST_F(AppExport, AFailingSaveShowsTheBoxLogsNothingAndLeavesNoFile) {
     EXPECT_THAT(errors[1].text.toStdString(),
                 StartsWith("Не удалось сохранить файл " + bundle.string()));
     EXPECT_EQ(log_lines().size(), lines_before);
+    EXPECT_FALSE(app->loading());
     EXPECT_FALSE(fs::exists(xlsx));
     EXPECT_FALSE(fs::exists(bundle));
 }
@@ -306,6 +307,10 @@ TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     ASSERT_GE(moving, 5);
     EXPECT_TRUE(std::is_sorted(bar.begin() + 1, bar.end() - 1));
     EXPECT_DOUBLE_EQ(app->progress_value(), 37.0);  // the run's bar is given back
+    // The list was held only while the export copied it: it can change again.
+    EXPECT_FALSE(app->loading());
+    EXPECT_TRUE(app->add_keywords({"ещё один"}).empty());
+    EXPECT_EQ(app->keywords.size(), 14001u);
     EXPECT_EQ(read_back("xlsx-rows", target)["Results"], 14001);
 }
 
