@@ -325,7 +325,7 @@ void BM_RunStartPlan(benchmark::State& state) {
         // As the window does it: a target of every job goes as no list.
         RunSettings run =
             RunSettings::from_json(make_worker_settings(settings, "RID", "pending", {}));
-        if (plan.target.size() != plan.jobs.size()) {
+        if (plan.target.size() != plan.jobs->size()) {
             for (const Job& job : plan.target) run.target_job_keys.push_back(job.key());
         }
         if (plan.target.size() != 3 * KEYWORDS) state.SkipWithError("wrong target");
@@ -337,6 +337,22 @@ void BM_RunStartPlan(benchmark::State& state) {
     state.counters["peak_mib"] = peak_mib();
 }
 BENCHMARK(BM_RunStartPlan)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same when the window has the list's jobs already (made for the run buttons' counts when
+// the list was opened or last changed), as at every start but the first after a change.
+void BM_RunStartPlanKnownJobs(benchmark::State& state) {
+    const ResultMap nothing_collected;
+    const auto jobs = std::make_shared<const JobList>(make_jobs(keywords(), MODES3));
+    for (auto _ : state) {
+        const RunPlan plan = plan_run("pending", jobs, nothing_collected);
+        if (plan.target.size() != 3 * KEYWORDS) state.SkipWithError("wrong target");
+        benchmark::DoNotOptimize(plan);
+        state.PauseTiming();
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RunStartPlanKnownJobs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ExportXlsx(benchmark::State& state) {
     Window& w = open_window();

@@ -45,16 +45,22 @@ const RunKind& run_kind(std::string_view kind) {
 
 RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords,
                  const std::vector<Mode>& modes, const ResultMap& results) {
+    return plan_run(kind, std::make_shared<const JobList>(make_jobs(keywords, modes)), results);
+}
+
+RunPlan plan_run(std::string_view kind, std::shared_ptr<const JobList> job_list,
+                 const ResultMap& results) {
     RunPlan plan;
-    plan.jobs = make_jobs(keywords, modes);
+    plan.jobs = std::move(job_list);
+    const JobList& jobs = *plan.jobs;
     std::vector<const Job*> not_ok;
     std::vector<const Job*> failed;
-    for (const Job& job : plan.jobs) {
+    for (const Job& job : jobs) {
         const auto status = results.status(job.source, job.mode);
         if (status != ResultStatus::Ok) not_ok.push_back(&job);
         if (status == ResultStatus::Error) failed.push_back(&job);
     }
-    plan.already_ok = static_cast<long long>(plan.jobs.size() - not_ok.size());
+    plan.already_ok = static_cast<long long>(jobs.size() - not_ok.size());
 
     if (kind == "errors") {
         for (const Job* job : failed) plan.target.push_back(*job);
@@ -111,7 +117,7 @@ std::vector<std::string> opening_log_lines(const RunPlan& plan, std::string_view
     lines.push_back(fmt::format(
         "{}. Run ID: {}. Запросов в проекте: {}. Всего выбранных значений: {}; уже готово: {}; в "
         "этом запуске: {}.",
-        run_kind(kind).action, run_id, keyword_count, plan.jobs.size(), plan.already_ok,
+        run_kind(kind).action, run_id, keyword_count, plan.jobs->size(), plan.already_ok,
         plan.target.size()));
     if (kind == "test5") {
         lines.push_back("Preflight/Test: собираю только первые до 5 незавершённых запросов: " +

@@ -2,6 +2,7 @@
 // the worker settings and the opening log lines. Pure; the window shows the boxes and writes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,8 @@ struct RunKind {
 const RunKind& run_kind(std::string_view kind);
 
 struct RunPlan {
-    JobList jobs;             // every job of the selected modes (views of the keyword list)
-    std::vector<Job> target;  // what this run collects, in job order
+    std::shared_ptr<const JobList> jobs;  // every job of the selected modes
+    std::vector<Job> target;              // what this run collects, in job order
     long long already_ok = 0;
     // For "test5": the distinct keywords of the target, in target order.
     std::vector<std::string> test_keywords;
@@ -34,6 +35,9 @@ struct RunPlan {
 // period. The plan points into the keyword list, which must outlive it.
 RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords,
                  const std::vector<Mode>& modes, const ResultMap& results);
+// The same over a job list made before from the keyword list.
+RunPlan plan_run(std::string_view kind, std::shared_ptr<const JobList> jobs,
+                 const ResultMap& results);
 
 // Local start time as YYYYMMDDHHMMSS, a hyphen and six random lower-case hex digits.
 std::string make_run_id();

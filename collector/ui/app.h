@@ -346,6 +346,16 @@ class App : public QWidget {
     };
     unsigned long long table_generation_ = 0;
     mutable std::optional<CachedCounts> counts_;
+    // The jobs of the keyword list in the modes last asked for: counting and planning a run over
+    // a million keywords would otherwise make three million jobs each time. The jobs point into
+    // the list, so every change of the list drops them first (keywords_changed).
+    struct CachedJobs {
+        std::vector<Mode> modes;
+        std::shared_ptr<const JobList> jobs;
+    };
+    mutable std::optional<CachedJobs> jobs_;
+    std::shared_ptr<const JobList> list_jobs(const std::vector<Mode>& modes) const;
+    void keywords_changed() { jobs_.reset(); }
     std::unique_ptr<Dialogs> dialogs_;
     mutable std::mutex project_mutex_;
     std::shared_ptr<ProjectDB> project_;

@@ -191,6 +191,7 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                     log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.",
                                     outcome->skipped));
                 } else {
+                    keywords_changed();
                     keywords.swap(merged->keywords);
                     keyword_to_iid.swap(merged->keyword_index);
                     table_changed();
@@ -227,6 +228,7 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
         log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.", skipped));
         return {};
     }
+    keywords_changed();
     keyword_to_iid.reserve(keywords.size() + fresh.size());
     keywords.reserve(keywords.size() + fresh.size());
     for (const auto& kw : fresh) {
@@ -270,6 +272,7 @@ void App::clear_keywords() {
 }
 
 void App::forget_table() {
+    keywords_changed();
     keywords.clear();
     results.clear();
     results_from_.reset();
@@ -290,6 +293,7 @@ void App::delete_selected() {
                               qs(fmt::format("Удалить выбранные запросы: {}?", to_delete.size()))))
         return;
     const std::unordered_set<std::string> remove(to_delete.begin(), to_delete.end());
+    keywords_changed();
     std::erase_if(keywords, [&](const std::string& kw) { return remove.contains(kw); });
     for (const auto& kw : remove) {
         keyword_to_iid.erase(kw);
@@ -433,10 +437,16 @@ RunCounts App::run_counts() const {
     const auto modes = selected_modes();
     if (counts_ && counts_->generation == table_generation_ && counts_->modes == modes)
         return counts_->counts;
-    RunCounts counts{count_pending_jobs(keywords, results, modes),
+    RunCounts counts{modes.empty() ? 0 : count_pending_jobs(*list_jobs(modes), results),
                      count_error_jobs(results, modes)};
     counts_ = CachedCounts{table_generation_, modes, counts};
     return counts;
+}
+
+std::shared_ptr<const JobList> App::list_jobs(const std::vector<Mode>& modes) const {
+    if (!jobs_ || jobs_->modes != modes)
+        jobs_ = CachedJobs{modes, std::make_shared<const JobList>(make_jobs(keywords, modes))};
+    return jobs_->jobs;
 }
 
 long long App::pending_jobs_count() const {

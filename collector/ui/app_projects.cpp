@@ -242,7 +242,10 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     const fs::path path = loaded.path;
     project_path = path;
     set_project(loaded.db);
+    keywords_changed();
     keywords.swap(loaded.keywords);
+    // The loader's jobs point at the strings just taken over, which the swap leaves in place.
+    if (loaded.jobs) jobs_ = CachedJobs{loaded.count_modes, std::move(loaded.jobs)};
     results.swap(loaded.results);
     keyword_to_iid.swap(loaded.keyword_index);
     apply_settings(loaded.settings);

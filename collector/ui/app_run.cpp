@@ -51,7 +51,7 @@ void App::_start(const std::string& kind) {
 
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
-    const RunPlan plan = plan_run(kind, keywords, modes, results);
+    const RunPlan plan = plan_run(kind, list_jobs(modes), results);
     if (plan.target.empty()) {
         const RunKind& info = run_kind(kind);
         dialogs_->show_info(this, qs(std::string(info.empty_title)),
@@ -67,7 +67,7 @@ void App::_start(const std::string& kind) {
     // three million keys. The keys skip the dictionary: it would copy each twice.
     RunSettings run_settings =
         RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
-    if (plan.target.size() != plan.jobs.size()) {
+    if (plan.target.size() != plan.jobs->size()) {
         run_settings.target_job_keys.reserve(plan.target.size());
         for (const Job& job : plan.target) run_settings.target_job_keys.push_back(job.key());
     }

@@ -72,13 +72,13 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         if (stop.stop_requested()) return std::nullopt;
 
         progress("Читаю результаты проекта…", 40);
-        const JobList jobs = make_jobs(out.keywords, out.count_modes);
+        out.jobs = std::make_shared<const JobList>(make_jobs(out.keywords, out.count_modes));
         if (results_reader.joinable()) results_reader.join();
         if (results_failed) std::rethrow_exception(results_failed);
         if (stop.stop_requested()) return std::nullopt;
 
         progress("Считаю незавершённые значения…", 90);
-        out.counts = {count_pending_jobs(jobs, out.results),
+        out.counts = {count_pending_jobs(*out.jobs, out.results),
                       count_error_jobs(out.results, out.count_modes)};
     }
     if (stop.stop_requested()) return std::nullopt;

@@ -34,6 +34,7 @@ struct LoadedProject {
     QString log_text;  // the stored log as the log view shows it
     std::string state;
     std::vector<Mode> count_modes;
+    std::shared_ptr<const JobList> jobs;  // of `keywords` in count_modes
     RunCounts counts;
 };
 
