@@ -248,6 +248,10 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     if (loaded.jobs) jobs_ = CachedJobs{loaded.count_modes, std::move(loaded.jobs)};
     results.swap(loaded.results);
     keyword_to_iid.swap(loaded.keyword_index);
+    // The loader's counts hold for the new list and results; the settings' signals below may
+    // already ask for them, which would count a million keywords again.
+    table_changed();
+    counts_ = CachedCounts{table_generation_, loaded.count_modes, loaded.counts};
     apply_settings(loaded.settings);
     _memory_sig = loaded.results_sig;
     if (loaded.results_sig) {
@@ -255,7 +259,6 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     } else {
         results_from_.reset();
     }
-    table_changed();
     model->reset_rows();
     refresh_all_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
