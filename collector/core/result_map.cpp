@@ -111,7 +111,10 @@ void ResultMap::reserve(std::size_t keywords) {
 }
 
 std::optional<std::uint32_t> ResultMap::slot_of(std::string_view keyword) const {
-    return keywords_.find(keyword);
+    const auto slot = keywords_.find(keyword);
+    // A keyword only looked up has no cells.
+    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return std::nullopt;
+    return slot;
 }
 
 ResultView ResultMap::view(std::uint32_t slot, std::size_t m) const {
@@ -130,15 +133,13 @@ ResultView ResultMap::view(std::uint32_t slot, std::size_t m) const {
 
 std::optional<ResultView> ResultMap::find(std::string_view keyword, Mode mode) const {
     const auto slot = slot_of(keyword);
-    if (!slot || std::size_t{*slot} * 3 >= cells_.size() ||
-        !cells_[std::size_t{*slot} * 3 + mode_index(mode)].present)
-        return std::nullopt;
+    if (!slot || !cells_[std::size_t{*slot} * 3 + mode_index(mode)].present) return std::nullopt;
     return view(*slot, mode_index(mode));
 }
 
 std::optional<ResultStatus> ResultMap::status(std::string_view keyword, Mode mode) const {
     const auto slot = slot_of(keyword);
-    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return std::nullopt;
+    if (!slot) return std::nullopt;
     const Cell& cell = cells_[std::size_t{*slot} * 3 + mode_index(mode)];
     if (!cell.present) return std::nullopt;
     return cell.status;
@@ -147,7 +148,7 @@ std::optional<ResultStatus> ResultMap::status(std::string_view keyword, Mode mod
 ResultMap::Row ResultMap::row(std::string_view keyword) const {
     Row out;
     const auto slot = slot_of(keyword);
-    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return out;
+    if (!slot) return out;
     for (std::size_t m = 0; m < out.size(); ++m)
         if (cells_[std::size_t{*slot} * 3 + m].present) out[m] = view(*slot, m);
     return out;
@@ -155,7 +156,7 @@ ResultMap::Row ResultMap::row(std::string_view keyword) const {
 
 std::optional<ResultRecord> ResultMap::record(std::string_view keyword, Mode mode) const {
     const auto slot = slot_of(keyword);
-    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return std::nullopt;
+    if (!slot) return std::nullopt;
     const Cell& cell = cells_[std::size_t{*slot} * 3 + mode_index(mode)];
     if (!cell.present) return std::nullopt;
     const ResultView v = view(*slot, mode_index(mode));
@@ -178,9 +179,17 @@ std::size_t ResultMap::count(Mode mode, ResultStatus status) const {
 }
 
 ResultMap::Cell& ResultMap::cell_for(std::string_view keyword, Mode mode) {
-    const std::uint32_t slot = keywords_.intern(keyword);
-    if (cells_.size() < (static_cast<std::size_t>(slot) + 1) * 3)
-        cells_.resize((static_cast<std::size_t>(slot) + 1) * 3);
+    // A keyword's modes usually come one after another: the last keyword is tried first.
+    const std::uint32_t slot =
+        plain_slot_ < keywords_.size() && keywords_.text(plain_slot_) == keyword
+            ? plain_slot_
+            : keywords_.intern(keyword);
+    if (slot != plain_slot_) {
+        plain_slot_ = slot;
+        // List keywords are normally plain already, which spares building their queries.
+        plain_ = core_detail::is_plain(keyword);
+    }
+    if (cells_.size() < (std::size_t{slot} + 1) * 3) cells_.resize((std::size_t{slot} + 1) * 3);
     return cells_[std::size_t{slot} * 3 + mode_index(mode)];
 }
 
@@ -205,18 +214,7 @@ bool ResultMap::built_query(std::string_view query, std::string_view keyword, Mo
 }
 
 void ResultMap::set(std::string_view keyword, Mode mode, const ResultRecord& record) {
-    // A keyword's modes usually come one after another: the last keyword is tried first.
-    const std::uint32_t slot =
-        plain_slot_ < keywords_.size() && keywords_.text(plain_slot_) == keyword
-            ? plain_slot_
-            : keywords_.intern(keyword);
-    if (slot != plain_slot_) {
-        plain_slot_ = slot;
-        // List keywords are normally plain already, which spares building their queries.
-        plain_ = core_detail::is_plain(keyword);
-    }
-    if (cells_.size() < (std::size_t{slot} + 1) * 3) cells_.resize((std::size_t{slot} + 1) * 3);
-    Cell& cell = cells_[std::size_t{slot} * 3 + mode_index(mode)];
+    Cell& cell = cell_for(keyword, mode);
     if (!cell.present) ++records_;
     cell.present = true;
     cell.marked = false;
@@ -269,7 +267,7 @@ std::size_t ResultMap::settle_working() {
 
 bool ResultMap::erase(std::string_view keyword, Mode mode) {
     const auto slot = slot_of(keyword);
-    if (!slot || std::size_t{*slot} * 3 >= cells_.size()) return false;
+    if (!slot) return false;
     Cell& cell = cells_[std::size_t{*slot} * 3 + mode_index(mode)];
     if (!cell.present) return false;
     cell = Cell{};

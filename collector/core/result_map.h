@@ -147,6 +147,7 @@ class ResultMap {
     };
     static_assert(sizeof(Cell) <= 32);
 
+    // The slot of a keyword that has cells; none otherwise.
     std::optional<std::uint32_t> slot_of(std::string_view keyword) const;
     Cell& cell_for(std::string_view keyword, Mode mode);
     std::uint32_t intern_repeated(std::size_t field, std::string_view text);
