@@ -185,6 +185,9 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
 
 void Run::prepare_manual_check_page(const std::string& challenge_url) {
     Page& page = *page_;
+    // Each step is a browser round trip; a stop pressed meanwhile ends the preparation at the next
+    // step, so "paused" never waits for the whole of it.
+    auto stopping = [this] { return env_.events.stop.is_set(); };
     try {
         if (visible_challenge_snapshot("detected").value("visible", false)) {
             try {
@@ -206,21 +209,24 @@ void Run::prepare_manual_check_page(const std::string& challenge_url) {
         if (yandex_host && unicode_lower(challenge_url).find("captcha") != std::string::npos)
             target = challenge_url;
     }
+    if (stopping()) return;
     try {
         page.goto_(target, "domcontentloaded", NAVIGATION_TIMEOUT_MS);
     } catch (const std::exception&) {
     }
+    if (stopping()) return;
     try {
         page.bring_to_front();
     } catch (const std::exception&) {
     }
     try {
-        if (visible_challenge_snapshot("after_open").value("visible", false)) return;
+        if (stopping() || visible_challenge_snapshot("after_open").value("visible", false)) return;
     } catch (const std::exception&) {
     }
 
     bool filled = false;
     for (const char* selector : PHRASE_BOX_SELECTORS) {
+        if (stopping()) return;
         try {
             Locator box = page.locator(selector);
             if (box.count() == 0) continue;
@@ -245,6 +251,7 @@ void Run::prepare_manual_check_page(const std::string& challenge_url) {
         return;
     }
 
+    if (stopping()) return;
     bool clicked = false;
     try {
         clicked = click_show_result_once();
@@ -257,10 +264,7 @@ void Run::prepare_manual_check_page(const std::string& challenge_url) {
         return;
     }
     for (int i = 0; i < SURFACE_SNAPSHOTS; ++i) {
-        try {
-            page.wait_for_timeout(500);
-        } catch (const std::exception&) {
-        }
+        if (clock_.wait(&env_.events.stop, 0.5)) return;
         try {
             if (visible_challenge_snapshot("after_show_result").value("visible", false)) {
                 log("CAPTCHA появилась в Chromium. Пройдите её вручную и затем нажмите «Проверка "

@@ -64,6 +64,36 @@ TEST_F(HandOff, PreparationFillsTheBoxAndPressesTheCalculationButtonOnce) {
               1);
 }
 
+TEST_F(HandOff, AStopEndsThePreparationAtItsNextStep) {
+    struct Case {
+        const char* name;
+        bool stop_before;
+        int gotos, fills, clicks, snapshots;
+    };
+    for (const Case c : {Case{"pressed before", true, 0, 0, 0, 1},
+                         Case{"pressed while looking for the check", false, 1, 1, 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        host = RecordingHost{};
+        stop.clear();
+        tallyfern::Run& run = begin();
+        page.counts[BOX] = 1;
+        page.counts[COUNT_BUTTON] = 1;
+        page.visible[COUNT_BUTTON + " >> nth=0"] = true;
+        const int gotos = page.count_calls("goto " + TARGET_URL());
+        const auto fills = page.filled.size(), clicks = page.clicked.size();
+        const int snaps = snapshots();
+        if (c.stop_before) stop.set();
+        clock.on_wait = [&](double, Event*) { stop.set(); };
+        run.prepare_manual_check_page();
+        EXPECT_EQ(page.count_calls("goto " + TARGET_URL()) - gotos, c.gotos);
+        EXPECT_EQ(static_cast<int>(page.filled.size() - fills), c.fills);
+        EXPECT_EQ(static_cast<int>(page.clicked.size() - clicks), c.clicks);
+        EXPECT_EQ(snapshots() - snaps, c.snapshots);
+        EXPECT_EQ(
+            host.count("Кнопка расчёта нажата, но видимая CAPTCHA пока не определена.", "WARN"), 0);
+    }
+}
+
 TEST_F(HandOff, FormControlsAreTheLastResort) {
     tallyfern::Run& run = begin();
     page.counts[BOX] = 1;

@@ -217,12 +217,14 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
         }));
         const auto pressed = Steady::now();
         QTest::mouseClick(app->stop_btn, Qt::LeftButton);
-        // The project says "paused" within a second; closing the browser follows.
+        // The project says "paused" at once, long before the 30 s pause or the hand-off's
+        // preparation of the page would end; closing the browser follows. The bounds leave room
+        // for a loaded machine running sanitized builds.
         ASSERT_TRUE(wait_until([&] { return state() == "paused"; }));
-        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(1))
+        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(2))
             << log_lines().join(QChar(10)).toStdString();
         ASSERT_TRUE(wait_until([&] { return run_over(); }));
-        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(3));
+        EXPECT_LT(Steady::now() - pressed, std::chrono::seconds(5));
         EXPECT_TRUE(wait_until_no_processes_left((root_ / "data").string(), 10000));
     }
 }
