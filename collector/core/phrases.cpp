@@ -20,17 +20,30 @@ std::string_view lookup(const std::array<std::pair<std::string_view, std::string
     return {};
 }
 
-bool ascii_space(unsigned char c) {
+constexpr bool ascii_space(unsigned char c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
+
+// Bytes that may begin a whitespace character: ASCII spaces and the lead bytes of the non-ASCII
+// ones. Any other byte is decided by one table look-up.
+constexpr std::array<bool, 256> SPACE_LEAD = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < 0x80; ++c) table[c] = ascii_space(static_cast<unsigned char>(c));
+    for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) table[c] = true;
+    return table;
+}();
+
+bool may_start_space(char c) {
+    return SPACE_LEAD[static_cast<unsigned char>(c)];
 }
 
 // Byte length of the whitespace character at `pos`, 0 when there is none. Undecodable bytes are
 // not whitespace and are kept as they are.
 std::size_t space_at(std::string_view text, std::size_t pos) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) return ascii_space(c) ? 1 : 0;
-    // Only these lead bytes begin a non-ASCII whitespace character; Cyrillic never needs decoding.
-    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+    if (!SPACE_LEAD[c]) return 0;
+    if (c < 0x80) return 1;
+    // Only a few lead bytes begin a non-ASCII whitespace character; Cyrillic never needs decoding.
     std::size_t next = pos;
     return is_unicode_space(core_detail::decode_utf8(text, next)) ? next - pos : 0;
 }
@@ -90,6 +103,7 @@ bool is_normalized(std::string_view text) {
     if (text.front() == ' ' || text.back() == ' ') return false;
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         const char c = text[pos];
+        if (!may_start_space(c)) continue;
         if (c == ' ') {
             if (text[pos + 1] == ' ') return false;
         } else if (space_at(text, pos) != 0) {
@@ -109,6 +123,7 @@ bool is_plain(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         const char c = text[pos];
         if (c == '"' || c == '!') return false;
+        if (!may_start_space(c)) continue;
         if (c == ' ' && text[pos + 1] == ' ') return false;
         if (c != ' ' && space_at(text, pos) != 0) return false;
     }
@@ -247,6 +262,17 @@ DedupeResult dedupe_phrases(const std::vector<std::string>& phrases) {
     std::array<std::size_t, LOOKUP_BLOCK> hashes{};
     for (std::size_t first = 0; first < phrases.size(); first += LOOKUP_BLOCK) {
         const std::size_t count = std::min(LOOKUP_BLOCK, phrases.size() - first);
+#if defined(__GNUC__)
+        // The texts of the next block start loading while this one is worked on: a list built
+        // piece by piece has them scattered over the heap.
+        const std::size_t ahead = first + 8 * LOOKUP_BLOCK;
+        const std::size_t next = std::min(ahead + LOOKUP_BLOCK, phrases.size());
+        for (std::size_t k = ahead; k < next; ++k) {
+            const std::string& phrase = phrases[k];
+            __builtin_prefetch(phrase.data());
+            if (phrase.size() > 1) __builtin_prefetch(phrase.data() + phrase.size() - 1);
+        }
+#endif
         for (std::size_t k = 0; k < count; ++k) {
             const std::string& phrase = phrases[first + k];
             if (is_normalized(phrase)) {
