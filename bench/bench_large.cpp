@@ -354,6 +354,42 @@ void BM_RunStartPlanKnownJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_RunStartPlanKnownJobs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The run buttons' counts after the results changed (at a run's end): every job of the three
+// modes looked up once.
+void BM_RunButtonCounts(benchmark::State& state) {
+    Window& w = open_window();
+    const auto jobs = std::make_shared<const JobList>(make_jobs(w.app->keywords, MODES3));
+    for (auto _ : state) {
+        const long long pending = count_pending_jobs(*jobs, w.app->results);
+        if (pending != 0) state.SkipWithError("wrong count");
+        benchmark::DoNotOptimize(pending);
+    }
+}
+BENCHMARK(BM_RunButtonCounts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Pressing Start with the million-keyword project open, its values all collected: the window
+// reloads nothing, plans the run over 3M jobs on the planner's thread and says there is nothing
+// left. The planning is the same work as for a list with values to collect (whose run would
+// need a browser); the timer shows what the window feels of it.
+void BM_StartPressedOverMillion(benchmark::State& state) {
+    Window& w = open_window();
+    StallTimer stall;
+    long long worst = 0;
+    for (auto _ : state) {
+        stall.start();
+        QElapsedTimer settle;
+        settle.start();
+        bench::wait_in_event_loop([&] { return settle.elapsed() >= 30; });  // the timer ticks
+        w.app->start_parsing();
+        bench::wait_in_event_loop([&] { return !w.app->loading(); });
+        QCoreApplication::processEvents();
+        worst = std::max(worst, stall.stop());
+        if (w.app->running) state.SkipWithError("a run started over a collected project");
+    }
+    state.counters["stall_ms"] = static_cast<double>(worst);
+}
+BENCHMARK(BM_StartPressedOverMillion)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 void BM_ExportXlsx(benchmark::State& state) {
     Window& w = open_window();
     const auto target = files_dir() / "выгрузка.xlsx";

@@ -27,6 +27,7 @@
 #include "collector/core/settings.h"
 #include "collector/engine/engine.h"
 #include "collector/engine/event.h"
+#include "collector/engine/run_start.h"
 #include "collector/export/export.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
@@ -203,7 +204,10 @@ class App : public QWidget {
     std::function<void(AccountToolHost&)> reset_profile_tool;
 
     // ---- run control and the manual hand-off (app_run.cpp) ----
+    // Starts a run. A list of more jobs than `plan_in_background_from` is planned on the
+    // planner's thread, with the window held as while loading; the run starts when it is done.
     void _start(const std::string& kind = "pending");
+    std::size_t plan_in_background_from = 200'000;
     void start_parsing();
     void stop();
     void resume_parsing();
@@ -338,6 +342,16 @@ class App : public QWidget {
     void wire(QPushButton* button, std::function<void()> handler);
     void install_account_tools();
     void persist_state_into(const ProjectDB& db, const Json& settings);
+    // What a run needs from the list and the results, made on whichever thread plans it.
+    struct PreparedRun {
+        RunPlan plan;
+        std::vector<std::string> target_keys;  // empty when the target is every job
+        std::shared_ptr<const std::vector<std::string>> keywords;
+    };
+    static PreparedRun prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
+                                   const ResultMap& results,
+                                   const std::vector<std::string>& keywords);
+    void launch_run(const std::string& kind, const Json& settings, PreparedRun prepared);
 
     struct CachedCounts {
         unsigned long long generation;
@@ -380,7 +394,7 @@ class App : public QWidget {
     void run_export(std::function<void(const ExportControl&)> write,
                     std::function<void()> on_success, QString failure_title);
     // ---- loading (app_projects.cpp) ----
-    void set_loading(bool on);
+    void set_loading(bool on, const QString& status = QStringLiteral("Открываю проект…"));
     void apply_loaded_project(LoadedProject& loaded);
     bool loading_ = false;
     QString status_before_loading_;
@@ -392,6 +406,8 @@ class App : public QWidget {
     // before everything they report to (stopped and joined).
     BackgroundTask retired_;
     BackgroundTask loader_;
+    // Plans the runs of large lists.
+    BackgroundTask planner_;
 
     // Kept last so it is destroyed first: a running export is cancelled and joined while
     // everything it reports to still exists (the run's controller is ended in ~App itself).

@@ -139,8 +139,7 @@ void App::load_file() {
 void App::add_keywords_in_background(std::function<std::vector<std::string>()> read,
                                      std::function<void(const AddOutcome&)> done) {
     if (running || loading_) return;
-    set_loading(true);
-    status_var->setText(QStringLiteral("Добавляю запросы…"));
+    set_loading(true, QStringLiteral("Добавляю запросы…"));
     std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
     const std::vector<Mode> modes = selected_modes();
     // The window refuses every change of the list and the results while loading_ is set, so
@@ -341,8 +340,12 @@ void App::reload_results_for_current_settings() {
     if (auto p = project(); p && project_path) {
         if (results_from_ == project_path && _memory_sig == sig) {
             // Already the file's results, and a million of them take seconds to read again:
-            // only the marks of a finished run are taken back.
-            results.settle_working();
+            // only the marks of a finished run are taken back. With none, the rows and the
+            // counts still hold.
+            if (results.settle_working() == 0) {
+                update_resume_state();
+                return;
+            }
         } else {
             results_from_.reset();
             try {

@@ -301,7 +301,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(config_error));
 }
 
-void App::set_loading(bool on) {
+void App::set_loading(bool on, const QString& status) {
     // The status line and the bar show the reading meanwhile and get their values back after.
     const bool ending = !on && loading_;
     if (on && !loading_) {
@@ -319,7 +319,7 @@ void App::set_loading(bool on) {
         b->setEnabled(!on && !running);
     if (on) {
         for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn}) b->setEnabled(false);
-        status_var->setText(QStringLiteral("Открываю проект…"));
+        status_var->setText(status);
     } else if (!running) {
         start_btn->setEnabled(remote_collection_allowed);
         update_resume_state();
@@ -332,6 +332,7 @@ void App::set_loading(bool on) {
 
 void App::wait_for_loading() {
     loader_.wait();
+    planner_.wait();
     while (loading_) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }

@@ -51,7 +51,58 @@ void App::_start(const std::string& kind) {
 
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
-    const RunPlan plan = plan_run(kind, list_jobs(modes), results);
+    if (keywords.size() * modes.size() < plan_in_background_from) {
+        launch_run(kind, settings, prepare_run(kind, list_jobs(modes), results, keywords));
+        return;
+    }
+    // A million keywords take a second or more to plan: that happens on the planner's thread,
+    // and the list and the results stay as they are meanwhile, as while loading.
+    set_loading(true, QStringLiteral("Готовлю запуск…"));
+    std::shared_ptr<const JobList> known = jobs_ && jobs_->modes == modes ? jobs_->jobs : nullptr;
+    planner_.start([this, kind, settings, modes, known](std::stop_token) {
+        std::shared_ptr<PreparedRun> prepared;
+        std::string failure;
+        try {
+            prepared = std::make_shared<PreparedRun>(prepare_run(
+                kind, known ? known : std::make_shared<const JobList>(make_jobs(keywords, modes)),
+                results, keywords));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        ui([this, kind, settings, modes, prepared, failure] {
+            // The jobs are the list's until it changes, which it could not meanwhile: the
+            // counts asked for when the window is released use them.
+            if (prepared) jobs_ = CachedJobs{modes, prepared->plan.jobs};
+            set_loading(false);
+            if (destroyed_) return;
+            if (!prepared) {
+                dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
+                return;
+            }
+            launch_run(kind, settings, std::move(*prepared));
+        });
+    });
+}
+
+App::PreparedRun App::prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
+                                  const ResultMap& results,
+                                  const std::vector<std::string>& keywords) {
+    PreparedRun prepared;
+    prepared.plan = plan_run(kind, std::move(jobs), results);
+    if (prepared.plan.target.empty()) return prepared;
+    // The run's target reaches it as job keys, except a target of every job, which goes as no
+    // list (the run reads that as every job): a fresh list of a million keywords would pass
+    // three million keys.
+    if (prepared.plan.target.size() != prepared.plan.jobs->size()) {
+        prepared.target_keys.reserve(prepared.plan.target.size());
+        for (const Job& job : prepared.plan.target) prepared.target_keys.push_back(job.key());
+    }
+    prepared.keywords = std::make_shared<const std::vector<std::string>>(keywords);
+    return prepared;
+}
+
+void App::launch_run(const std::string& kind, const Json& settings, PreparedRun prepared) {
+    const RunPlan& plan = prepared.plan;
     if (plan.target.empty()) {
         const RunKind& info = run_kind(kind);
         dialogs_->show_info(this, qs(std::string(info.empty_title)),
@@ -62,15 +113,10 @@ void App::_start(const std::string& kind) {
     const std::string run_id = make_run_id();
     active_run_id = run_id;
     active_run_kind = kind;
-    // The run's target reaches it as job keys, except a target of every job, which goes as no
-    // list (the run reads that as every job): a fresh list of a million keywords would pass
-    // three million keys. The keys skip the dictionary: it would copy each twice.
+    // The keys skip the settings' dictionary: it would copy each twice.
     RunSettings run_settings =
         RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
-    if (plan.target.size() != plan.jobs->size()) {
-        run_settings.target_job_keys.reserve(plan.target.size());
-        for (const Job& job : plan.target) run_settings.target_job_keys.push_back(job.key());
-    }
+    run_settings.target_job_keys = std::move(prepared.target_keys);
 
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
@@ -91,8 +137,7 @@ void App::_start(const std::string& kind) {
                                               active_batch_delay, active_challenge_cooldown))
         log(line);
 
-    run_controller_->start(std::move(run_settings),
-                           std::make_shared<const std::vector<std::string>>(keywords), db);
+    run_controller_->start(std::move(run_settings), std::move(prepared.keywords), db);
 }
 
 void App::stop() {

@@ -50,7 +50,7 @@ RunController::~RunController() {
     shutdown();
 }
 
-void RunController::start(const RunSettings& settings,
+void RunController::start(RunSettings settings,
                           std::shared_ptr<const std::vector<std::string>> keywords,
                           std::shared_ptr<ProjectDB> project) {
     if (thread_.joinable()) thread_.join();
@@ -68,7 +68,8 @@ void RunController::start(const RunSettings& settings,
         canceller_.get(),
         app_.run_cost.get(),
     });
-    thread_ = std::thread([this, settings] { worker(settings, *env_); });
+    // Moved, not copied: a partial target of a million keywords carries millions of keys.
+    thread_ = std::thread([this, settings = std::move(settings)] { worker(settings, *env_); });
 }
 
 void RunController::finished() {

@@ -39,8 +39,7 @@ class RunController {
     RunController& operator=(const RunController&) = delete;
 
     // Starts the worker thread for one run. The previous run's thread must be finished.
-    void start(const RunSettings& settings,
-               std::shared_ptr<const std::vector<std::string>> keywords,
+    void start(RunSettings settings, std::shared_ptr<const std::vector<std::string>> keywords,
                std::shared_ptr<ProjectDB> project);
     // Whether a worker thread exists that has not been joined.
     bool active() const { return thread_.joinable(); }

@@ -111,6 +111,49 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_FALSE(app->running);
 }
 
+// A large list is planned on the planner's thread: until the plan is made the window holds the
+// list as while loading, then the run starts (or the empty target is explained) as from a small
+// list; a window closed meanwhile starts nothing.
+TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
+    app->plan_in_background_from = 0;
+    with_keywords(12);
+    app->start_parsing();
+    EXPECT_FALSE(app->running);
+    EXPECT_TRUE(app->loading());
+    EXPECT_EQ(app->status_var->text(), QStringLiteral("Готовлю запуск…"));
+    EXPECT_FALSE(app->start_btn->isEnabled());
+    app->add_keywords({"ещё один"});
+    app->start_parsing();  // a second press while planning starts nothing more
+    ASSERT_TRUE(wait_until([&] { return app->running.load(); }));
+    EXPECT_FALSE(app->loading());
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    flush();
+    EXPECT_EQ(state(), "complete");
+    EXPECT_EQ(app->keywords.size(), 12u);
+    EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(12, "готово"));
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(log_lines().filter(QStringLiteral("INFO: Старт. Run ID: ")).size(), 1);
+
+    // Nothing is left: the plan says so once it is made, and nothing is written.
+    const auto before = app->project()->load_logs().size();
+    app->start_parsing();
+    app->wait_for_loading();
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info").back().title, QStringLiteral("Парсинг"));
+    EXPECT_EQ(app->project()->load_logs().size(), before);
+    EXPECT_TRUE(app->start_btn->isEnabled());
+
+    // Closed while planning: the plan comes back to a window that no longer starts anything.
+    app->add_keywords({"новый ключ"});
+    app->start_parsing();
+    ASSERT_TRUE(app->loading());
+    app->on_close();
+    app->wait_for_loading();
+    EXPECT_TRUE(app->destroyed());
+    EXPECT_FALSE(app->running);
+    EXPECT_EQ(launches, 1);
+}
+
 // The window's responsiveness through a long run: a 5 ms timer records how late it fires while
 // the values stream in (no pauses). An optimised build runs 50,000 keywords against the
 // product's 100 ms. The sanitizers slow every step many times over (50,000 values take more
