@@ -145,6 +145,20 @@ std::optional<ResultStatus> ResultMap::status(std::string_view keyword, Mode mod
     return cell.status;
 }
 
+std::optional<ResultStatus> ResultMap::status_in_order(std::string_view keyword, Mode mode,
+                                                       std::uint32_t& next) const {
+    std::uint32_t slot = next;
+    if (std::size_t{slot} * 3 >= cells_.size() || keywords_.text(slot) != keyword) {
+        const auto found = slot_of(keyword);
+        if (!found) return std::nullopt;
+        slot = *found;
+    }
+    next = slot + 1;
+    const Cell& cell = cells_[std::size_t{slot} * 3 + mode_index(mode)];
+    if (!cell.present) return std::nullopt;
+    return cell.status;
+}
+
 ResultMap::Row ResultMap::row(std::string_view keyword) const {
     Row out;
     const auto slot = slot_of(keyword);

@@ -92,6 +92,12 @@ class ResultMap {
 
     std::optional<ResultView> find(std::string_view keyword, Mode mode) const;
     std::optional<ResultStatus> status(std::string_view keyword, Mode mode) const;
+    // The same for a long series of look-ups that mostly follows the order in which keywords
+    // first got records (a list's jobs over the results read from its project): the slot after
+    // the last one found, carried in `next` (start at 0), is compared before the index is asked.
+    // Going through the list in order then reads memory in order instead of at random.
+    std::optional<ResultStatus> status_in_order(std::string_view keyword, Mode mode,
+                                                std::uint32_t& next) const;
     bool contains(std::string_view keyword, Mode mode) const {
         return status(keyword, mode).has_value();
     }

@@ -55,8 +55,9 @@ RunPlan plan_run(std::string_view kind, std::shared_ptr<const JobList> job_list,
     const JobList& jobs = *plan.jobs;
     std::vector<const Job*> not_ok;
     std::vector<const Job*> failed;
+    std::uint32_t next = 0;
     for (const Job& job : jobs) {
-        const auto status = results.status(job.source, job.mode);
+        const auto status = results.status_in_order(job.source, job.mode, next);
         if (status != ResultStatus::Ok) not_ok.push_back(&job);
         if (status == ResultStatus::Error) failed.push_back(&job);
     }

@@ -417,8 +417,9 @@ long long count_pending_jobs(const std::vector<std::string>& keywords, const Res
 
 long long count_pending_jobs(const JobList& jobs, const ResultMap& results) {
     long long pending = 0;
+    std::uint32_t next = 0;
     for (const Job& job : jobs)
-        if (results.status(job.source, job.mode) != ResultStatus::Ok) ++pending;
+        if (results.status_in_order(job.source, job.mode, next) != ResultStatus::Ok) ++pending;
     return pending;
 }
 

@@ -128,5 +128,31 @@ TEST(ResultMap, GrowsWithoutLosingRecords) {
     EXPECT_FALSE(copy == map);
 }
 
+// Look-ups in record order answer as the plain ones do, whatever the order they come in: in
+// order, backwards, repeated, for keywords with no record in that mode or none at all, and for
+// a keyword whose slot exists only because it was looked up.
+TEST(ResultMap, LookUpsInOrderAnswerAsPlainOnes) {
+    ResultMap map;
+    for (int i = 0; i < 50; ++i) {
+        const std::string keyword = "к" + std::to_string(i);
+        map.set(keyword, Mode::Base,
+                rec(keyword, i, i % 3 ? ResultStatus::Ok : ResultStatus::Error));
+        if (i % 2) map.set(keyword, Mode::Exact, rec(keyword, i, ResultStatus::Ok));
+    }
+    (void)map.status("ничей", Mode::Base);
+    std::vector<std::string> in_order, backwards, mixed;
+    for (int i = 0; i < 50; ++i) in_order.push_back("к" + std::to_string(i));
+    backwards.assign(in_order.rbegin(), in_order.rend());
+    mixed = {"к3", "к4", "нет", "к4", "к5", "", "ничей", "к49", "к0", "к1"};
+    for (const auto* keywords : {&in_order, &backwards, &mixed}) {
+        for (const Mode mode : ALL_MODES) {
+            std::uint32_t next = 0;
+            for (const std::string& keyword : *keywords)
+                EXPECT_EQ(map.status_in_order(keyword, mode, next), map.status(keyword, mode))
+                    << keyword << " " << mode_name(mode);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tallyfern
