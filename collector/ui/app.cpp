@@ -22,8 +22,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTableView>
 #include <QTimer>
-#include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -32,11 +32,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "collector/browser/profile.h"
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
-#include "collector/browser/profile.h"
 #include "collector/ui/flow_layout.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
@@ -319,18 +319,21 @@ void App::build_table(QVBoxLayout* outer) {
     auto* box = new QVBoxLayout(table_frame);
     model = new KeywordTableModel(this);
     model->set_source(&keywords, &results);
-    tree = new QTreeView(table_frame);
+    tree = new QTableView(table_frame);
     tree->setModel(model);
-    tree->setRootIsDecorated(false);
-    tree->setItemsExpandable(false);
-    // Uniform heights let the view lay out 200 000 rows without measuring each one.
-    tree->setUniformRowHeights(true);
-    tree->setAllColumnsShowFocus(true);
+    tree->verticalHeader()->hide();
+    tree->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    tree->verticalHeader()->setDefaultSectionSize(tree->fontMetrics().height() + 6);
+    tree->setShowGrid(false);
+    tree->setWordWrap(false);
+    tree->setTabKeyNavigation(false);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setSelectionBehavior(QAbstractItemView::SelectRows);
     tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* header = tree->header();
+    auto* header = tree->horizontalHeader();
+    header->setHighlightSections(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(50);
     header->setSectionsMovable(false);
@@ -370,8 +373,8 @@ void App::stretch_table_columns() {
     for (int c = 0; c < COLUMN_COUNT; ++c) {
         const auto& spec = table_columns()[static_cast<size_t>(c)];
         if (!spec.stretch) continue;
-        tree->header()->resizeSection(c,
-                                      std::max(50, spec.width + spare * spec.width / stretch_base));
+        tree->horizontalHeader()->resizeSection(
+            c, std::max(50, spec.width + spare * spec.width / stretch_base));
     }
 }
 

@@ -43,7 +43,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTreeView;
+class QTableView;
 class QTreeWidget;
 class QUrl;
 class QVBoxLayout;
@@ -281,7 +281,7 @@ class App : public QWidget {
     QLineEdit* batch_delay_var = nullptr;
     QLineEdit* challenge_cooldown_var = nullptr;
     QGroupBox* table_frame = nullptr;
-    QTreeView* tree = nullptr;
+    QTableView* tree = nullptr;
     KeywordTableModel* model = nullptr;
     QLabel* count_var = nullptr;
     QPushButton* delete_btn = nullptr;

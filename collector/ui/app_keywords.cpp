@@ -10,7 +10,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
-#include <QTreeView>
+#include <QTableView>
 #include <unordered_set>
 
 #include "collector/core/jobs.h"
@@ -376,7 +376,7 @@ void App::refresh_all_rows() {
     // Rows are made when shown: one announcement, the view repaints what is visible.
     model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
     table_changed();
-    // Only the rows on screen are announced: the tree view walks every row it is told about.
+    // Only the rows on screen are announced: the rest are made afresh when they scroll in.
     const auto [first, last] = visible_rows();
     model->rows_changed(first, last);
 }
@@ -386,8 +386,7 @@ void App::refresh_row(const std::string& keyword) {
     if (it == keyword_to_iid.end()) return;
     model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
     table_changed();
-    // A row off screen is made afresh when it scrolls in; telling the view would make it
-    // search its rows for the index.
+    // A row off screen is made afresh when it scrolls in; the view need not hear of it.
     const auto [first, last] = visible_rows();
     if (it->second >= first && it->second <= last)
         model->row_changed(it->second);

@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
-#include <QTreeView>
 #include <fstream>
 
 #include "collector/core/project_db.h"

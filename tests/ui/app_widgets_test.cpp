@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTest>
-#include <QTreeView>
 #include <functional>
 
 #include "collector/core/project_db.h"
@@ -212,8 +212,8 @@ TEST_F(AppWidgets, CtrlEnterConfirmsTheManualCheckFromAnyWidget) {
     const Case cases[] = {
         {"entry, Return", app->region_var, Qt::Key_Return, Qt::ControlModifier, on_return},
         {"table, Return", app->tree, Qt::Key_Return, Qt::ControlModifier, on_return},
-        {"log, keypad Enter", app->output, Qt::Key_Enter,
-         Qt::ControlModifier | Qt::KeypadModifier, on_enter},
+        {"log, keypad Enter", app->output, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier,
+         on_enter},
     };
     app->waiting_manual_challenge = true;
     app->activateWindow();
@@ -233,8 +233,8 @@ TEST_F(AppWidgets, CtrlEnterConfirmsTheManualCheckFromAnyWidget) {
 }
 
 TEST_F(AppWidgets, ControlsDisabledDuringARunIgnoreClicks) {
-    QPushButton* App::*const buttons[] = {&App::clear_btn, &App::paste_btn, &App::save_as_btn,
-                                          &App::open_btn, &App::history_btn, &App::load_btn,
+    QPushButton* App::*const buttons[] = {&App::clear_btn, &App::paste_btn,   &App::save_as_btn,
+                                          &App::open_btn,  &App::history_btn, &App::load_btn,
                                           &App::new_btn};
     app->add_keywords({"a", "b"});
     QGuiApplication::clipboard()->setText(QStringLiteral("c\nd\n"));

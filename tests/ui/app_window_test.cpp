@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QTreeView>
+#include <QTableView>
 #include <thread>
 
 #include "collector/core/identity.h"
