@@ -47,32 +47,64 @@ void App::_start(const std::string& kind) {
         return;
     }
     if (!ensure_project()) return;
-    reload_results_for_current_settings();
 
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
     if (keywords.size() * modes.size() < plan_in_background_from) {
+        reload_results_for_current_settings();
         launch_run(kind, settings, prepare_run(kind, list_jobs(modes), results, keywords));
         return;
     }
-    // A million keywords take a second or more to plan: that happens on the planner's thread,
-    // and the list and the results stay as they are meanwhile, as while loading.
+    // A million keywords take a second or more to plan, and their results of another region or
+    // period several to read: that happens on the planner's thread, and the list and the
+    // results stay as they are meanwhile, as while loading.
+    const std::pair<long long, std::string> sig(settings["region_id"].get<long long>(),
+                                                settings["period"].get<std::string>());
+    const auto db = project();
+    const bool reread = !(results_from_ == project_path && _memory_sig == sig);
+    if (!reread) reload_results_for_current_settings();
     set_loading(true, QStringLiteral("Готовлю запуск…"));
     std::shared_ptr<const JobList> known = jobs_ && jobs_->modes == modes ? jobs_->jobs : nullptr;
-    planner_.start([this, kind, settings, modes, known](std::stop_token) {
+    planner_.start([this, kind, settings, modes, known, sig, db, reread](std::stop_token) {
         std::shared_ptr<PreparedRun> prepared;
+        std::shared_ptr<ResultMap> fresh;
+        bool fresh_read = false;
+        RunCounts counts;
         std::string failure;
         try {
-            prepared = std::make_shared<PreparedRun>(prepare_run(
-                kind, known ? known : std::make_shared<const JobList>(make_jobs(keywords, modes)),
-                results, keywords));
+            if (reread) {
+                fresh = std::make_shared<ResultMap>();
+                try {
+                    *fresh = db->load_results(sig.first, sig.second);
+                    fresh_read = true;
+                } catch (const std::exception&) {
+                    // As on the window's thread: results that cannot be read show none.
+                }
+            }
+            const ResultMap& basis = fresh ? *fresh : results;
+            auto jobs = known ? known : std::make_shared<const JobList>(make_jobs(keywords, modes));
+            counts = {count_pending_jobs(*jobs, basis), count_error_jobs(basis, modes)};
+            prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        ui([this, kind, settings, modes, prepared, failure] {
-            // The jobs are the list's until it changes, which it could not meanwhile: the
-            // counts asked for when the window is released use them.
-            if (prepared) jobs_ = CachedJobs{modes, prepared->plan.jobs};
+        ui([this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
+            if (fresh) {
+                results.swap(*fresh);
+                if (fresh_read) {
+                    results_from_ = project_path;
+                } else {
+                    results_from_.reset();
+                }
+                _memory_sig = sig;
+                refresh_all_rows();
+            }
+            // The jobs are the list's until it changes, which it could not meanwhile; with the
+            // counts made beside them, releasing the window counts nothing again.
+            if (prepared) {
+                jobs_ = CachedJobs{modes, prepared->plan.jobs};
+                counts_ = CachedCounts{table_generation_, modes, counts};
+            }
             set_loading(false);
             if (destroyed_) return;
             if (!prepared) {

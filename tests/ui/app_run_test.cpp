@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <thread>
 
 #include "collector/core/phrases.h"
 #include "collector/ui/results_model.h"
@@ -143,6 +144,26 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     EXPECT_EQ(app->project()->load_logs().size(), before);
     EXPECT_TRUE(app->start_btn->isEnabled());
 
+    // Another region: its results are read on the planner's thread too, and the table shows
+    // them (none yet) when the run starts.
+    app->region_var->setText("213");
+    std::atomic<bool> ask{false};  // the run's first request waits for the look at the table
+    site.before_request = [&](const std::vector<std::string>&) {
+        while (!ask) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    app->start_parsing();
+    EXPECT_TRUE(app->loading());
+    EXPECT_EQ(app->results.size(), 12u);  // the first region's until the new ones are read
+    ASSERT_TRUE(wait_until([&] { return app->running.load(); }));
+    EXPECT_TRUE(app->results.empty());
+    EXPECT_EQ(app->model->cell(0, COL_EXACT), QString());
+    ask = true;
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    site.before_request = nullptr;
+    flush();
+    EXPECT_EQ(app->project()->load_results(213, "year").size(), 12u);
+    EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(12, "готово"));
+
     // Closed while planning: the plan comes back to a window that no longer starts anything.
     app->add_keywords({"новый ключ"});
     app->start_parsing();
@@ -151,7 +172,7 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     app->wait_for_loading();
     EXPECT_TRUE(app->destroyed());
     EXPECT_FALSE(app->running);
-    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(launches, 2);
 }
 
 // The window's responsiveness through a long run: a 5 ms timer records how late it fires while
