@@ -360,6 +360,10 @@ class App : public QWidget {
     };
     unsigned long long table_generation_ = 0;
     mutable std::optional<CachedCounts> counts_;
+    // Whether counts_ holds for the list, the results and the ticked modes as they are.
+    bool counts_current() const;
+    // Makes the counts on the planner, the window held as while loading; false if it is busy.
+    bool count_in_background();
     // The jobs of the keyword list in the modes last asked for: counting and planning a run over
     // a million keywords would otherwise make three million jobs each time. The jobs point into
     // the list, so every change of the list drops them first (keywords_changed).

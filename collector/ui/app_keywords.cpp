@@ -436,6 +436,40 @@ void App::table_changed() {
     ++table_generation_;
 }
 
+bool App::counts_current() const {
+    return counts_ && counts_->generation == table_generation_ &&
+           counts_->modes == selected_modes();
+}
+
+bool App::count_in_background() {
+    // Still finishing its last work (whose result is being taken in): counted here instead.
+    if (planner_.busy()) return false;
+    const auto modes = selected_modes();
+    std::shared_ptr<const JobList> known = jobs_ && jobs_->modes == modes ? jobs_->jobs : nullptr;
+    const auto generation = table_generation_;
+    const bool started = planner_.start([this, modes, known, generation](std::stop_token) {
+        std::shared_ptr<const JobList> jobs;
+        RunCounts counts;
+        try {
+            jobs = known ? known : std::make_shared<const JobList>(make_jobs(keywords, modes));
+            counts = {count_pending_jobs(*jobs, results), count_error_jobs(results, modes)};
+        } catch (const std::exception&) {
+            // Nothing counted: the buttons that need counts stay off until the list changes.
+            jobs.reset();
+            counts = {};
+        }
+        ui([this, modes, jobs, counts, generation] {
+            if (jobs) jobs_ = CachedJobs{modes, jobs};
+            counts_ = CachedCounts{generation, modes, counts};
+            set_loading(false);
+        });
+    });
+    if (!started) return false;
+    // Nothing else runs on this thread before the hold is in place.
+    set_loading(true, QStringLiteral("Считаю незавершённые значения…"));
+    return true;
+}
+
 RunCounts App::run_counts() const {
     const auto modes = selected_modes();
     if (counts_ && counts_->generation == table_generation_ && counts_->modes == modes)
@@ -466,6 +500,12 @@ void App::update_resume_state() {
         retry_errors_btn->setEnabled(false);
         test_btn->setEnabled(false);
     } else {
+        // A large list's counts take a tenth of a second or more: they are made on the planner
+        // and this is asked again when they are in.
+        if (!counts_current() && !loading_ &&
+            keywords.size() * selected_modes().size() >= plan_in_background_from &&
+            count_in_background())
+            return;
         const bool open = project_open();
         const RunCounts counts = run_counts();
         const long long pending = counts.pending;

@@ -118,6 +118,12 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
 TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     app->plan_in_background_from = 0;
     with_keywords(12);
+    // The run buttons' counts are made on the planner as well.
+    EXPECT_TRUE(app->loading());
+    EXPECT_EQ(app->status_var->text(), QStringLiteral("Считаю незавершённые значения…"));
+    EXPECT_FALSE(app->test_btn->isEnabled());
+    app->wait_for_loading();
+    EXPECT_TRUE(app->test_btn->isEnabled());
     app->start_parsing();
     EXPECT_FALSE(app->running);
     EXPECT_TRUE(app->loading());
@@ -129,6 +135,8 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     EXPECT_FALSE(app->loading());
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
+    app->wait_for_loading();
+    EXPECT_FALSE(app->test_btn->isEnabled());  // counted again: nothing pending
     EXPECT_EQ(state(), "complete");
     EXPECT_EQ(app->keywords.size(), 12u);
     EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(12, "готово"));
@@ -161,11 +169,13 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     site.before_request = nullptr;
     flush();
+    app->wait_for_loading();
     EXPECT_EQ(app->project()->load_results(213, "year").size(), 12u);
     EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(12, "готово"));
 
     // Closed while planning: the plan comes back to a window that no longer starts anything.
     app->add_keywords({"новый ключ"});
+    app->wait_for_loading();
     app->start_parsing();
     ASSERT_TRUE(app->loading());
     app->on_close();
