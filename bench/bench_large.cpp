@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -67,27 +68,26 @@ double peak_mib() {
     return 0;
 }
 
-// How late a 5 ms timer fires while the event loop runs.
+// How late a 5 ms timer fires while the event loop runs. Lateness counts from start(), so work
+// done on the GUI thread before the loop runs again (the call that starts the work) counts too.
 class StallTimer {
   public:
     StallTimer() {
         timer_.setInterval(5);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (since_.isValid()) worst_ = std::max(worst_, since_.elapsed() - 5);
+            worst_ = std::max(worst_, since_.elapsed() - 5);
             since_.restart();
         });
     }
     void start() {
         worst_ = 0;
-        since_.invalidate();
+        since_.start();
         timer_.start();
     }
     long long stop() {
         timer_.stop();
         return worst_;
     }
-    // Work done on the GUI thread stalls the window for all of its time.
-    void count_blocking(long long ms) { worst_ = std::max(worst_, ms); }
 
   private:
     QTimer timer_;
@@ -96,6 +96,17 @@ class StallTimer {
 };
 
 using bench::SilentDialogs;
+
+// Starts work through the window with the timer watching, waits in the event loop until the
+// work is no longer `busy`, and gives the window's longest stall meanwhile.
+long long watch(StallTimer& stall, const std::function<void()>& start,
+                const std::function<bool()>& busy) {
+    stall.start();
+    start();
+    bench::wait_in_event_loop([&] { return !busy(); });
+    QCoreApplication::processEvents();
+    return stall.stop();
+}
 
 struct Window {
     std::unique_ptr<App> app;
@@ -209,11 +220,14 @@ void BM_AddRowsToTable(benchmark::State& state) {
         state.PauseTiming();
         Window w;
         state.ResumeTiming();
-        stall.start();
-        w.app->add_keywords_in_background([] { return keywords(); }, [](const App::AddOutcome&) {});
-        bench::wait_in_event_loop([&] { return !w.app->loading(); });
-        QCoreApplication::processEvents();
-        worst = std::max(worst, stall.stop());
+        worst =
+            std::max(worst, watch(
+                                stall,
+                                [&] {
+                                    w.app->add_keywords_in_background(
+                                        [] { return keywords(); }, [](const App::AddOutcome&) {});
+                                },
+                                [&] { return w.app->loading(); }));
         state.PauseTiming();
         if (w.app->keywords.size() != KEYWORDS) state.SkipWithError("phrases lost");
         w.app.reset();
@@ -225,12 +239,10 @@ void BM_AddRowsToTable(benchmark::State& state) {
 BENCHMARK(BM_AddRowsToTable)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Opens the project through the window: the loader reads it while a timer watches the window.
-void open_large(Window& w, StallTimer& stall) {
+long long open_large(Window& w, StallTimer& stall) {
     w.dialogs->open_file = QString::fromStdString(large_project().string());
-    stall.start();
-    w.app->open_project();
-    bench::wait_in_event_loop([&] { return !w.app->loading(); });
-    QCoreApplication::processEvents();
+    return watch(
+        stall, [&] { w.app->open_project(); }, [&] { return w.app->loading(); });
 }
 
 void BM_OpenProject(benchmark::State& state) {
@@ -242,8 +254,7 @@ void BM_OpenProject(benchmark::State& state) {
         state.PauseTiming();
         Window w;
         state.ResumeTiming();
-        open_large(w, stall);
-        worst = std::max(worst, stall.stop());
+        worst = std::max(worst, open_large(w, stall));
         state.PauseTiming();
         if (w.app->keywords.size() != KEYWORDS || w.app->results.size() != 3 * KEYWORDS)
             state.SkipWithError("project not read whole");
@@ -263,7 +274,6 @@ Window& open_window() {
         auto* window = new Window;
         StallTimer stall;
         open_large(*window, stall);
-        stall.stop();
         return window;
     }();
     return *w;
@@ -376,14 +386,9 @@ void BM_StartPressedOverMillion(benchmark::State& state) {
     StallTimer stall;
     long long worst = 0;
     for (auto _ : state) {
-        stall.start();
-        QElapsedTimer settle;
-        settle.start();
-        bench::wait_in_event_loop([&] { return settle.elapsed() >= 30; });  // the timer ticks
-        w.app->start_parsing();
-        bench::wait_in_event_loop([&] { return !w.app->loading(); });
-        QCoreApplication::processEvents();
-        worst = std::max(worst, stall.stop());
+        worst = std::max(
+            worst, watch(
+                       stall, [&] { w.app->start_parsing(); }, [&] { return w.app->loading(); }));
         if (w.app->running) state.SkipWithError("a run started over a collected project");
     }
     state.counters["stall_ms"] = static_cast<double>(worst);
@@ -397,14 +402,9 @@ void BM_ExportXlsx(benchmark::State& state) {
     StallTimer stall;
     long long worst = 0;
     for (auto _ : state) {
-        stall.start();
-        QElapsedTimer t;
-        t.start();
-        w.app->export_xlsx();
-        stall.count_blocking(t.elapsed());  // the snapshot is taken on the GUI thread
-        bench::wait_in_event_loop([&] { return !w.app->export_busy(); });
-        QCoreApplication::processEvents();
-        worst = std::max(worst, stall.stop());
+        worst = std::max(
+            worst, watch(
+                       stall, [&] { w.app->export_xlsx(); }, [&] { return w.app->export_busy(); }));
     }
     state.counters["stall_ms"] = static_cast<double>(worst);
     state.counters["peak_mib"] = peak_mib();

@@ -373,6 +373,14 @@ class App : public QWidget {
     };
     mutable std::optional<CachedJobs> jobs_;
     std::shared_ptr<const JobList> list_jobs(const std::vector<Mode>& modes) const;
+    // The kept jobs if they are of these modes, else none; any thread may use what it returns.
+    std::shared_ptr<const JobList> known_jobs(const std::vector<Mode>& modes) const;
+    // `known` if there are any, else the list's jobs made afresh (for a thread off the window's).
+    static std::shared_ptr<const JobList> jobs_of(std::shared_ptr<const JobList> known,
+                                                  const std::vector<std::string>& keywords,
+                                                  const std::vector<Mode>& modes);
+    // Whether a list of this many jobs per keyword is counted and planned on the planner.
+    bool large_list(std::size_t mode_count) const;
     void keywords_changed() { jobs_.reset(); }
     std::unique_ptr<Dialogs> dialogs_;
     mutable std::mutex project_mutex_;

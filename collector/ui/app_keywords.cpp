@@ -177,8 +177,8 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                     merged->keywords.push_back(std::move(kw));
                 }
                 merged->count_modes = modes;
-                merged->counts = {count_pending_jobs(merged->keywords, results, modes),
-                                  count_error_jobs(results, modes)};
+                merged->jobs = std::make_shared<const JobList>(make_jobs(merged->keywords, modes));
+                merged->counts = count_run_values(*merged->jobs, results, modes);
             }
         } catch (const std::exception& e) {
             outcome->read_error = e.what();
@@ -192,6 +192,9 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                 } else {
                     keywords_changed();
                     keywords.swap(merged->keywords);
+                    // The jobs point at the strings just taken over, which the swap leaves in
+                    // place.
+                    jobs_ = CachedJobs{merged->count_modes, std::move(merged->jobs)};
                     keyword_to_iid.swap(merged->keyword_index);
                     table_changed();
                     model->rows_appended();
@@ -408,12 +411,6 @@ void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
 
 // ---------------------------------------------------------------- run buttons
 
-long long count_pending_jobs(const std::vector<std::string>& keywords, const ResultMap& results,
-                             const std::vector<Mode>& modes) {
-    if (keywords.empty() || modes.empty()) return 0;
-    return count_pending_jobs(make_jobs(keywords, modes), results);
-}
-
 long long count_pending_jobs(const JobList& jobs, const ResultMap& results) {
     long long pending = 0;
     std::uint32_t next = 0;
@@ -432,6 +429,11 @@ long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& mo
     return errors;
 }
 
+RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
+                           const std::vector<Mode>& modes) {
+    return {count_pending_jobs(jobs, results), count_error_jobs(results, modes)};
+}
+
 void App::table_changed() {
     ++table_generation_;
 }
@@ -445,14 +447,14 @@ bool App::count_in_background() {
     // Still finishing its last work (whose result is being taken in): counted here instead.
     if (planner_.busy()) return false;
     const auto modes = selected_modes();
-    std::shared_ptr<const JobList> known = jobs_ && jobs_->modes == modes ? jobs_->jobs : nullptr;
+    std::shared_ptr<const JobList> known = known_jobs(modes);
     const auto generation = table_generation_;
     const bool started = planner_.start([this, modes, known, generation](std::stop_token) {
         std::shared_ptr<const JobList> jobs;
         RunCounts counts;
         try {
-            jobs = known ? known : std::make_shared<const JobList>(make_jobs(keywords, modes));
-            counts = {count_pending_jobs(*jobs, results), count_error_jobs(results, modes)};
+            jobs = jobs_of(known, keywords, modes);
+            counts = count_run_values(*jobs, results, modes);
         } catch (const std::exception&) {
             // Nothing counted: the buttons that need counts stay off until the list changes.
             jobs.reset();
@@ -471,19 +473,31 @@ bool App::count_in_background() {
 }
 
 RunCounts App::run_counts() const {
+    if (counts_current()) return counts_->counts;
     const auto modes = selected_modes();
-    if (counts_ && counts_->generation == table_generation_ && counts_->modes == modes)
-        return counts_->counts;
-    RunCounts counts{modes.empty() ? 0 : count_pending_jobs(*list_jobs(modes), results),
-                     count_error_jobs(results, modes)};
+    const RunCounts counts = count_run_values(*list_jobs(modes), results, modes);
     counts_ = CachedCounts{table_generation_, modes, counts};
     return counts;
 }
 
 std::shared_ptr<const JobList> App::list_jobs(const std::vector<Mode>& modes) const {
-    if (!jobs_ || jobs_->modes != modes)
+    if (!known_jobs(modes))
         jobs_ = CachedJobs{modes, std::make_shared<const JobList>(make_jobs(keywords, modes))};
     return jobs_->jobs;
+}
+
+std::shared_ptr<const JobList> App::known_jobs(const std::vector<Mode>& modes) const {
+    return jobs_ && jobs_->modes == modes ? jobs_->jobs : nullptr;
+}
+
+std::shared_ptr<const JobList> App::jobs_of(std::shared_ptr<const JobList> known,
+                                            const std::vector<std::string>& keywords,
+                                            const std::vector<Mode>& modes) {
+    return known ? std::move(known) : std::make_shared<const JobList>(make_jobs(keywords, modes));
+}
+
+bool App::large_list(std::size_t mode_count) const {
+    return keywords.size() * mode_count >= plan_in_background_from;
 }
 
 long long App::pending_jobs_count() const {
@@ -502,8 +516,7 @@ void App::update_resume_state() {
     } else {
         // A large list's counts take a tenth of a second or more: they are made on the planner
         // and this is asked again when they are in.
-        if (!counts_current() && !loading_ &&
-            keywords.size() * selected_modes().size() >= plan_in_background_from &&
+        if (!counts_current() && !loading_ && large_list(selected_modes().size()) &&
             count_in_background())
             return;
         const bool open = project_open();

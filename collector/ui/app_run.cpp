@@ -50,7 +50,7 @@ void App::_start(const std::string& kind) {
 
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
-    if (keywords.size() * modes.size() < plan_in_background_from) {
+    if (!large_list(modes.size())) {
         reload_results_for_current_settings();
         launch_run(kind, settings, prepare_run(kind, list_jobs(modes), results, keywords));
         return;
@@ -64,7 +64,7 @@ void App::_start(const std::string& kind) {
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
     set_loading(true, QStringLiteral("Готовлю запуск…"));
-    std::shared_ptr<const JobList> known = jobs_ && jobs_->modes == modes ? jobs_->jobs : nullptr;
+    std::shared_ptr<const JobList> known = known_jobs(modes);
     planner_.start([this, kind, settings, modes, known, sig, db, reread](std::stop_token) {
         std::shared_ptr<PreparedRun> prepared;
         std::shared_ptr<ResultMap> fresh;
@@ -82,8 +82,8 @@ void App::_start(const std::string& kind) {
                 }
             }
             const ResultMap& basis = fresh ? *fresh : results;
-            auto jobs = known ? known : std::make_shared<const JobList>(make_jobs(keywords, modes));
-            counts = {count_pending_jobs(*jobs, basis), count_error_jobs(basis, modes)};
+            auto jobs = jobs_of(known, keywords, modes);
+            counts = count_run_values(*jobs, basis, modes);
             prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
         } catch (const std::exception& e) {
             failure = e.what();

@@ -78,8 +78,7 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         if (stop.stop_requested()) return std::nullopt;
 
         progress("Считаю незавершённые значения…", 90);
-        out.counts = {count_pending_jobs(*out.jobs, out.results),
-                      count_error_jobs(out.results, out.count_modes)};
+        out.counts = count_run_values(*out.jobs, out.results, out.count_modes);
     }
     if (stop.stop_requested()) return std::nullopt;
     progress("Показываю проект…", 100);

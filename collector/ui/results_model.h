@@ -53,8 +53,6 @@ struct ColumnSpec {
 const std::array<ColumnSpec, COLUMN_COUNT>& table_columns();
 
 // Jobs of these modes whose result is not "ok", and "error" results of these modes. Any thread.
-long long count_pending_jobs(const std::vector<std::string>& keywords, const ResultMap& results,
-                             const std::vector<Mode>& modes);
 long long count_pending_jobs(const JobList& jobs, const ResultMap& results);
 long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes);
 
@@ -62,6 +60,9 @@ struct RunCounts {
     long long pending = 0;
     long long errors = 0;
 };
+// Both counts over the jobs of these modes. Any thread.
+RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
+                           const std::vector<Mode>& modes);
 
 class KeywordTableModel : public QAbstractTableModel {
     Q_OBJECT
