@@ -307,6 +307,28 @@ void BM_LoadResults3M(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadResults3M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The same read shared by two threads, the helper joining after `state.range(0)` ms (as the
+// opening's second thread does once the keywords are in).
+void BM_LoadResults3MShared(benchmark::State& state) {
+    ProjectDB db(large_project());
+    for (auto _ : state) {
+        ResultsReader reader(db, 29630, "year");
+        std::jthread helper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+            reader.help();
+        });
+        auto results = reader.build();
+        helper.join();
+        if (results.size() != 3 * KEYWORDS) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(results.size());
+        state.PauseTiming();
+        results = {};
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LoadResults3MShared)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // What the window does for each value the run stores: the record, its row, the counts.
 void BM_OneResultDuringRun(benchmark::State& state) {
     Window& w = open_window();

@@ -55,12 +55,15 @@ bool operator==(const JobList& list, const std::vector<Job>& jobs) {
     return std::equal(list.begin(), list.end(), jobs.begin(), jobs.end());
 }
 
-JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes) {
-    JobList list;
-    list.texts_ = std::make_shared<TextStore>();
-    if (keywords.empty()) return list;
-    TextStore& texts = *list.texts_;
-    std::vector<Job>& jobs = list.jobs_;
+namespace {
+
+// The jobs of a list in make_jobs' order: `emit(mode, i, query)` for each, i the keyword's
+// index. With `Queries`, every query is given, stored in `texts` where it is not the keyword;
+// without, only where one had to be built anyway (else it is empty).
+template <bool Queries, typename Emit>
+void visit_list_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
+                     TextStore& texts, Emit&& emit) {
+    if (keywords.empty()) return;
     // Keywords from the list are normally clean already: their plain phrase is the keyword
     // itself and needs no copy.
     std::vector<std::string_view> plains;
@@ -100,9 +103,7 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
         }
     }
 
-    jobs.reserve(keywords.size() * modes.size());
     std::string query;
-    const auto key_of = [&](std::size_t i) { return jobs[i].query; };
     for (std::size_t m = 0; m < modes.size(); ++m) {
         const Mode mode = modes[m];
         // A mode listed twice produces nothing new the second time.
@@ -113,21 +114,26 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
         if (mode != Mode::Exact || !bang_word) {
             for (std::size_t i = 0; i < keywords.size(); ++i) {
                 if (!first_plain[i]) continue;
-                if (mode == Mode::Base) {
+                if (!Queries) {
+                    emit(mode, i, std::string_view{});
+                } else if (mode == Mode::Base) {
                     // The base query is the plain phrase, often the keyword itself.
-                    jobs.emplace_back(mode, keywords[i], plains[i], chars_of(plains[i]));
-                    continue;
+                    emit(mode, i, plains[i]);
+                } else {
+                    query.clear();
+                    core_detail::append_query(query, plains[i], mode);
+                    emit(mode, i, texts.store(query));
                 }
-                query.clear();
-                core_detail::append_query(query, plains[i], mode);
-                jobs.emplace_back(mode, keywords[i], texts.store(query), chars_of(query));
             }
             continue;
         }
+        std::vector<std::string_view> made;  // this mode's queries so far
+        made.reserve(keywords.size());
+        const auto key_of = [&](std::size_t i) { return made[i]; };
         using Set = IndexSet<decltype(key_of)>;
         Set seen(keywords.size(), key_of);
-        // Jobs are only added after a block's look-ups, so the block's queries go to the store
-        // first; a duplicate's stored text is simply left unused.
+        // Queries are only taken after a block's look-ups, so the block's queries go to the
+        // store first; a duplicate's stored text is simply left unused.
         std::array<std::string_view, LOOKUP_BLOCK> block;
         std::array<std::size_t, LOOKUP_BLOCK> hashes{};
         for (std::size_t first = 0; first < keywords.size(); first += LOOKUP_BLOCK) {
@@ -141,12 +147,32 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
             }
             for (std::size_t k = 0; k < count; ++k) {
                 if (seen.contains(block[k], hashes[k])) continue;
-                jobs.emplace_back(mode, keywords[first + k], block[k], chars_of(block[k]));
-                seen.add(jobs.size() - 1, hashes[k]);
+                made.push_back(block[k]);
+                seen.add(made.size() - 1, hashes[k]);
+                emit(mode, first + k, block[k]);
             }
         }
     }
+}
+
+}  // namespace
+
+JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes) {
+    JobList list;
+    list.texts_ = std::make_shared<TextStore>();
+    list.jobs_.reserve(keywords.size() * modes.size());
+    visit_list_jobs<true>(keywords, modes, *list.texts_,
+                          [&](Mode mode, std::size_t i, std::string_view query) {
+                              list.jobs_.emplace_back(mode, keywords[i], query, chars_of(query));
+                          });
     return list;
+}
+
+void visit_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
+                const std::function<void(Mode, std::size_t)>& visit) {
+    TextStore scratch;
+    visit_list_jobs<false>(keywords, modes, scratch,
+                           [&](Mode mode, std::size_t i, std::string_view) { visit(mode, i); });
 }
 
 JobBatch take_jobs_with_text_limit(std::span<const Job> jobs, std::size_t start,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -75,6 +76,10 @@ bool operator==(const JobList& list, const std::vector<Job>& jobs);
 // Mode-major job list; a (mode, query) already produced skips the later keyword. The keywords
 // must outlive the list.
 JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes);
+// The jobs make_jobs would make, in its order, as (mode, index of the keyword in the list),
+// without making them or their queries: for counting over a list.
+void visit_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
+                const std::function<void(Mode, std::size_t)>& visit);
 
 struct JobBatch {
     std::span<const Job> jobs;      // a range of the list it was taken from

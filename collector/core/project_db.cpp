@@ -3,6 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
 
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
@@ -201,10 +207,21 @@ std::string DbStatement::column_text(int column) const {
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+// The column's value is fetched once and read through the value interface: each column call
+// does the statement's error bookkeeping, and reading a row of texts would do it twice a column.
+// Reading an unprotected value this way is only unsafe across threads, and a connection here
+// belongs to one thread.
 std::string_view DbStatement::column_view(int column) const {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
     if (text == nullptr) return {};
-    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+std::optional<long long> DbStatement::column_optional_int(int column) const {
+    sqlite3_value* value = sqlite3_column_value(stmt_, column);
+    if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_value_int64(value);
 }
 
 // ---- ProjectDB ----
@@ -318,20 +335,28 @@ std::size_t ProjectDB::add_keywords(const std::vector<std::string>& keywords) co
 
 std::vector<std::string> ProjectDB::load_keywords() const {
     // Read in table order and put in list order here: SQLite's own sort of a million rows
-    // takes three times as long as the reading.
-    std::vector<std::pair<long long, std::string>> rows;
+    // takes three times as long as the reading. A list only ever appended to or renumbered is
+    // in order already.
+    std::vector<long long> positions;
+    std::vector<std::string> keywords;
     {
         DbConnection con = connect();
         DbStatement select = con.prepare("SELECT position, keyword FROM keywords");
-        while (select.step()) rows.emplace_back(select.column_int(0), select.column_text(1));
+        while (select.step()) {
+            positions.push_back(select.column_int(0));
+            keywords.emplace_back(select.column_view(1));
+        }
     }
+    if (std::is_sorted(positions.begin(), positions.end())) return keywords;
     // Stable, so that rows sharing a position (none are written so) keep their table order.
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> keywords;
-    keywords.reserve(rows.size());
-    for (auto& row : rows) keywords.push_back(std::move(row.second));
-    return keywords;
+    std::vector<std::size_t> order(keywords.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+    std::vector<std::string> sorted;
+    sorted.reserve(keywords.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(keywords[i]));
+    return sorted;
 }
 
 void ProjectDB::delete_keywords(const std::vector<std::string>& keywords) const {
@@ -416,14 +441,16 @@ void ResultWriter::write(const std::string& keyword, const std::string& mode,
     });
 }
 
-ResultMap ProjectDB::load_results(long long region_id, const std::string& period) const {
-    ResultMap results;
-    DbConnection con = connect();
+namespace {
+
+// Visits the usable result rows of one region and period whose rowid is in [first, last).
+template <typename Visit>
+void read_result_rows(DbConnection& con, long long region_id, const std::string& period,
+                      long long first, long long last, Visit&& visit) {
     DbStatement select = con.prepare(
         "SELECT keyword, mode, query, value, status, error, endpoint, collected_at, run_id "
-        "FROM results WHERE region_id = ? AND period = ?");
-    select.bind(1, region_id).bind(2, period);
-    ResultRecord record;
+        "FROM results WHERE region_id = ? AND period = ? AND rowid >= ? AND rowid < ?");
+    select.bind(1, region_id).bind(2, period).bind(3, first).bind(4, last);
     while (select.step()) {
         // Only "ok" and "error" are ever written; "working" or a text of some other version
         // cannot be trusted, so the result is collected again. So is a mode no version sends.
@@ -431,18 +458,230 @@ ResultMap ProjectDB::load_results(long long region_id, const std::string& period
         if (!status || *status == ResultStatus::Working) continue;
         const auto mode = mode_from_name(select.column_view(1));
         if (!mode) continue;
-        // One record reused: assigning keeps its buffers, so a row allocates nothing.
-        record.status = *status;
-        record.query.assign(select.column_view(2));
-        record.value.reset();
-        if (!select.is_null(3)) record.value = select.column_int(3);
-        record.error.assign(select.column_view(5));
-        record.endpoint.assign(select.column_view(6));
-        record.collected_at.assign(select.column_view(7));
-        record.run_id.assign(select.column_view(8));
-        results.set(select.column_view(0), *mode, record);
+        // The row's texts are handed over as they lie in SQLite's row: nothing is copied twice.
+        visit(select.column_view(0), *mode,
+              ResultFields{select.column_view(2), select.column_optional_int(3), *status,
+                           select.column_view(5), select.column_view(6), select.column_view(7),
+                           select.column_view(8)});
+    }
+}
+
+constexpr long long ALL_ROWIDS_FROM = std::numeric_limits<long long>::min();
+constexpr long long ALL_ROWIDS_TO = std::numeric_limits<long long>::max();
+
+}  // namespace
+
+ResultMap ProjectDB::load_results(long long region_id, const std::string& period) const {
+    ResultMap results;
+    DbConnection con = connect();
+    read_result_rows(con, region_id, period, ALL_ROWIDS_FROM, ALL_ROWIDS_TO,
+                     [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
+                         results.set_fields(keyword, mode, fields);
+                     });
+    return results;
+}
+
+// ---- ResultsReader ----
+
+// Rows of one range as the helper read them: their texts one after another in `text`. A query
+// equal to the keyword, and a text equal to the row before's, are not kept again.
+struct ResultsReader::Block {
+    static constexpr std::uint32_t SAME = 0xFFFFFFFFu;     // as in the row before
+    static constexpr std::uint32_t KEYWORD = 0xFFFFFFFEu;  // the query is the keyword
+    static constexpr std::size_t FIELDS = 6;  // keyword, query, error, endpoint, time, run id
+    struct Row {
+        std::array<std::uint32_t, FIELDS> lengths{};
+        long long value = 0;
+        Mode mode = Mode::Base;
+        ResultStatus status = ResultStatus::Ok;
+        bool has_value = false;
+    };
+    std::string text;
+    std::vector<Row> rows;
+    // Where the row before keeps each text in `text`; offsets stay right as `text` grows.
+    std::array<std::size_t, FIELDS> last_at{};
+    std::array<std::uint32_t, FIELDS> last_size{};
+
+    void add(std::string_view keyword, Mode mode, const ResultFields& f) {
+        Row row;
+        row.mode = mode;
+        row.status = f.status;
+        row.has_value = f.value.has_value();
+        row.value = f.value.value_or(0);
+        const std::array<std::string_view, FIELDS> fields{keyword,    f.query,        f.error,
+                                                          f.endpoint, f.collected_at, f.run_id};
+        for (std::size_t i = 0; i < FIELDS; ++i) {
+            if (i == 1 && fields[1] == keyword) {
+                row.lengths[i] = KEYWORD;
+                continue;
+            }
+            if (i >= 2 && !rows.empty() &&
+                fields[i] == std::string_view(text).substr(last_at[i], last_size[i])) {
+                row.lengths[i] = SAME;
+                continue;
+            }
+            row.lengths[i] = static_cast<std::uint32_t>(fields[i].size());
+            last_at[i] = text.size();
+            last_size[i] = row.lengths[i];
+            text += fields[i];
+        }
+        rows.push_back(row);
+    }
+
+    template <typename Take>
+    void visit(Take&& take) const {
+        std::array<std::string_view, FIELDS> views{};
+        std::size_t at = 0;
+        for (const Row& row : rows) {
+            for (std::size_t i = 0; i < FIELDS; ++i) {
+                if (row.lengths[i] == SAME) continue;
+                if (row.lengths[i] == KEYWORD) {
+                    views[i] = views[0];
+                    continue;
+                }
+                views[i] = std::string_view(text).substr(at, row.lengths[i]);
+                at += row.lengths[i];
+            }
+            take(views[0], row.mode,
+                 ResultFields{views[1],
+                              row.has_value ? std::optional<long long>(row.value) : std::nullopt,
+                              row.status, views[2], views[3], views[4], views[5]});
+        }
+    }
+};
+
+// The builder takes ranges from the front and the helper from the back until they meet; the
+// builder then takes in the helper's ranges in order. The helper's rows wait in memory
+// meanwhile, a few tens of bytes each.
+struct ResultsReader::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t front = 0;   // ranges before it are the builder's
+    std::size_t back = 0;    // ranges from it on are the helper's
+    bool abandoned = false;  // build() is over: the helper stops
+    bool helping = false;
+    struct HelperRange {
+        bool done = false;
+        std::exception_ptr failure;
+        Block rows;
+    };
+    std::vector<HelperRange> helped;  // by range
+};
+
+ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::string period)
+    : db_(db),
+      region_id_(region_id),
+      period_(std::move(period)),
+      shared_(std::make_unique<Shared>()) {
+    {
+        DbConnection con = db_.connect();
+        // Each bound alone is a look-up at one end of the table; asked together, a full scan.
+        DbStatement bounds = con.prepare(
+            "SELECT (SELECT min(rowid) FROM results), (SELECT max(rowid) FROM results)");
+        if (bounds.step() && !bounds.is_null(0)) {
+            const long long first = bounds.column_int(0);
+            const long long last = bounds.column_int(1);
+            // Some tens of ranges: enough for the two threads to meet near the middle, few
+            // enough that each is a long run of rows. Rowids far from 1..rows (set by hand)
+            // make one range.
+            constexpr long long RANGES = 48;
+            if (first >= 0 && last < (1LL << 48)) {
+                const long long step = std::max<long long>((last - first + 1) / RANGES, 4096);
+                for (long long from = first; last - from >= step; from += step)
+                    ranges_.emplace_back(from, from + step);
+            }
+        }
+    }
+    // The first and last ranges are open-ended: for rows added meanwhile, and for all rows when
+    // there is one range.
+    if (ranges_.empty()) ranges_.emplace_back(ALL_ROWIDS_FROM, ALL_ROWIDS_TO);
+    ranges_.front().first = ALL_ROWIDS_FROM;
+    if (ranges_.size() > 1) ranges_.emplace_back(ranges_.back().second, ALL_ROWIDS_TO);
+    ranges_.back().second = ALL_ROWIDS_TO;
+    shared_->back = ranges_.size();
+    shared_->helped.resize(ranges_.size());
+}
+
+ResultsReader::~ResultsReader() = default;
+
+ResultMap ResultsReader::build() {
+    ResultMap results;
+    Shared& s = *shared_;
+    const auto take = [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
+        results.set_fields(keyword, mode, fields);
+    };
+    // However build() ends, the helper takes no new range.
+    struct Abandon {
+        Shared& s;
+        ~Abandon() {
+            const std::lock_guard lock(s.mutex);
+            s.abandoned = true;
+        }
+    } abandon{s};
+    std::optional<DbConnection> con;
+    for (std::size_t range = 0; range < ranges_.size(); ++range) {
+        bool mine = false;
+        {
+            const std::lock_guard lock(s.mutex);
+            mine = range < s.back;
+            if (mine) s.front = range + 1;
+        }
+        if (mine) {
+            if (!con) con.emplace(db_.connect());
+            read_result_rows(*con, region_id_, period_, ranges_[range].first, ranges_[range].second,
+                             take);
+            continue;
+        }
+        Shared::HelperRange& helped = s.helped[range];
+        {
+            std::unique_lock lock(s.mutex);
+            s.changed.wait(lock, [&] { return helped.done; });
+        }
+        // The helper is done with this range: it is the builder's alone now.
+        if (helped.failure) std::rethrow_exception(helped.failure);
+        helped.rows.visit(take);
+        helped.rows = Block{};
     }
     return results;
+}
+
+void ResultsReader::help() {
+    Shared& s = *shared_;
+    {
+        const std::lock_guard lock(s.mutex);
+        if (s.helping || s.abandoned) return;
+        s.helping = true;
+    }
+    std::optional<DbConnection> con;
+    for (;;) {
+        std::size_t range = 0;
+        {
+            const std::lock_guard lock(s.mutex);
+            if (s.abandoned || s.back <= s.front) return;
+            range = --s.back;
+        }
+        Block rows;
+        std::exception_ptr failure;
+        try {
+            if (!con) con.emplace(db_.connect());
+            read_result_rows(*con, region_id_, period_, ranges_[range].first, ranges_[range].second,
+                             [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
+                                 rows.add(keyword, mode, fields);
+                             });
+        } catch (...) {
+            // build() rethrows it when it comes to this range.
+            failure = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(s.mutex);
+            Shared::HelperRange& helped = s.helped[range];
+            helped.rows = std::move(rows);
+            helped.failure = failure;
+            helped.done = true;
+        }
+        s.changed.notify_all();
+        if (failure) return;
+    }
 }
 
 void ProjectDB::append_log(const std::string& level, const std::string& message,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,8 @@ class DbStatement {
 
     bool is_null(int column) const;
     long long column_int(int column) const;
+    // The column's integer; none when it is NULL.
+    std::optional<long long> column_optional_int(int column) const;
     std::string column_text(int column) const;
     // The text in place: valid until the next step, reset or column call on this column.
     std::string_view column_view(int column) const;
@@ -202,6 +205,35 @@ class ResultWriter {
     std::string period_;
     DbConnection connection_;
     DbStatement upsert_;
+};
+
+// The results of one region and period read by two threads into one map, the same map
+// load_results gives. The table is cut into rowid ranges; the builder reads them into the map
+// from the front, a helper (when there is one) reads ranges from the back into rows kept in
+// memory, and where the two meet the builder takes the helper's rows in, in order. Decoding
+// rows is most of the time and taking read rows in a fraction of it, so a helper joining
+// halfway takes about a third off. Without a helper, build() reads every range itself.
+class ResultsReader {
+  public:
+    ResultsReader(const ProjectDB& db, long long region_id, std::string period);
+    ~ResultsReader();
+    ResultsReader(const ResultsReader&) = delete;
+    ResultsReader& operator=(const ResultsReader&) = delete;
+
+    // On the builder's thread, once. Rethrows a failure of the helper's reading.
+    ResultMap build();
+    // On another thread, at most once: reads ranges for build() until the two meet; returns
+    // at once when build() has taken them all (or gave up).
+    void help();
+
+  private:
+    struct Block;
+    struct Shared;
+    const ProjectDB& db_;
+    long long region_id_;
+    std::string period_;
+    std::vector<std::pair<long long, long long>> ranges_;  // rowids [first, second)
+    std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace tallyfern

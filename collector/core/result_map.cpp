@@ -193,11 +193,14 @@ std::size_t ResultMap::count(Mode mode, ResultStatus status) const {
 }
 
 ResultMap::Cell& ResultMap::cell_for(std::string_view keyword, Mode mode) {
-    // A keyword's modes usually come one after another: the last keyword is tried first.
-    const std::uint32_t slot =
-        plain_slot_ < keywords_.size() && keywords_.text(plain_slot_) == keyword
-            ? plain_slot_
-            : keywords_.intern(keyword);
+    // A keyword's modes usually come one after another, or a mode's keywords in the order they
+    // first came: the last keyword and the one after it are tried first.
+    std::uint32_t slot = plain_slot_;
+    if (slot >= keywords_.size() || keywords_.text(slot) != keyword) {
+        slot = plain_slot_ + 1;
+        if (slot >= keywords_.size() || keywords_.text(slot) != keyword)
+            slot = keywords_.intern(keyword);
+    }
     if (slot != plain_slot_) {
         plain_slot_ = slot;
         // List keywords are normally plain already, which spares building their queries.
@@ -227,7 +230,7 @@ bool ResultMap::built_query(std::string_view query, std::string_view keyword, Mo
     return query == query_;
 }
 
-void ResultMap::set(std::string_view keyword, Mode mode, const ResultRecord& record) {
+void ResultMap::set_fields(std::string_view keyword, Mode mode, const ResultFields& record) {
     Cell& cell = cell_for(keyword, mode);
     if (!cell.present) ++records_;
     cell.present = true;

@@ -34,6 +34,18 @@ struct ResultRecord {
 
 using ResultKey = std::pair<std::string, std::string>;  // (keyword, mode name)
 
+// A record's fields as views, for setting one without copying its texts first (rows read from
+// a file, say); the texts need only last the call.
+struct ResultFields {
+    std::string_view query;
+    std::optional<long long> value;
+    ResultStatus status = ResultStatus::Working;
+    std::string_view error;
+    std::string_view endpoint;
+    std::string_view collected_at;
+    std::string_view run_id;
+};
+
 // Texts kept once each, by number; 0 is the empty text. A text stays until clear(), so numbers
 // never change meaning.
 class TextPool {
@@ -108,7 +120,12 @@ class ResultMap {
     // Records of this mode with this status.
     std::size_t count(Mode mode, ResultStatus status) const;
 
-    void set(std::string_view keyword, Mode mode, const ResultRecord& record);
+    void set(std::string_view keyword, Mode mode, const ResultRecord& record) {
+        set_fields(keyword, mode,
+                   ResultFields{record.query, record.value, record.status, record.error,
+                                record.endpoint, record.collected_at, record.run_id});
+    }
+    void set_fields(std::string_view keyword, Mode mode, const ResultFields& record);
     // A record of the batch being asked: Working with no error, unless it is Ok (then nothing
     // changes). Created when missing. True when something changed.
     bool mark_working(std::string_view keyword, Mode mode);
@@ -167,7 +184,8 @@ class ResultMap {
     std::size_t records_ = 0;
     std::string query_;  // scratch for building queries
     // Records arrive in runs that share their texts (one run id, one time per batch, the same
-    // error) and keyword by keyword: the last of each is checked before any hashing.
+    // error) and in list order, a keyword's modes together or one mode after another: the last
+    // text of each field, the last keyword and the one after it are checked before any hashing.
     std::array<std::uint32_t, 4> last_text_{};
     std::uint32_t plain_slot_ = 0xFFFFFFFFu;  // the last keyword set, whose plainness is plain_
     bool plain_ = false;

@@ -23,6 +23,7 @@
 
 #include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
+#include "collector/core/keyword_index.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
 #include "collector/engine/engine.h"
@@ -85,7 +86,7 @@ class App : public QWidget {
     std::optional<std::filesystem::path> project_path;
     std::vector<std::string> keywords;
     ResultMap results;
-    std::unordered_map<std::string, int> keyword_to_iid;
+    KeywordIndex keyword_to_iid;
     // (region, period) of the in-memory results while no project is open.
     std::optional<std::pair<long long, std::string>> _memory_sig;
     // The project file whose stored results (of _memory_sig) `results` holds: read from it and

@@ -170,15 +170,14 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                 // The new list and index are made here whole; the window swaps them in.
                 merged->keywords.reserve(keywords.size() + fresh.size());
                 merged->keywords = keywords;
-                merged->keyword_index.reserve(keywords.size() + fresh.size());
                 merged->keyword_index = keyword_to_iid;
+                merged->keyword_index.reserve(keywords.size() + fresh.size(), 0);
                 for (auto& kw : fresh) {
-                    merged->keyword_index.emplace(kw, static_cast<int>(merged->keywords.size()));
+                    merged->keyword_index.add(kw, static_cast<int>(merged->keywords.size()));
                     merged->keywords.push_back(std::move(kw));
                 }
                 merged->count_modes = modes;
-                merged->jobs = std::make_shared<const JobList>(make_jobs(merged->keywords, modes));
-                merged->counts = count_run_values(*merged->jobs, results, modes);
+                merged->counts = count_run_values(merged->keywords, results, modes);
             }
         } catch (const std::exception& e) {
             outcome->read_error = e.what();
@@ -192,9 +191,6 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                 } else {
                     keywords_changed();
                     keywords.swap(merged->keywords);
-                    // The jobs point at the strings just taken over, which the swap leaves in
-                    // place.
-                    jobs_ = CachedJobs{merged->count_modes, std::move(merged->jobs)};
                     keyword_to_iid.swap(merged->keyword_index);
                     table_changed();
                     model->rows_appended();
@@ -231,10 +227,10 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
         return {};
     }
     keywords_changed();
-    keyword_to_iid.reserve(keywords.size() + fresh.size());
+    keyword_to_iid.reserve(keywords.size() + fresh.size(), 0);
     keywords.reserve(keywords.size() + fresh.size());
     for (const auto& kw : fresh) {
-        keyword_to_iid.emplace(kw, static_cast<int>(keywords.size()));
+        keyword_to_iid.add(kw, static_cast<int>(keywords.size()));
         keywords.push_back(kw);
     }
     table_changed();
@@ -297,11 +293,8 @@ void App::delete_selected() {
     const std::unordered_set<std::string> remove(to_delete.begin(), to_delete.end());
     keywords_changed();
     std::erase_if(keywords, [&](const std::string& kw) { return remove.contains(kw); });
-    for (const auto& kw : remove) {
-        keyword_to_iid.erase(kw);
-        results.erase(kw);
-    }
-    rebuild_table();
+    for (const auto& kw : remove) results.erase(kw);
+    rebuild_table();  // which indexes the list anew
     if (auto p = project(); p && project_path) {
         try {
             p->delete_keywords(std::vector<std::string>(remove.begin(), remove.end()));
@@ -316,10 +309,7 @@ void App::delete_selected() {
 // ---------------------------------------------------------------- rows
 
 void App::index_keywords() {
-    keyword_to_iid.clear();
-    keyword_to_iid.reserve(keywords.size());
-    for (size_t i = 0; i < keywords.size(); ++i)
-        keyword_to_iid.emplace(keywords[i], static_cast<int>(i));
+    keyword_to_iid = KeywordIndex(keywords);
 }
 
 void App::rebuild_table() {
@@ -385,16 +375,16 @@ void App::refresh_all_rows() {
 }
 
 void App::refresh_row(const std::string& keyword) {
-    const auto it = keyword_to_iid.find(keyword);
-    if (it == keyword_to_iid.end()) return;
+    const auto row = keyword_to_iid.find(keyword);
+    if (!row) return;
     model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
     table_changed();
     // A row off screen is made afresh when it scrolls in; the view need not hear of it.
     const auto [first, last] = visible_rows();
-    if (it->second >= first && it->second <= last)
-        model->row_changed(it->second);
+    if (*row >= first && *row <= last)
+        model->row_changed(*row);
     else
-        model->forget_row(it->second);
+        model->forget_row(*row);
 }
 
 void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {
@@ -432,6 +422,16 @@ long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& mo
 RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
                            const std::vector<Mode>& modes) {
     return {count_pending_jobs(jobs, results), count_error_jobs(results, modes)};
+}
+
+RunCounts count_run_values(const std::vector<std::string>& keywords, const ResultMap& results,
+                           const std::vector<Mode>& modes) {
+    long long pending = 0;
+    std::uint32_t next = 0;
+    visit_jobs(keywords, modes, [&](Mode mode, std::size_t i) {
+        if (results.status_in_order(keywords[i], mode, next) != ResultStatus::Ok) ++pending;
+    });
+    return {pending, count_error_jobs(results, modes)};
 }
 
 void App::table_changed() {

@@ -244,8 +244,6 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     set_project(loaded.db);
     keywords_changed();
     keywords.swap(loaded.keywords);
-    // The loader's jobs point at the strings just taken over, which the swap leaves in place.
-    if (loaded.jobs) jobs_ = CachedJobs{loaded.count_modes, std::move(loaded.jobs)};
     results.swap(loaded.results);
     keyword_to_iid.swap(loaded.keyword_index);
     // The loader's counts hold for the new list and results; the settings' signals below may

@@ -44,16 +44,18 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     }
     out.count_modes = modes_from_names(selected_modes(input));
 
-    // The results are read on a second thread while this one reads the keywords and makes the
-    // jobs to count: the two readings are most of the time and share nothing.
+    // The results are read on a second thread while this one reads the keywords: the two
+    // readings are most of the time and share nothing. Then this one helps with the results'
+    // last ranges. The jobs are not made here: a start makes them, and the counts need none.
     std::exception_ptr results_failed;
     {
-        std::jthread results_reader;
+        std::optional<ResultsReader> results_reader;
+        std::jthread results_builder;
         if (out.results_sig) {
-            results_reader = std::jthread([&] {
+            results_reader.emplace(*out.db, out.results_sig->first, out.results_sig->second);
+            results_builder = std::jthread([&] {
                 try {
-                    out.results =
-                        out.db->load_results(out.results_sig->first, out.results_sig->second);
+                    out.results = results_reader->build();
                 } catch (...) {
                     results_failed = std::current_exception();
                 }
@@ -62,9 +64,7 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         progress("Читаю запросы проекта…", 5);
         out.keywords = out.db->load_keywords();
         if (stop.stop_requested()) return std::nullopt;
-        out.keyword_index.reserve(out.keywords.size());
-        for (size_t i = 0; i < out.keywords.size(); ++i)
-            out.keyword_index.emplace(out.keywords[i], static_cast<int>(i));
+        out.keyword_index = KeywordIndex(out.keywords);
         if (stop.stop_requested()) return std::nullopt;
 
         progress("Читаю журнал проекта…", 30);
@@ -72,13 +72,13 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         if (stop.stop_requested()) return std::nullopt;
 
         progress("Читаю результаты проекта…", 40);
-        out.jobs = std::make_shared<const JobList>(make_jobs(out.keywords, out.count_modes));
-        if (results_reader.joinable()) results_reader.join();
+        if (results_reader) results_reader->help();
+        if (results_builder.joinable()) results_builder.join();
         if (results_failed) std::rethrow_exception(results_failed);
         if (stop.stop_requested()) return std::nullopt;
 
         progress("Считаю незавершённые значения…", 90);
-        out.counts = count_run_values(*out.jobs, out.results, out.count_modes);
+        out.counts = count_run_values(out.keywords, out.results, out.count_modes);
     }
     if (stop.stop_requested()) return std::nullopt;
     progress("Показываю проект…", 100);

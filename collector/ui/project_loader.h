@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collector/core/json_text.h"
+#include "collector/core/keyword_index.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
@@ -27,14 +28,13 @@ struct LoadedProject {
     std::shared_ptr<ProjectDB> db;
     Json settings;  // as stored
     std::vector<std::string> keywords;
-    std::unordered_map<std::string, int> keyword_index;  // keyword -> row
+    KeywordIndex keyword_index;  // keyword -> row
     // (region, period) of `results`; none when the settings could not be read (no results).
     std::optional<std::pair<long long, std::string>> results_sig;
     ResultMap results;
     QString log_text;  // the stored log as the log view shows it
     std::string state;
     std::vector<Mode> count_modes;
-    std::shared_ptr<const JobList> jobs;  // of `keywords` in count_modes
     RunCounts counts;
 };
 

@@ -63,6 +63,9 @@ struct RunCounts {
 // Both counts over the jobs of these modes. Any thread.
 RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
                            const std::vector<Mode>& modes);
+// The same over the jobs of a list, without making them.
+RunCounts count_run_values(const std::vector<std::string>& keywords, const ResultMap& results,
+                           const std::vector<Mode>& modes);
 
 class KeywordTableModel : public QAbstractTableModel {
     Q_OBJECT

@@ -250,6 +250,13 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
             }
         }
         EXPECT_EQ(make_jobs(keywords, modes), expected) << modes.size();
+        // Visiting the jobs without making them goes through the same ones in the same order.
+        std::vector<Job> visited;
+        visit_jobs(keywords, modes, [&](Mode mode, std::size_t i) {
+            visited.emplace_back(mode, keywords[i],
+                                 queries.emplace_back(make_mode_query(keywords[i], mode)));
+        });
+        EXPECT_EQ(visited, expected) << modes.size();
         // Without any "!" word the exact queries take the shortcut; they must agree as well.
         std::vector<std::string> tame;
         for (const auto& k : keywords) {
@@ -264,6 +271,12 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
             }
         }
         EXPECT_EQ(make_jobs(tame, modes), expected) << modes.size();
+        visited.clear();
+        visit_jobs(tame, modes, [&](Mode mode, std::size_t i) {
+            visited.emplace_back(mode, tame[i],
+                                 queries.emplace_back(make_mode_query(tame[i], mode)));
+        });
+        EXPECT_EQ(visited, expected) << modes.size();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -225,6 +226,15 @@ TEST_F(ProjectDBKeywords, ReplaceAddLoad) {
     // A repetition fails the whole replacement and changes nothing.
     EXPECT_THROW(db.replace_keywords({"x", "y", "x"}), DatabaseError);
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"в", "б", "а", "г", "д"}));
+    // Positions out of table order, as an older file may hold them, still give the list order;
+    // rows sharing a position keep their table order.
+    {
+        DbConnection con = db.connect();
+        con.exec(
+            "UPDATE keywords SET position = 10 - position WHERE keyword IN ('в', 'а', 'д');"
+            "UPDATE keywords SET position = 8 WHERE keyword = 'г'");
+    }
+    EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"б", "д", "а", "г", "в"}));
     db.replace_keywords({});
     EXPECT_TRUE(db.load_keywords().empty());
 }
@@ -337,6 +347,68 @@ TEST_F(ProjectDBResults, StatusTextsRoundTripAndOthersReadAsNotCollected) {
     }
     // Rows left out in memory stay in the file.
     EXPECT_EQ(sql_value(db, "SELECT COUNT(*) FROM results WHERE region_id = 213"), "6");
+}
+
+// Two threads reading one region's results give the map one thread gives, record for record
+// and in the same order, however the helper comes: from the start, a little later, after all
+// was read, or never. Other regions' rows, unusable rows and gaps in the table are read past.
+TEST_F(ProjectDBResults, ResultsReadByTwoThreadsAreTheSameMap) {
+    ProjectDB db(file);
+    {
+        DbConnection con = db.connect();
+        con.transaction(true, [&] {
+            DbStatement insert = con.prepare(
+                "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
+                "error, endpoint, collected_at, run_id) VALUES (?, ?, ?, 'year', ?, ?, ?, ?, "
+                "'https://e', ?, ?)");
+            for (int m = 0; m < 3; ++m) {
+                const Mode mode = ALL_MODES[static_cast<std::size_t>(m)];
+                for (int i = 0; i < 13000; ++i) {
+                    const std::string keyword = "запрос " + std::to_string(i);
+                    const bool error = i % 11 == 0;
+                    insert.bind(1, keyword).bind(2, mode_name(mode));
+                    insert.bind(3, i % 5 == 0 ? 2LL : 213LL);
+                    insert.bind(4,
+                                i % 13 == 0 ? "свой " + keyword : make_mode_query(keyword, mode));
+                    if (error) {
+                        insert.bind_null(5);
+                    } else {
+                        insert.bind(5, static_cast<long long>(i * 3 + m));
+                    }
+                    insert.bind(6, i % 17 == 0 ? "working" : error ? "error" : "ok");
+                    insert.bind(7, error ? "ошибка " + std::to_string(i % 3) : "");
+                    insert.bind(8, "2026-03-14T10:" + std::to_string(10 + i / 1000) + ":00+03:00");
+                    insert.bind(9, "run-" + std::to_string(m));
+                    insert.run();
+                    insert.reset();
+                }
+            }
+        });
+        con.exec("DELETE FROM results WHERE rowid BETWEEN 9000 AND 17000");
+    }
+    const auto expected = db.load_results(213, "year").records();
+    ASSERT_GT(expected.size(), 15000u);
+    for (const int helper_delay_ms : {-1, 0, 5, 1000000}) {
+        SCOPED_TRACE(helper_delay_ms);
+        ResultsReader reader(db, 213, "year");
+        std::jthread helper;
+        if (helper_delay_ms >= 0 && helper_delay_ms < 1000000) {
+            helper = std::jthread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(helper_delay_ms));
+                reader.help();
+            });
+        }
+        const auto records = reader.build().records();
+        if (helper_delay_ms == 1000000) reader.help();  // too late: returns at once
+        if (helper.joinable()) helper.join();
+        EXPECT_EQ(records, expected);
+    }
+    // A region with no rows, and a table with none at all.
+    EXPECT_TRUE(ResultsReader(db, 999, "year").build().empty());
+    db.clear_keywords_and_results();
+    ResultsReader empty(db, 213, "year");
+    empty.help();
+    EXPECT_TRUE(empty.build().empty());
 }
 
 TEST_F(ProjectDBResults, StatsAndErrors) {

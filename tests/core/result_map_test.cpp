@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "collector/core/keyword_index.h"
+
 namespace tallyfern {
 namespace {
 
@@ -98,34 +100,71 @@ TEST(ResultMap, OverwriteMarkEraseAndCountKeepTheSizeRight) {
 
 // Many keywords and texts: the pools grow many times over and every record stays where it was.
 TEST(ResultMap, GrowsWithoutLosingRecords) {
-    ResultMap map;
-    map.reserve(10);
     std::map<std::pair<std::string, int>, ResultRecord> expected;
     for (int i = 0; i < 20000; ++i) {
         const std::string keyword = "запрос " + std::to_string(i);
         for (int m = 0; m < 3; m += 1 + i % 2) {
             const Mode mode = ALL_MODES[static_cast<size_t>(m)];
-            ResultRecord r = i % 7 ? rec(make_mode_query(keyword, mode), i * 3 + m,
-                                         ResultStatus::Ok, "", "t" + std::to_string(i / 100))
-                                   : rec("свой " + std::to_string(i), {}, ResultStatus::Error,
-                                         "ошибка " + std::to_string(i % 5));
-            map.set(keyword, mode, r);
-            expected[{keyword, m}] = r;
+            expected[{keyword, m}] = i % 7
+                                         ? rec(make_mode_query(keyword, mode), i * 3 + m,
+                                               ResultStatus::Ok, "", "t" + std::to_string(i / 100))
+                                         : rec("свой " + std::to_string(i), {}, ResultStatus::Error,
+                                               "ошибка " + std::to_string(i % 5));
         }
     }
-    EXPECT_EQ(map.size(), expected.size());
-    for (const auto& [key, r] : expected)
-        ASSERT_EQ(map.record(key.first, ALL_MODES[static_cast<size_t>(key.second)]), r)
-            << key.first;
-    // Records come in the order their keywords first got one; a copy compares equal.
-    const auto all = map.records();
-    ASSERT_EQ(all.size(), expected.size());
-    EXPECT_EQ(all.front().first, (ResultKey{"запрос 0", "base"}));
-    EXPECT_EQ(all.back().first.first, "запрос 19999");
-    ResultMap copy = map;
-    EXPECT_EQ(copy, map);
-    copy.set("запрос 5", Mode::Base, rec("запрос 5", 1, ResultStatus::Ok));
-    EXPECT_FALSE(copy == map);
+    // Records arrive a keyword's modes together, or (as a run writes them) a mode at a time
+    // through the list, or in no order at all (the map's own key order).
+    std::vector<std::pair<std::string, int>> keyword_major, mode_major, unordered;
+    for (int i = 0; i < 20000; ++i)
+        for (int m = 0; m < 3; ++m)
+            if (expected.contains({"запрос " + std::to_string(i), m}))
+                keyword_major.emplace_back("запрос " + std::to_string(i), m);
+    for (int m = 0; m < 3; ++m)
+        for (const auto& key : keyword_major)
+            if (key.second == m) mode_major.push_back(key);
+    for (const auto& [key, r] : expected) unordered.push_back(key);
+
+    for (const auto* order : {&keyword_major, &mode_major, &unordered}) {
+        ResultMap map;
+        map.reserve(10);
+        for (const auto& key : *order)
+            map.set(key.first, ALL_MODES[static_cast<size_t>(key.second)], expected.at(key));
+        EXPECT_EQ(map.size(), expected.size());
+        for (const auto& [key, r] : expected)
+            ASSERT_EQ(map.record(key.first, ALL_MODES[static_cast<size_t>(key.second)]), r)
+                << key.first;
+        // Records come in the order their keywords first got one; a copy compares equal.
+        const auto all = map.records();
+        ASSERT_EQ(all.size(), expected.size());
+        EXPECT_EQ(all.front().first.first, order->front().first);
+        ResultMap copy = map;
+        EXPECT_EQ(copy, map);
+        copy.set("запрос 5", Mode::Base, rec("запрос 5", 1, ResultStatus::Ok));
+        EXPECT_FALSE(copy == map);
+    }
+}
+
+// The list's index gives each keyword its first row, grows by appending and copies whole.
+TEST(KeywordIndex, FindsEachKeywordsFirstRow) {
+    std::vector<std::string> list;
+    for (int i = 0; i < 5000; ++i) list.push_back("слово " + std::to_string(i));
+    list.push_back("слово 7");  // a repetition keeps the first row
+    KeywordIndex index(list);
+    EXPECT_EQ(index.find("слово 0"), 0);
+    EXPECT_EQ(index.find("слово 4999"), 4999);
+    EXPECT_EQ(index.find("слово 7"), 7);
+    EXPECT_EQ(index.find("слово"), std::nullopt);
+    EXPECT_EQ(index.find(""), std::nullopt);
+    KeywordIndex grown = index;
+    grown.reserve(6000, 0);
+    grown.add("новое", 5001);
+    EXPECT_EQ(grown.find("новое"), 5001);
+    EXPECT_EQ(grown.find("слово 4999"), 4999);
+    EXPECT_FALSE(index.contains("новое"));
+    index.swap(grown);
+    EXPECT_TRUE(index.contains("новое"));
+    index.clear();
+    EXPECT_FALSE(index.contains("слово 1"));
 }
 
 // Look-ups in record order answer as the plain ones do, whatever the order they come in: in

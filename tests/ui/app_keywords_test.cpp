@@ -340,7 +340,7 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"w1", "w4"}));
     EXPECT_EQ(table_column(COL_STATUS), (std::vector<std::string>{"готово", "готово"}));
-    EXPECT_EQ(app->keyword_to_iid.at("w4"), 1);
+    EXPECT_EQ(app->keyword_to_iid.find("w4"), 1);
     EXPECT_FALSE(app->results.contains("w2", Mode::Exact));
     EXPECT_EQ(app->count_var->text(), QStringLiteral("Запросов: 2"));
     EXPECT_TRUE(log_lines().last().endsWith(QStringLiteral("Удалено запросов: 2.")));
@@ -416,6 +416,28 @@ TEST_F(AppKeywords, MemoryResultsFollowTheRegionWithoutAProject) {
     app->region_var->setText("abc");
     app->reload_results_for_current_settings();
     EXPECT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("4"));
+}
+
+// Counting over a list without making its jobs gives what counting its jobs gives: repeated
+// plain phrases, "!" words and results of every kind included.
+TEST(RunCounts, AListCountsAsItsJobsDo) {
+    const std::vector<std::string> keywords = {"a", "!a", "a b",  "a  b", "+c",
+                                               "c", "d",  "!e f", "e f",  "g"};
+    ResultMap results;
+    results.set("a", Mode::Base, ok(1));
+    results.set("!a", Mode::Exact, ok(2));
+    results.set("c", Mode::Phrase, ok(3));
+    results.set("+c", Mode::Phrase, err("нет"));
+    results.set("d", Mode::Exact, err("нет"));
+    results.set("e f", Mode::Exact, ok(4));
+    results.set("чужой", Mode::Base, ok(5));
+    for (const auto& modes : std::vector<std::vector<Mode>>{
+             {Mode::Base, Mode::Phrase, Mode::Exact}, {Mode::Exact}, {Mode::Phrase}, {}}) {
+        const RunCounts by_jobs = count_run_values(make_jobs(keywords, modes), results, modes);
+        const RunCounts by_list = count_run_values(keywords, results, modes);
+        EXPECT_EQ(by_list.pending, by_jobs.pending) << modes.size();
+        EXPECT_EQ(by_list.errors, by_jobs.errors) << modes.size();
+    }
 }
 
 TEST(KeywordTableModel, AppendsInBatchesAndReportsRowChanges) {

@@ -225,7 +225,7 @@ TEST_F(AppProjects, OpenReadsOnTheLoaderAndTheWindowKeepsItsStateUntilThen) {
     EXPECT_FALSE(app->loading());
     EXPECT_EQ(app->keywords.size(), 200000u);
     EXPECT_EQ(app->model->rowCount(), 200000);
-    EXPECT_EQ(app->keyword_to_iid.at("запрос 199999"), 199999);
+    EXPECT_EQ(app->keyword_to_iid.find("запрос 199999"), 199999);
     EXPECT_EQ(app->model->cell(199999, COL_KEYWORD), QStringLiteral("запрос 199999"));
     EXPECT_TRUE(app->open_btn->isEnabled());
     EXPECT_TRUE(app->resume_btn->isEnabled());
