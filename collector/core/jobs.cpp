@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include "collector/core/phrase_index.h"
 #include "common/utf8.h"
@@ -168,11 +169,17 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
     return list;
 }
 
-void visit_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
-                const std::function<void(Mode, std::size_t)>& visit) {
+ListJobs::ListJobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes) {
+    if (keywords.size() >= 0xFFFFFFFFu) throw std::length_error("too many phrases");
+    keywords_.reserve(keywords.size() * modes.size());
     TextStore scratch;
     visit_list_jobs<false>(keywords, modes, scratch,
-                           [&](Mode mode, std::size_t i, std::string_view) { visit(mode, i); });
+                           [&](Mode mode, std::size_t i, std::string_view) {
+                               if (modes_.empty() || modes_.back().first != mode)
+                                   modes_.emplace_back(mode, 0);
+                               ++modes_.back().second;
+                               keywords_.push_back(static_cast<std::uint32_t>(i));
+                           });
 }
 
 JobBatch take_jobs_with_text_limit(std::span<const Job> jobs, std::size_t start,

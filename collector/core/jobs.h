@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collector/core/phrases.h"
@@ -77,9 +77,24 @@ bool operator==(const JobList& list, const std::vector<Job>& jobs);
 // must outlive the list.
 JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes);
 // The jobs make_jobs would make, in its order, as (mode, index of the keyword in the list),
-// without making them or their queries: for counting over a list.
-void visit_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
-                const std::function<void(Mode, std::size_t)>& visit);
+// without their queries: for counting over a list. Four bytes a job.
+class ListJobs {
+  public:
+    ListJobs() = default;
+    ListJobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes);
+
+    std::size_t size() const { return keywords_.size(); }
+    template <typename Visit>
+    void visit(Visit&& visit) const {
+        std::size_t at = 0;
+        for (const auto& [mode, count] : modes_)
+            for (const std::size_t end = at + count; at < end; ++at) visit(mode, keywords_[at]);
+    }
+
+  private:
+    std::vector<std::pair<Mode, std::size_t>> modes_;  // each mode's jobs, one after another
+    std::vector<std::uint32_t> keywords_;
+};
 
 struct JobBatch {
     std::span<const Job> jobs;      // a range of the list it was taken from

@@ -550,22 +550,21 @@ struct ResultsReader::Block {
     }
 };
 
-// The builder takes ranges from the front and the helper from the back until they meet; the
-// builder then takes in the helper's ranges in order. The helper's rows wait in memory
-// meanwhile, a few tens of bytes each.
+// Both threads take the next range nobody has taken. The builder takes in the helper's
+// finished ranges before each range of its own and, at the end, waits for the one the helper
+// is reading; so the helper's rows wait in memory only briefly.
 struct ResultsReader::Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t front = 0;   // ranges before it are the builder's
-    std::size_t back = 0;    // ranges from it on are the helper's
+    std::size_t next_range = 0;
     bool abandoned = false;  // build() is over: the helper stops
     bool helping = false;
-    struct HelperRange {
-        bool done = false;
+    bool helper_reading = false;  // a range the helper took is not finished yet
+    struct Finished {
         std::exception_ptr failure;
         Block rows;
     };
-    std::vector<HelperRange> helped;  // by range
+    std::vector<Finished> finished;  // the helper's, not taken in yet
 };
 
 ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::string period)
@@ -598,8 +597,6 @@ ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::stri
     ranges_.front().first = ALL_ROWIDS_FROM;
     if (ranges_.size() > 1) ranges_.emplace_back(ranges_.back().second, ALL_ROWIDS_TO);
     ranges_.back().second = ALL_ROWIDS_TO;
-    shared_->back = ranges_.size();
-    shared_->helped.resize(ranges_.size());
 }
 
 ResultsReader::~ResultsReader() = default;
@@ -618,29 +615,36 @@ ResultMap ResultsReader::build() {
             s.abandoned = true;
         }
     } abandon{s};
+    std::vector<Shared::Finished> helped;
+    const auto take_in = [&] {
+        for (Shared::Finished& range : helped) {
+            if (range.failure) std::rethrow_exception(range.failure);
+            range.rows.visit(take);
+        }
+        helped.clear();
+    };
     std::optional<DbConnection> con;
-    for (std::size_t range = 0; range < ranges_.size(); ++range) {
-        bool mine = false;
+    for (;;) {
+        std::size_t range = 0;
         {
             const std::lock_guard lock(s.mutex);
-            mine = range < s.back;
-            if (mine) s.front = range + 1;
+            helped.swap(s.finished);
+            range = s.next_range < ranges_.size() ? s.next_range++ : ranges_.size();
         }
-        if (mine) {
-            if (!con) con.emplace(db_.connect());
-            read_result_rows(*con, region_id_, period_, ranges_[range].first, ranges_[range].second,
-                             take);
-            continue;
-        }
-        Shared::HelperRange& helped = s.helped[range];
+        take_in();
+        if (range == ranges_.size()) break;
+        if (!con) con.emplace(db_.connect());
+        read_result_rows(*con, region_id_, period_, ranges_[range].first, ranges_[range].second,
+                         take);
+    }
+    for (bool more = true; more;) {
         {
             std::unique_lock lock(s.mutex);
-            s.changed.wait(lock, [&] { return helped.done; });
+            s.changed.wait(lock, [&] { return !s.helper_reading || !s.finished.empty(); });
+            helped.swap(s.finished);
+            more = s.helper_reading;
         }
-        // The helper is done with this range: it is the builder's alone now.
-        if (helped.failure) std::rethrow_exception(helped.failure);
-        helped.rows.visit(take);
-        helped.rows = Block{};
+        take_in();
     }
     return results;
 }
@@ -657,30 +661,29 @@ void ResultsReader::help() {
         std::size_t range = 0;
         {
             const std::lock_guard lock(s.mutex);
-            if (s.abandoned || s.back <= s.front) return;
-            range = --s.back;
+            if (s.abandoned || s.next_range >= ranges_.size()) return;
+            range = s.next_range++;
+            s.helper_reading = true;
         }
-        Block rows;
-        std::exception_ptr failure;
+        Shared::Finished done;
         try {
             if (!con) con.emplace(db_.connect());
             read_result_rows(*con, region_id_, period_, ranges_[range].first, ranges_[range].second,
                              [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
-                                 rows.add(keyword, mode, fields);
+                                 done.rows.add(keyword, mode, fields);
                              });
         } catch (...) {
-            // build() rethrows it when it comes to this range.
-            failure = std::current_exception();
+            // build() rethrows it when it takes this range in.
+            done.failure = std::current_exception();
         }
+        const bool failed = static_cast<bool>(done.failure);
         {
             const std::lock_guard lock(s.mutex);
-            Shared::HelperRange& helped = s.helped[range];
-            helped.rows = std::move(rows);
-            helped.failure = failure;
-            helped.done = true;
+            s.finished.push_back(std::move(done));
+            s.helper_reading = false;
         }
         s.changed.notify_all();
-        if (failure) return;
+        if (failed) return;
     }
 }
 

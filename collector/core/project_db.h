@@ -207,12 +207,12 @@ class ResultWriter {
     DbStatement upsert_;
 };
 
-// The results of one region and period read by two threads into one map, the same map
-// load_results gives. The table is cut into rowid ranges; the builder reads them into the map
-// from the front, a helper (when there is one) reads ranges from the back into rows kept in
-// memory, and where the two meet the builder takes the helper's rows in, in order. Decoding
-// rows is most of the time and taking read rows in a fraction of it, so a helper joining
-// halfway takes about a third off. Without a helper, build() reads every range itself.
+// The results of one region and period read by two threads into one map, with the records
+// load_results gives (in another order). The table is cut into rowid ranges, and each thread
+// takes the next range nobody has taken: the builder reads its ranges into the map, a helper
+// (when there is one) reads its ranges into rows kept in memory, which the builder then takes
+// in. Decoding rows is most of the time and taking read rows in a fraction of it, so the two
+// share the work. Without a helper, build() reads every range itself.
 class ResultsReader {
   public:
     ResultsReader(const ProjectDB& db, long long region_id, std::string period);
@@ -222,7 +222,7 @@ class ResultsReader {
 
     // On the builder's thread, once. Rethrows a failure of the helper's reading.
     ResultMap build();
-    // On another thread, at most once: reads ranges for build() until the two meet; returns
+    // On another thread, at most once: reads ranges for build() until none is left; returns
     // at once when build() has taken them all (or gave up).
     void help();
 

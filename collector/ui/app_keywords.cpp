@@ -177,7 +177,8 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                     merged->keywords.push_back(std::move(kw));
                 }
                 merged->count_modes = modes;
-                merged->counts = count_run_values(merged->keywords, results, modes);
+                merged->counts = count_run_values(ListJobs(merged->keywords, modes),
+                                                  merged->keywords, results, modes);
             }
         } catch (const std::exception& e) {
             outcome->read_error = e.what();
@@ -424,11 +425,11 @@ RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
     return {count_pending_jobs(jobs, results), count_error_jobs(results, modes)};
 }
 
-RunCounts count_run_values(const std::vector<std::string>& keywords, const ResultMap& results,
-                           const std::vector<Mode>& modes) {
+RunCounts count_run_values(const ListJobs& jobs, const std::vector<std::string>& keywords,
+                           const ResultMap& results, const std::vector<Mode>& modes) {
     long long pending = 0;
     std::uint32_t next = 0;
-    visit_jobs(keywords, modes, [&](Mode mode, std::size_t i) {
+    jobs.visit([&](Mode mode, std::size_t i) {
         if (results.status_in_order(keywords[i], mode, next) != ResultStatus::Ok) ++pending;
     });
     return {pending, count_error_jobs(results, modes)};

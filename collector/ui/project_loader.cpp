@@ -46,7 +46,8 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
 
     // The results are read on a second thread while this one reads the keywords: the two
     // readings are most of the time and share nothing. Then this one helps with the results'
-    // last ranges. The jobs are not made here: a start makes them, and the counts need none.
+    // remaining ranges. The jobs are not made here: a start makes them, and the counts need
+    // only which keywords make one.
     std::exception_ptr results_failed;
     {
         std::optional<ResultsReader> results_reader;
@@ -71,6 +72,10 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         out.log_text = format_log_rows(out.db->load_logs(3000));
         if (stop.stop_requested()) return std::nullopt;
 
+        // Which keywords make a job in which mode: the counts need only the results besides.
+        const ListJobs count_jobs(out.keywords, out.count_modes);
+        if (stop.stop_requested()) return std::nullopt;
+
         progress("Читаю результаты проекта…", 40);
         if (results_reader) results_reader->help();
         if (results_builder.joinable()) results_builder.join();
@@ -78,7 +83,7 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         if (stop.stop_requested()) return std::nullopt;
 
         progress("Считаю незавершённые значения…", 90);
-        out.counts = count_run_values(out.keywords, out.results, out.count_modes);
+        out.counts = count_run_values(count_jobs, out.keywords, out.results, out.count_modes);
     }
     if (stop.stop_requested()) return std::nullopt;
     progress("Показываю проект…", 100);

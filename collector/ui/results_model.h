@@ -64,8 +64,8 @@ struct RunCounts {
 RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
                            const std::vector<Mode>& modes);
 // The same over the jobs of a list, without making them.
-RunCounts count_run_values(const std::vector<std::string>& keywords, const ResultMap& results,
-                           const std::vector<Mode>& modes);
+RunCounts count_run_values(const ListJobs& jobs, const std::vector<std::string>& keywords,
+                           const ResultMap& results, const std::vector<Mode>& modes);
 
 class KeywordTableModel : public QAbstractTableModel {
     Q_OBJECT

@@ -252,7 +252,7 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
         EXPECT_EQ(make_jobs(keywords, modes), expected) << modes.size();
         // Visiting the jobs without making them goes through the same ones in the same order.
         std::vector<Job> visited;
-        visit_jobs(keywords, modes, [&](Mode mode, std::size_t i) {
+        ListJobs(keywords, modes).visit([&](Mode mode, std::size_t i) {
             visited.emplace_back(mode, keywords[i],
                                  queries.emplace_back(make_mode_query(keywords[i], mode)));
         });
@@ -272,7 +272,7 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
         }
         EXPECT_EQ(make_jobs(tame, modes), expected) << modes.size();
         visited.clear();
-        visit_jobs(tame, modes, [&](Mode mode, std::size_t i) {
+        ListJobs(tame, modes).visit([&](Mode mode, std::size_t i) {
             visited.emplace_back(mode, tame[i],
                                  queries.emplace_back(make_mode_query(tame[i], mode)));
         });

@@ -434,7 +434,8 @@ TEST(RunCounts, AListCountsAsItsJobsDo) {
     for (const auto& modes : std::vector<std::vector<Mode>>{
              {Mode::Base, Mode::Phrase, Mode::Exact}, {Mode::Exact}, {Mode::Phrase}, {}}) {
         const RunCounts by_jobs = count_run_values(make_jobs(keywords, modes), results, modes);
-        const RunCounts by_list = count_run_values(keywords, results, modes);
+        const RunCounts by_list =
+            count_run_values(ListJobs(keywords, modes), keywords, results, modes);
         EXPECT_EQ(by_list.pending, by_jobs.pending) << modes.size();
         EXPECT_EQ(by_list.errors, by_jobs.errors) << modes.size();
     }
