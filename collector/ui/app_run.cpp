@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <optional>
+#include <thread>
 
 #include "collector/core/timestamps.h"
 #include "collector/engine/run_start.h"
@@ -72,17 +74,30 @@ void App::_start(const std::string& kind) {
         RunCounts counts;
         std::string failure;
         try {
+            // The results are read on a second thread while this one makes the jobs, then
+            // helps with the reading.
+            std::optional<ResultsReader> reader;
+            std::jthread builder;
             if (reread) {
                 fresh = std::make_shared<ResultMap>();
                 try {
-                    *fresh = db->load_results(sig.first, sig.second);
-                    fresh_read = true;
+                    reader.emplace(*db, sig.first, sig.second);
+                    builder = std::jthread([&] {
+                        try {
+                            *fresh = reader->build();
+                            fresh_read = true;
+                        } catch (const std::exception&) {
+                            // As on the window's thread: results that cannot be read show none.
+                        }
+                    });
                 } catch (const std::exception&) {
-                    // As on the window's thread: results that cannot be read show none.
+                    reader.reset();
                 }
             }
-            const ResultMap& basis = fresh ? *fresh : results;
             auto jobs = jobs_of(known, keywords, modes);
+            if (reader) reader->help();
+            if (builder.joinable()) builder.join();
+            const ResultMap& basis = fresh ? *fresh : results;
             counts = count_run_values(*jobs, basis, modes);
             prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
         } catch (const std::exception& e) {
