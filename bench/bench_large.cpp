@@ -195,6 +195,16 @@ void BM_DedupePhrases(benchmark::State& state) {
 }
 BENCHMARK(BM_DedupePhrases)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The list's index of rows by keyword, as opening and pasting make it.
+void BM_IndexKeywords(benchmark::State& state) {
+    const auto& list = keywords();
+    for (auto _ : state) {
+        KeywordIndex index(list);
+        benchmark::DoNotOptimize(index.find(list.back()));
+    }
+}
+BENCHMARK(BM_IndexKeywords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_CutIntoBatches(benchmark::State& state) {
     const auto jobs = make_jobs(keywords(), MODES3);
     std::size_t batches = 0;

@@ -3,6 +3,8 @@
 // string and node each, so building the index of a large list takes a fraction of the time.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,8 +21,20 @@ class KeywordIndex {
     KeywordIndex() = default;
     // The index of a whole list: each keyword's first row.
     explicit KeywordIndex(const std::vector<std::string>& keywords) {
-        reserve(keywords.size(), 0);
-        for (std::size_t i = 0; i < keywords.size(); ++i) add(keywords[i], static_cast<int>(i));
+        std::size_t bytes = 0;
+        for (const auto& keyword : keywords) bytes += keyword.size();
+        reserve(keywords.size(), bytes);
+        constexpr std::size_t BLOCK = 16;
+        std::array<std::size_t, BLOCK> hashes{};
+        for (std::size_t first = 0; first < keywords.size(); first += BLOCK) {
+            const std::size_t count = std::min(BLOCK, keywords.size() - first);
+            for (std::size_t k = 0; k < count; ++k) {
+                hashes[k] = TextPool::hash(keywords[first + k]);
+                texts_.prefetch(hashes[k]);
+            }
+            for (std::size_t k = 0; k < count; ++k)
+                add(keywords[first + k], static_cast<int>(first + k), hashes[k]);
+        }
     }
 
     // The keyword's row; none when it is not in the list.
@@ -32,8 +46,9 @@ class KeywordIndex {
     bool contains(std::string_view keyword) const { return find(keyword).has_value(); }
 
     // Adds a keyword at `row`; one already there keeps its first row.
-    void add(std::string_view keyword, int row) {
-        const std::uint32_t id = texts_.intern(keyword);
+    void add(std::string_view keyword, int row) { add(keyword, row, TextPool::hash(keyword)); }
+    void add(std::string_view keyword, int row, std::size_t hash) {
+        const std::uint32_t id = texts_.intern(keyword, hash);
         if (id >= rows_.size()) rows_.resize(std::size_t{id} + 1, -1);
         if (rows_[id] < 0) rows_[id] = row;
     }

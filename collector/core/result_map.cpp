@@ -72,9 +72,12 @@ std::optional<std::uint32_t> TextPool::find(std::string_view text) const {
     return slot.id_plus_one - 1;
 }
 
-std::uint32_t TextPool::intern(std::string_view text) {
+std::size_t TextPool::hash(std::string_view text) {
+    return hash_text(text);
+}
+
+std::uint32_t TextPool::intern(std::string_view text, std::size_t hash) {
     if (text.empty()) return 0;
-    const std::size_t hash = hash_text(text);
     std::size_t i = slot_of(text, hash);
     if (slots_[i].id_plus_one != 0) return slots_[i].id_plus_one - 1;
     // Offsets and numbers are 32 bits to keep the index small.

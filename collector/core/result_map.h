@@ -51,13 +51,24 @@ struct ResultFields {
 class TextPool {
   public:
     TextPool();
-    std::uint32_t intern(std::string_view text);
+    std::uint32_t intern(std::string_view text) { return intern(text, hash(text)); }
+    // The same with the text's hash() known: a block of texts can be hashed first and their
+    // slots prefetched, so that the block waits for memory once instead of once a text.
+    std::uint32_t intern(std::string_view text, std::size_t hash);
+    static std::size_t hash(std::string_view text);
+    void prefetch([[maybe_unused]] std::size_t hash) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&slots_[hash & mask_]);
+#endif
+    }
     std::optional<std::uint32_t> find(std::string_view text) const;
     std::string_view text(std::uint32_t id) const {
         const std::uint32_t begin = id == 0 ? 0 : ends_[id - 1];
         return std::string_view(chars_).substr(begin, ends_[id] - begin);
     }
-    std::size_t size() const { return ends_.size(); }
+    std::size_t size() const {
+        return ends_.size();
+    }
     void reserve(std::size_t texts, std::size_t bytes);
     void clear();
 
