@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
@@ -685,6 +686,36 @@ void ResultsReader::help() {
         s.changed.notify_all();
         if (failed) return;
     }
+}
+
+ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
+                                 const std::string& period,
+                                 const std::function<bool()>& meanwhile) {
+    std::optional<ResultsReader> reader;
+    std::exception_ptr failed;
+    try {
+        reader.emplace(db, region_id, period);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    ResultMap results;
+    {
+        std::jthread builder;
+        if (reader) {
+            builder = std::jthread([&] {
+                try {
+                    results = reader->build();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+        }
+        // Should `meanwhile` throw, the builder is joined on the way out.
+        const bool help = meanwhile();
+        if (reader && help) reader->help();
+    }
+    if (failed) std::rethrow_exception(failed);
+    return results;
 }
 
 void ProjectDB::append_log(const std::string& level, const std::string& message,

@@ -236,4 +236,10 @@ class ResultsReader {
     std::unique_ptr<Shared> shared_;
 };
 
+// The results read on a second thread while `meanwhile` runs on this one, which then helps
+// with the reading unless `meanwhile` said no. Throws what `meanwhile` throws, else what the
+// reading throws.
+ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
+                                 const std::string& period, const std::function<bool()>& meanwhile);
+
 }  // namespace tallyfern

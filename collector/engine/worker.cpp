@@ -414,12 +414,25 @@ void Run::normal_end() {
 
     long long remaining = 0;
     {
+        // What the file holds now, read on two threads while this one works out the list's
+        // jobs: a million keywords' results take seconds to read on one.
         ResultMap stored;
-        if (env_.project)
-            stored = env_.project->load_results(settings_.region_id, settings_.period);
-        for (const Job& job : make_jobs(*env_.keywords, settings_.modes)) {
-            if (stored.status(job.source, job.mode) != ResultStatus::Ok) ++remaining;
+        ListJobs jobs;
+        const auto list_jobs = [&] {
+            jobs = ListJobs(*env_.keywords, settings_.modes);
+            return true;
+        };
+        if (env_.project) {
+            stored = read_results_alongside(*env_.project, settings_.region_id, settings_.period,
+                                            list_jobs);
+        } else {
+            list_jobs();
         }
+        std::uint32_t next = 0;
+        jobs.visit([&](Mode mode, std::size_t i) {
+            if (stored.status_in_order((*env_.keywords)[i], mode, next) != ResultStatus::Ok)
+                ++remaining;
+        });
     }
     metrics_.remaining_after_run = remaining;
 

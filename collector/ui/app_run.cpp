@@ -74,29 +74,25 @@ void App::_start(const std::string& kind) {
         RunCounts counts;
         std::string failure;
         try {
-            // The results are read on a second thread while this one makes the jobs, then
-            // helps with the reading.
-            std::optional<ResultsReader> reader;
-            std::jthread builder;
+            std::shared_ptr<const JobList> jobs;
+            const auto make = [&] {
+                jobs = jobs_of(known, keywords, modes);
+                return true;
+            };
             if (reread) {
+                // Read on a second thread while this one makes the jobs.
                 fresh = std::make_shared<ResultMap>();
                 try {
-                    reader.emplace(*db, sig.first, sig.second);
-                    builder = std::jthread([&] {
-                        try {
-                            *fresh = reader->build();
-                            fresh_read = true;
-                        } catch (const std::exception&) {
-                            // As on the window's thread: results that cannot be read show none.
-                        }
-                    });
+                    *fresh = read_results_alongside(*db, sig.first, sig.second, make);
+                    fresh_read = true;
                 } catch (const std::exception&) {
-                    reader.reset();
+                    // As on the window's thread, results that cannot be read show none; a
+                    // failure to make the jobs is the plan's.
+                    if (!jobs) throw;
                 }
+            } else {
+                make();
             }
-            auto jobs = jobs_of(known, keywords, modes);
-            if (reader) reader->help();
-            if (builder.joinable()) builder.join();
             const ResultMap& basis = fresh ? *fresh : results;
             counts = count_run_values(*jobs, basis, modes);
             prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));

@@ -44,47 +44,34 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     }
     out.count_modes = modes_from_names(selected_modes(input));
 
-    // The results are read on a second thread while this one reads the keywords: the two
-    // readings are most of the time and share nothing. Then this one helps with the results'
-    // remaining ranges. The jobs are not made here: a start makes them, and the counts need
-    // only which keywords make one.
-    std::exception_ptr results_failed;
-    {
-        std::optional<ResultsReader> results_reader;
-        std::jthread results_builder;
-        if (out.results_sig) {
-            results_reader.emplace(*out.db, out.results_sig->first, out.results_sig->second);
-            results_builder = std::jthread([&] {
-                try {
-                    out.results = results_reader->build();
-                } catch (...) {
-                    results_failed = std::current_exception();
-                }
-            });
-        }
+    // The results are read on a second thread while this one reads the rest: the two readings
+    // are most of the time and share nothing. Then this one helps with the results' remaining
+    // ranges. The jobs are not made here: a start makes them, and the counts need only which
+    // keywords make one.
+    ListJobs count_jobs;
+    const auto read_the_rest = [&] {
         progress("Читаю запросы проекта…", 5);
         out.keywords = out.db->load_keywords();
-        if (stop.stop_requested()) return std::nullopt;
+        if (stop.stop_requested()) return false;
         out.keyword_index = KeywordIndex(out.keywords);
-        if (stop.stop_requested()) return std::nullopt;
-
+        if (stop.stop_requested()) return false;
         progress("Читаю журнал проекта…", 30);
         out.log_text = format_log_rows(out.db->load_logs(3000));
-        if (stop.stop_requested()) return std::nullopt;
-
-        // Which keywords make a job in which mode: the counts need only the results besides.
-        const ListJobs count_jobs(out.keywords, out.count_modes);
-        if (stop.stop_requested()) return std::nullopt;
-
+        if (stop.stop_requested()) return false;
+        count_jobs = ListJobs(out.keywords, out.count_modes);
+        if (stop.stop_requested()) return false;
         progress("Читаю результаты проекта…", 40);
-        if (results_reader) results_reader->help();
-        if (results_builder.joinable()) results_builder.join();
-        if (results_failed) std::rethrow_exception(results_failed);
-        if (stop.stop_requested()) return std::nullopt;
-
-        progress("Считаю незавершённые значения…", 90);
-        out.counts = count_run_values(count_jobs, out.keywords, out.results, out.count_modes);
+        return true;
+    };
+    if (out.results_sig) {
+        out.results = read_results_alongside(*out.db, out.results_sig->first,
+                                             out.results_sig->second, read_the_rest);
+    } else {
+        read_the_rest();
     }
+    if (stop.stop_requested()) return std::nullopt;
+    progress("Считаю незавершённые значения…", 90);
+    out.counts = count_run_values(count_jobs, out.keywords, out.results, out.count_modes);
     if (stop.stop_requested()) return std::nullopt;
     progress("Показываю проект…", 100);
     return out;

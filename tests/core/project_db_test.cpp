@@ -407,12 +407,39 @@ TEST_F(ProjectDBResults, ResultsReadByTwoThreadsAreTheSameMap) {
         if (helper.joinable()) helper.join();
         EXPECT_EQ(records, expected);
     }
+    // Read alongside other work, which runs meanwhile and may decline to help.
+    for (const bool help : {true, false}) {
+        bool ran = false;
+        auto records = read_results_alongside(db, 213, "year", [&] {
+                           ran = true;
+                           return help;
+                       }).records();
+        std::sort(records.begin(), records.end(), by_key);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(records, expected);
+    }
+    // The other work's failure comes first; a reading's failure comes after the other work.
+    EXPECT_THROW(read_results_alongside(db, 213, "year",
+                                        []() -> bool { throw std::runtime_error("other"); }),
+                 std::runtime_error);
     // A region with no rows, and a table with none at all.
     EXPECT_TRUE(ResultsReader(db, 999, "year").build().empty());
     db.clear_keywords_and_results();
     ResultsReader empty(db, 213, "year");
     empty.help();
     EXPECT_TRUE(empty.build().empty());
+    {
+        DbConnection con = db.connect();
+        con.exec("DROP TABLE results");
+    }
+    bool ran = false;
+    EXPECT_THROW(read_results_alongside(db, 213, "year",
+                                        [&] {
+                                            ran = true;
+                                            return true;
+                                        }),
+                 DatabaseError);
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(ProjectDBResults, StatsAndErrors) {
