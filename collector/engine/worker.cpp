@@ -207,22 +207,31 @@ void Run::set_up() {
     metrics_.previous_max_stable_batch = prior_max_;
     metrics_.forecast_text_limit = MAX_FORECAST_TEXT_CHARS;
 
-    jobs_ = make_jobs(keywords, settings_.modes);
-    const JobList& jobs = jobs_;
     const std::unordered_set<std::string> target_keys(settings_.target_job_keys.begin(),
                                                       settings_.target_job_keys.end());
-    for (const Job& job : jobs)
-        if (target_keys.empty() || target_keys.count(job.key())) targets_.push_back(job);
-    metrics_.total_jobs = static_cast<long long>(jobs.size());
+    std::unordered_set<std::string> target_set;
+    const auto plan = [&] {
+        jobs_ = make_jobs(keywords, settings_.modes);
+        for (const Job& job : jobs_)
+            if (target_keys.empty() || target_keys.count(job.key())) targets_.push_back(job);
+        if (env_.project && target_keys.empty()) {
+            for (const Job& job : targets_) target_set.insert(job.key());
+        }
+        return true;
+    };
+    // The results already collected are read on two threads meanwhile: a million keywords'
+    // take seconds on one.
+    ResultMap stored;
+    if (env_.project) {
+        stored = read_results_alongside(*env_.project, settings_.region_id, settings_.period, plan);
+    } else {
+        plan();
+    }
+    metrics_.total_jobs = static_cast<long long>(jobs_.size());
     metrics_.target_jobs = static_cast<long long>(targets_.size());
     total_ = metrics_.target_jobs;
 
     if (env_.project) {
-        const ResultMap stored = env_.project->load_results(settings_.region_id, settings_.period);
-        std::unordered_set<std::string> target_set;
-        if (target_keys.empty()) {
-            for (const Job& job : targets_) target_set.insert(job.key());
-        }
         const auto& wanted = target_keys.empty() ? target_set : target_keys;
         stored.for_each([&](std::string_view keyword, Mode mode, const ResultView& record) {
             if (record.status != ResultStatus::Ok) return;
