@@ -1,7 +1,9 @@
 // A million keywords in three modes. Every figure of the large-project table: make_jobs,
-// dedupe_phrases, cutting every job into batches, adding the phrases to the list and the table,
-// refreshing every row, load_results of 3,000,000 values, opening the project through the
-// window, one stored result arriving during a run and the XLSX export of the whole project.
+// dedupe_phrases, indexing the list, cutting every job into batches, adding the phrases to the
+// list and the table, refreshing every row, load_results of 3,000,000 values (on one thread, and
+// shared by two), opening the project through the window, one stored result arriving during a
+// run, planning and pressing Start, the run buttons' counts and the XLSX export of the whole
+// project.
 // Each reports "stall_ms", the window's longest stall: a 5 ms timer records how late it fires
 // while background work goes on, and work done on the GUI thread counts whole. "peak_mib" is
 // the process's peak resident memory so far (Linux, VmHWM).
