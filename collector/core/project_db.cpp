@@ -581,9 +581,9 @@ ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::stri
         if (bounds.step() && !bounds.is_null(0)) {
             const long long first = bounds.column_int(0);
             const long long last = bounds.column_int(1);
-            // Some tens of ranges: enough for the two threads to meet near the middle, few
-            // enough that each is a long run of rows. Rowids far from 1..rows (set by hand)
-            // make one range.
+            // Some tens of ranges: small enough that the two threads end close together (one
+            // waits at most for the other's last range), large enough that each is a long run
+            // of rows. Rowids far from 1..rows (set by hand) make one range.
             constexpr long long RANGES = 48;
             if (first >= 0 && last < (1LL << 48)) {
                 const long long step = std::max<long long>((last - first + 1) / RANGES, 4096);
@@ -594,10 +594,12 @@ ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::stri
     }
     // The first and last ranges are open-ended: for rows added meanwhile, and for all rows when
     // there is one range.
-    if (ranges_.empty()) ranges_.emplace_back(ALL_ROWIDS_FROM, ALL_ROWIDS_TO);
-    ranges_.front().first = ALL_ROWIDS_FROM;
-    if (ranges_.size() > 1) ranges_.emplace_back(ranges_.back().second, ALL_ROWIDS_TO);
-    ranges_.back().second = ALL_ROWIDS_TO;
+    if (ranges_.empty()) {
+        ranges_.emplace_back(ALL_ROWIDS_FROM, ALL_ROWIDS_TO);
+    } else {
+        ranges_.front().first = ALL_ROWIDS_FROM;
+        ranges_.emplace_back(ranges_.back().second, ALL_ROWIDS_TO);
+    }
 }
 
 ResultsReader::~ResultsReader() = default;
