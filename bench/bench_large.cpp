@@ -129,11 +129,12 @@ fs::path files_dir() {
     return dir;
 }
 
-// The million-keyword project with every value of the three modes collected (region 29630).
+// The million-keyword project with every value of the three modes collected (region 29630),
+// its rows in the order runs write them: mode by mode through the list.
 const fs::path& large_project() {
     static const fs::path path = [] {
         const auto file = files_dir() / "миллион.tfproj";
-        const auto done = files_dir() / "миллион.ready";
+        const auto done = files_dir() / "миллион.by-mode.ready";
         if (fs::exists(file) && fs::exists(done)) return file;
         fs::remove(file);
         ProjectDB db(file);
@@ -146,8 +147,8 @@ const fs::path& large_project() {
                 "'', 'https://direct.example/forecast', '2026-03-14T10:42:11+03:00', "
                 "'20260314104211-5f1c2d')");
             long long n = 0;
-            for (const auto& keyword : keywords()) {
-                for (const Mode mode : MODES3) {
+            for (const Mode mode : MODES3) {
+                for (const auto& keyword : keywords()) {
                     insert.bind(1, keyword).bind(2, mode_name(mode));
                     insert.bind(3, make_mode_query(keyword, mode)).bind(4, 1000 + ++n % 977);
                     insert.run();

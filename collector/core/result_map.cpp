@@ -101,6 +101,7 @@ std::uint32_t TextPool::intern(std::string_view text, std::size_t hash) {
 void ResultMap::clear() {
     last_text_ = {};
     plain_slot_ = 0xFFFFFFFFu;
+    plainness_.clear();
     keywords_.clear();
     texts_.clear();
     cells_.clear();
@@ -207,7 +208,10 @@ ResultMap::Cell& ResultMap::cell_for(std::string_view keyword, Mode mode) {
     if (slot != plain_slot_) {
         plain_slot_ = slot;
         // List keywords are normally plain already, which spares building their queries.
-        plain_ = core_detail::is_plain(keyword);
+        if (slot >= plainness_.size()) plainness_.resize(std::size_t{slot} + 1, 0);
+        std::uint8_t& known = plainness_[slot];
+        if (known == 0) known = core_detail::is_plain(keyword) ? 1 : 2;
+        plain_ = known == 1;
     }
     if (cells_.size() < (std::size_t{slot} + 1) * 3) cells_.resize((std::size_t{slot} + 1) * 3);
     return cells_[std::size_t{slot} * 3 + mode_index(mode)];

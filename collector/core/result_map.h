@@ -200,6 +200,9 @@ class ResultMap {
     std::array<std::uint32_t, 4> last_text_{};
     std::uint32_t plain_slot_ = 0xFFFFFFFFu;  // the last keyword set, whose plainness is plain_
     bool plain_ = false;
+    // Each slot's keyword plain (1) or not (2), 0 not yet known: records that come a mode at a
+    // time through the list change keyword with every record.
+    std::vector<std::uint8_t> plainness_;
 };
 
 }  // namespace tallyfern

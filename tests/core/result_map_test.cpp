@@ -100,9 +100,13 @@ TEST(ResultMap, OverwriteMarkEraseAndCountKeepTheSizeRight) {
 
 // Many keywords and texts: the pools grow many times over and every record stays where it was.
 TEST(ResultMap, GrowsWithoutLosingRecords) {
+    // Some keywords carry operators: their built queries differ from the keyword.
+    const auto keyword_of = [](int i) {
+        return (i % 1000 == 3 ? "+запрос " : "запрос ") + std::to_string(i);
+    };
     std::map<std::pair<std::string, int>, ResultRecord> expected;
     for (int i = 0; i < 20000; ++i) {
-        const std::string keyword = "запрос " + std::to_string(i);
+        const std::string keyword = keyword_of(i);
         for (int m = 0; m < 3; m += 1 + i % 2) {
             const Mode mode = ALL_MODES[static_cast<size_t>(m)];
             expected[{keyword, m}] = i % 7
@@ -117,8 +121,7 @@ TEST(ResultMap, GrowsWithoutLosingRecords) {
     std::vector<std::pair<std::string, int>> keyword_major, mode_major, unordered;
     for (int i = 0; i < 20000; ++i)
         for (int m = 0; m < 3; ++m)
-            if (expected.contains({"запрос " + std::to_string(i), m}))
-                keyword_major.emplace_back("запрос " + std::to_string(i), m);
+            if (expected.contains({keyword_of(i), m})) keyword_major.emplace_back(keyword_of(i), m);
     for (int m = 0; m < 3; ++m)
         for (const auto& key : keyword_major)
             if (key.second == m) mode_major.push_back(key);
