@@ -306,10 +306,12 @@ void BM_RefreshAllRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshAllRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_LoadResults3M(benchmark::State& state) {
-    ProjectDB db(large_project());
+// Runs `read` (which gives the project's results) once an iteration, checking and freeing
+// what it read outside the timing.
+template <typename Read>
+void time_results_reading(benchmark::State& state, Read&& read) {
     for (auto _ : state) {
-        auto results = db.load_results(29630, "year");
+        ResultMap results = read();
         if (results.size() != 3 * KEYWORDS) state.SkipWithError("wrong row count");
         benchmark::DoNotOptimize(results.size());
         state.PauseTiming();
@@ -318,27 +320,27 @@ void BM_LoadResults3M(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+void BM_LoadResults3M(benchmark::State& state) {
+    ProjectDB db(large_project());
+    time_results_reading(state, [&] { return db.load_results(29630, "year"); });
+}
 BENCHMARK(BM_LoadResults3M)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same read shared by two threads, the helper joining after `state.range(0)` ms (as the
 // opening's second thread does once the keywords are in).
 void BM_LoadResults3MShared(benchmark::State& state) {
     ProjectDB db(large_project());
-    for (auto _ : state) {
+    time_results_reading(state, [&] {
         ResultsReader reader(db, 29630, "year");
         std::jthread helper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
             reader.help();
         });
-        auto results = reader.build();
+        ResultMap results = reader.build();
         helper.join();
-        if (results.size() != 3 * KEYWORDS) state.SkipWithError("wrong row count");
-        benchmark::DoNotOptimize(results.size());
-        state.PauseTiming();
-        results = {};
-        release_freed_memory();
-        state.ResumeTiming();
-    }
+        return results;
+    });
 }
 BENCHMARK(BM_LoadResults3MShared)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
