@@ -63,25 +63,29 @@ namespace {
 // without, only where one had to be built anyway (else it is empty).
 template <bool Queries, typename Emit>
 void visit_list_jobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
-                     TextStore& texts, Emit&& emit) {
+                     bool distinct, TextStore& texts, Emit&& emit) {
     if (keywords.empty()) return;
     // Keywords from the list are normally clean already: their plain phrase is the keyword
     // itself and needs no copy.
     std::vector<std::string_view> plains;
     plains.reserve(keywords.size());
+    bool all_plain = true;
     for (const auto& keyword : keywords) {
         if (core_detail::is_plain(keyword)) {
             plains.emplace_back(keyword);
         } else {
+            all_plain = false;
             plains.push_back(texts.store(strip_frequency_operators(keyword)));
         }
     }
     // Which keywords own the first occurrence of their plain phrase. Base and phrase queries are
     // one-to-one with plain phrases, and so are exact ones unless some word starts with "!"
-    // (then "a" and "!a" meet), so one pass over the plain phrases serves most modes.
-    std::vector<char> first_plain(keywords.size(), 0);
+    // (then "a" and "!a" meet), so one pass over the plain phrases serves most modes. Distinct
+    // plain keywords are their own distinct plain phrases, and none has a "!".
+    const bool known_first = distinct && all_plain;
+    std::vector<char> first_plain(keywords.size(), known_first ? 1 : 0);
     bool bang_word = false;
-    {
+    if (!known_first) {
         const auto plain_of = [&](std::size_t i) { return plains[i]; };
         using PlainSet = IndexSet<decltype(plain_of)>;
         PlainSet seen(keywords.size(), plain_of);
@@ -162,24 +166,33 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
     JobList list;
     list.texts_ = std::make_shared<TextStore>();
     list.jobs_.reserve(keywords.size() * modes.size());
-    visit_list_jobs<true>(keywords, modes, *list.texts_,
+    visit_list_jobs<true>(keywords, modes, false, *list.texts_,
                           [&](Mode mode, std::size_t i, std::string_view query) {
                               list.jobs_.emplace_back(mode, keywords[i], query, chars_of(query));
                           });
     return list;
 }
 
-ListJobs::ListJobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes) {
+ListJobs::ListJobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
+                   bool distinct) {
     if (keywords.size() >= 0xFFFFFFFFu) throw std::length_error("too many phrases");
     keywords_.reserve(keywords.size() * modes.size());
     TextStore scratch;
-    visit_list_jobs<false>(keywords, modes, scratch,
+    visit_list_jobs<false>(keywords, modes, distinct, scratch,
                            [&](Mode mode, std::size_t i, std::string_view) {
                                if (modes_.empty() || modes_.back().first != mode)
                                    modes_.emplace_back(mode, 0);
                                ++modes_.back().second;
                                keywords_.push_back(static_cast<std::uint32_t>(i));
                            });
+}
+
+std::vector<std::uint8_t> ListJobs::modes_by_keyword(std::size_t keywords) const {
+    std::vector<std::uint8_t> bits(keywords, 0);
+    visit([&](Mode mode, std::size_t i) {
+        bits[i] |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(mode));
+    });
+    return bits;
 }
 
 JobBatch take_jobs_with_text_limit(std::span<const Job> jobs, std::size_t start,

@@ -81,7 +81,11 @@ JobList make_jobs(const std::vector<std::string>& keywords, const std::vector<Mo
 class ListJobs {
   public:
     ListJobs() = default;
-    ListJobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes);
+    // `distinct`: the caller knows that no keyword repeats (a project's stored list). When the
+    // keywords are also plain, no two can make the same query, and the search for repeats, most
+    // of the time of a large list, is left out.
+    ListJobs(const std::vector<std::string>& keywords, const std::vector<Mode>& modes,
+             bool distinct = false);
 
     std::size_t size() const { return keywords_.size(); }
     template <typename Visit>
@@ -90,6 +94,8 @@ class ListJobs {
         for (const auto& [mode, count] : modes_)
             for (const std::size_t end = at + count; at < end; ++at) visit(mode, keywords_[at]);
     }
+    // Per keyword of the list, bit m set when it makes a job of ALL_MODES[m].
+    std::vector<std::uint8_t> modes_by_keyword(std::size_t keywords) const;
 
   private:
     std::vector<std::pair<Mode, std::size_t>> modes_;  // each mode's jobs, one after another

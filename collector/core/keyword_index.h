@@ -50,8 +50,15 @@ class KeywordIndex {
     void add(std::string_view keyword, int row, std::size_t hash) {
         const std::uint32_t id = texts_.intern(keyword, hash);
         if (id >= rows_.size()) rows_.resize(std::size_t{id} + 1, -1);
-        if (rows_[id] < 0) rows_[id] = row;
+        if (rows_[id] < 0) {
+            rows_[id] = row;
+            ++distinct_;
+        }
     }
+    // The keywords, numbered in the order they first came.
+    const TextPool& texts() const { return texts_; }
+    // How many different keywords have a row.
+    std::size_t distinct() const { return distinct_; }
 
     // Room for this many keywords of this many bytes in all (0: a guess).
     void reserve(std::size_t keywords, std::size_t bytes) {
@@ -61,15 +68,18 @@ class KeywordIndex {
     void clear() {
         texts_.clear();
         rows_.clear();
+        distinct_ = 0;
     }
     void swap(KeywordIndex& other) noexcept {
         std::swap(texts_, other.texts_);
         std::swap(rows_, other.rows_);
+        std::swap(distinct_, other.distinct_);
     }
 
   private:
     TextPool texts_;
     std::vector<int> rows_;  // by text number; -1: no row (the empty text)
+    std::size_t distinct_ = 0;
 };
 
 }  // namespace tallyfern

@@ -76,5 +76,7 @@ inline constexpr std::size_t LOOKUP_BLOCK = 16;
 bool is_plain(std::string_view text);
 // Appends the query of a plain phrase in a mode to `out`.
 void append_query(std::string& out, std::string_view plain, Mode mode);
+// Whether `query` is what append_query writes for the phrase, found without writing it.
+bool matches_query(std::string_view query, std::string_view plain, Mode mode);
 
 }  // namespace tallyfern::core_detail

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "collector/core/phrase_index.h"
 #include "collector/core/unicode.h"
@@ -70,10 +75,11 @@ std::string join_spaces(const std::vector<std::string>& tokens) {
     return out;
 }
 
-std::string exact_query(std::string_view plain) {
-    std::string out;
-    out.reserve(plain.size() * 2 + 2);
+// Appends the exact-form query of a plain phrase: each word fixed with "!", the whole quoted.
+// Built in the caller's buffer, as queries are checked by the million when results are read.
+void append_exact_query(std::string& out, std::string_view plain) {
     out += '"';
+    const std::size_t opened = out.size();
     std::size_t start = 0;
     while (start < plain.size()) {
         std::size_t end = plain.find(' ', start);
@@ -81,7 +87,7 @@ std::string exact_query(std::string_view plain) {
         const std::string_view token = plain.substr(start, end - start);
         start = end + 1;
         if (token.empty()) continue;
-        if (out.size() > 1) out += ' ';
+        if (out.size() > opened) out += ' ';
         if (token.size() > 1 && (token[0] == '+' || token[0] == '-')) {
             out += token[0];
             out += '!';
@@ -94,7 +100,6 @@ std::string exact_query(std::string_view plain) {
         }
     }
     out += '"';
-    return out;
 }
 
 // Whether normalize_phrase would give the text back unchanged.
@@ -117,17 +122,97 @@ bool is_normalized(std::string_view text) {
 
 namespace core_detail {
 
+namespace {
+
+// Whether the byte at `pos` leaves a text plain; a space is never the last byte here.
+bool plain_at(std::string_view text, std::size_t pos) {
+    const char c = text[pos];
+    if (c == '"' || c == '!') return false;
+    if (!may_start_space(c)) return true;
+    if (c == ' ') return text[pos + 1] != ' ';
+    return space_at(text, pos) == 0;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 may matter to plain_at: any byte up to '"' (the ASCII spaces,
+// '!' and '"' among them) and the lead bytes of the other whitespace characters (0xC2, 0xE1 to
+// 0xE3; 0xE0 comes along and is let through by plain_at). Letters, digits and Cyrillic pass
+// sixteen at a time.
+unsigned notable_bytes(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x22)), v);
+    const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2)));
+    const __m128i e0 = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFC))),
+                                      _mm_set1_epi8(static_cast<char>(0xE0)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(c2, e0))));
+}
+#endif
+
+}  // namespace
+
 bool is_plain(std::string_view text) {
     if (text.empty()) return true;
     if (text.front() == ' ' || text.back() == ' ') return false;
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (c == '"' || c == '!') return false;
-        if (!may_start_space(c)) continue;
-        if (c == ' ' && text[pos + 1] == ' ') return false;
-        if (c != ' ' && space_at(text, pos) != 0) return false;
+    std::size_t pos = 0;
+#if defined(__SSE2__)
+    // Checked by the byte, a list of a million keywords took a sixth of a second here.
+    if (text.size() >= 16) {
+        // The last sixteen bytes are looked at together too, minus those already seen.
+        const std::size_t last = text.size() - 16;
+        for (;;) {
+            const std::size_t at = std::min(pos, last);
+            unsigned bits = notable_bytes(text.data() + at) & (0xFFFFu << (pos - at));
+            for (; bits != 0; bits &= bits - 1) {
+                if (!plain_at(text, at + static_cast<std::size_t>(std::countr_zero(bits))))
+                    return false;
+            }
+            if (at == last) return true;
+            pos += 16;
+        }
     }
+#endif
+    for (; pos < text.size(); ++pos)
+        if (!plain_at(text, pos)) return false;
     return true;
+}
+
+bool matches_query(std::string_view query, std::string_view plain, Mode mode) {
+    switch (mode) {
+        case Mode::Base:
+            return query == plain;
+        case Mode::Phrase:
+            return query.size() == plain.size() + 2 && query.front() == '"' &&
+                   query.back() == '"' && query.substr(1, plain.size()) == plain;
+        case Mode::Exact:
+            break;
+    }
+    // As append_exact_query writes it, word by word, without writing it.
+    if (query.size() < 2 || query.front() != '"' || query.back() != '"') return false;
+    std::string_view rest = query.substr(1, query.size() - 2);
+    const auto take = [&](std::string_view part) {
+        if (rest.substr(0, part.size()) != part) return false;
+        rest.remove_prefix(part.size());
+        return true;
+    };
+    bool first = true;
+    std::size_t start = 0;
+    while (start < plain.size()) {
+        std::size_t end = plain.find(' ', start);
+        if (end == std::string_view::npos) end = plain.size();
+        const std::string_view token = plain.substr(start, end - start);
+        start = end + 1;
+        if (token.empty()) continue;
+        if (!first && !take(" ")) return false;
+        first = false;
+        if (token.size() > 1 && (token[0] == '+' || token[0] == '-')) {
+            if (!take(token.substr(0, 1)) || !take("!") || !take(token.substr(1))) return false;
+        } else if (token[0] == '!') {
+            if (!take(token)) return false;
+        } else if (!take("!") || !take(token)) {
+            return false;
+        }
+    }
+    return rest.empty();
 }
 
 void append_query(std::string& out, std::string_view plain, Mode mode) {
@@ -141,7 +226,7 @@ void append_query(std::string& out, std::string_view plain, Mode mode) {
             out += '"';
             return;
         case Mode::Exact:
-            out += exact_query(plain);
+            append_exact_query(out, plain);
             return;
     }
 }
@@ -327,6 +412,7 @@ std::string strip_frequency_operators(std::string_view phrase) {
 
 std::string make_mode_query(std::string_view keyword, Mode mode) {
     std::string out;
+    out.reserve(keyword.size() * 2 + 2);
     core_detail::append_query(out, strip_frequency_operators(keyword), mode);
     return out;
 }

@@ -342,6 +342,15 @@ std::vector<std::string> ProjectDB::load_keywords() const {
     std::vector<std::string> keywords;
     {
         DbConnection con = connect();
+        // Sized up front from the last rowid (at least the number of rows unless set by hand):
+        // a million strings moved at each doubling cost a third of the reading.
+        DbStatement last = con.prepare("SELECT max(rowid) FROM keywords");
+        if (last.step() && !last.is_null(0)) {
+            const auto rows =
+                static_cast<std::size_t>(std::clamp(last.column_int(0), 0LL, 1LL << 24));
+            positions.reserve(rows);
+            keywords.reserve(rows);
+        }
         DbStatement select = con.prepare("SELECT position, keyword FROM keywords");
         while (select.step()) {
             positions.push_back(select.column_int(0));
@@ -566,12 +575,16 @@ struct ResultsReader::Shared {
         Block rows;
     };
     std::vector<Finished> finished;  // the helper's, not taken in yet
+    bool keywords_settled = false;   // keywords_known() was called
+    std::optional<TextPool> keywords;  // what it gave, until build() takes it
 };
 
-ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::string period)
+ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::string period,
+                             bool keywords_to_come)
     : db_(db),
       region_id_(region_id),
       period_(std::move(period)),
+      keywords_to_come_(keywords_to_come),
       shared_(std::make_unique<Shared>()) {
     {
         DbConnection con = db_.connect();
@@ -581,6 +594,13 @@ ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::stri
         if (bounds.step() && !bounds.is_null(0)) {
             const long long first = bounds.column_int(0);
             const long long last = bounds.column_int(1);
+            // The map is sized for the keywords up front instead of growing (and copying
+            // itself) as they come: as many as the list has ever had, at most one per row.
+            DbStatement listed = con.prepare("SELECT max(rowid) FROM keywords");
+            if (listed.step() && !listed.is_null(0) && last >= first) {
+                const long long most = std::min(listed.column_int(0), last - first + 1);
+                expected_keywords_ = static_cast<std::size_t>(std::clamp(most, 0LL, 1LL << 26));
+            }
             // Some tens of ranges: small enough that the two threads end close together (one
             // waits at most for the other's last range), large enough that each is a long run
             // of rows. Rowids far from 1..rows (set by hand) make one range.
@@ -606,6 +626,7 @@ ResultsReader::~ResultsReader() = default;
 
 ResultMap ResultsReader::build() {
     ResultMap results;
+    results.reserve(expected_keywords_);
     Shared& s = *shared_;
     const auto take = [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
         results.set_fields(keyword, mode, fields);
@@ -627,6 +648,31 @@ ResultMap ResultsReader::build() {
         helped.clear();
     };
     std::optional<DbConnection> con;
+    if (keywords_to_come_) {
+        // Until the keywords come, ranges are read as the helper reads them, to be taken in
+        // after. With every range taken, there is nothing to do but wait for them.
+        std::vector<Block> early;
+        for (;;) {
+            std::size_t range = 0;
+            {
+                std::unique_lock lock(s.mutex);
+                if (!s.keywords_settled && s.next_range >= ranges_.size())
+                    s.changed.wait(lock, [&] { return s.keywords_settled; });
+                if (s.keywords_settled) {
+                    if (s.keywords) results.start_from_keywords(std::move(*s.keywords));
+                    s.keywords.reset();
+                    break;
+                }
+                range = s.next_range++;
+            }
+            if (!con) con.emplace(db_.connect());
+            early.push_back(read_block(*con, ranges_[range]));
+        }
+        for (Block& rows : early) {
+            rows.visit(take);
+            rows = Block{};
+        }
+    }
     for (;;) {
         std::size_t range = 0;
         {
@@ -671,10 +717,7 @@ void ResultsReader::help() {
         Shared::Finished done;
         try {
             if (!con) con.emplace(db_.connect());
-            read_result_rows(*con, region_id_, period_, ranges_[range].first, ranges_[range].second,
-                             [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
-                                 done.rows.add(keyword, mode, fields);
-                             });
+            done.rows = read_block(*con, ranges_[range]);
         } catch (...) {
             // build() rethrows it when it takes this range in.
             done.failure = std::current_exception();
@@ -690,13 +733,35 @@ void ResultsReader::help() {
     }
 }
 
-ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
-                                 const std::string& period,
-                                 const std::function<bool()>& meanwhile) {
+ResultsReader::Block ResultsReader::read_block(DbConnection& con,
+                                               const std::pair<long long, long long>& range) const {
+    Block rows;
+    read_result_rows(con, region_id_, period_, range.first, range.second,
+                     [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
+                         rows.add(keyword, mode, fields);
+                     });
+    return rows;
+}
+
+void ResultsReader::keywords_known(std::optional<TextPool> keywords) {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (shared_->keywords_settled) return;
+        shared_->keywords_settled = true;
+        shared_->keywords = std::move(keywords);
+    }
+    shared_->changed.notify_all();
+}
+
+namespace {
+
+ResultMap read_alongside(const ProjectDB& db, long long region_id, const std::string& period,
+                         bool keywords_to_come,
+                         const std::function<bool(const ExpectKeywords&)>& meanwhile) {
     std::optional<ResultsReader> reader;
     std::exception_ptr failed;
     try {
-        reader.emplace(db, region_id, period);
+        reader.emplace(db, region_id, period, keywords_to_come);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -712,12 +777,38 @@ ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
                 }
             });
         }
-        // Should `meanwhile` throw, the builder is joined on the way out.
-        const bool help = meanwhile();
+        // However `meanwhile` ends, the builder waits for no keywords after it (and is joined
+        // on the way out should it throw).
+        struct Settle {
+            std::optional<ResultsReader>& reader;
+            ~Settle() {
+                if (reader) reader->keywords_known(std::nullopt);
+            }
+        } settle{reader};
+        const ExpectKeywords expect = [&](TextPool keywords) {
+            if (reader) reader->keywords_known(std::move(keywords));
+        };
+        const bool help = meanwhile(expect);
+        if (reader) reader->keywords_known(std::nullopt);
         if (reader && help) reader->help();
     }
     if (failed) std::rethrow_exception(failed);
     return results;
+}
+
+}  // namespace
+
+ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
+                                 const std::string& period,
+                                 const std::function<bool()>& meanwhile) {
+    return read_alongside(db, region_id, period, false,
+                          [&](const ExpectKeywords&) { return meanwhile(); });
+}
+
+ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
+                                 const std::string& period,
+                                 const std::function<bool(const ExpectKeywords&)>& meanwhile) {
+    return read_alongside(db, region_id, period, true, meanwhile);
 }
 
 void ProjectDB::append_log(const std::string& level, const std::string& message,

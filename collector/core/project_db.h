@@ -213,9 +213,14 @@ class ResultWriter {
 // (when there is one) reads its ranges into rows kept in memory, which the builder then takes
 // in. Decoding rows is most of the time and taking read rows in a fraction of it, so the two
 // share the work. Without a helper, build() reads every range itself.
+//
+// The keywords the rows are for may be promised (`keywords_to_come`): build() then only reads
+// until they come, and starts the map from them (ResultMap::start_from_keywords), which spares
+// hashing each keyword of a project's list a second time.
 class ResultsReader {
   public:
-    ResultsReader(const ProjectDB& db, long long region_id, std::string period);
+    ResultsReader(const ProjectDB& db, long long region_id, std::string period,
+                  bool keywords_to_come = false);
     ~ResultsReader();
     ResultsReader(const ResultsReader&) = delete;
     ResultsReader& operator=(const ResultsReader&) = delete;
@@ -225,14 +230,19 @@ class ResultsReader {
     // On another thread, at most once: reads ranges for build() until none is left; returns
     // at once when build() has taken them all (or gave up).
     void help();
+    // The promised keywords, or none after all; once, from any thread.
+    void keywords_known(std::optional<TextPool> keywords);
 
   private:
     struct Block;
     struct Shared;
+    Block read_block(DbConnection& con, const std::pair<long long, long long>& range) const;
     const ProjectDB& db_;
     long long region_id_;
     std::string period_;
     std::vector<std::pair<long long, long long>> ranges_;  // rowids [first, second)
+    std::size_t expected_keywords_ = 0;                    // room made in the map up front
+    bool keywords_to_come_ = false;
     std::unique_ptr<Shared> shared_;
 };
 
@@ -241,5 +251,11 @@ class ResultsReader {
 // reading throws.
 ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
                                  const std::string& period, const std::function<bool()>& meanwhile);
+// The same, where `meanwhile` may hand the reading the keywords it expects (see ResultsReader)
+// as soon as it has them.
+using ExpectKeywords = std::function<void(TextPool)>;
+ResultMap read_results_alongside(const ProjectDB& db, long long region_id,
+                                 const std::string& period,
+                                 const std::function<bool(const ExpectKeywords&)>& meanwhile);
 
 }  // namespace tallyfern

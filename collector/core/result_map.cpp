@@ -114,6 +114,12 @@ void ResultMap::reserve(std::size_t keywords) {
     cells_.reserve((keywords + 1) * ALL_MODES.size());
 }
 
+void ResultMap::start_from_keywords(TextPool keywords) {
+    if (!cells_.empty()) throw std::logic_error("ResultMap: keywords given to a map in use");
+    keywords_ = std::move(keywords);
+    plain_slot_ = 0xFFFFFFFFu;
+}
+
 std::optional<std::uint32_t> ResultMap::slot_of(std::string_view keyword) const {
     const auto slot = keywords_.find(keyword);
     // A keyword only looked up has no cells.
@@ -149,8 +155,8 @@ std::optional<ResultStatus> ResultMap::status(std::string_view keyword, Mode mod
     return cell.status;
 }
 
-std::optional<ResultStatus> ResultMap::status_in_order(std::string_view keyword, Mode mode,
-                                                       std::uint32_t& next) const {
+std::optional<std::uint32_t> ResultMap::slot_in_order(std::string_view keyword,
+                                                      std::uint32_t& next) const {
     std::uint32_t slot = next;
     if (std::size_t{slot} * 3 >= cells_.size() || keywords_.text(slot) != keyword) {
         const auto found = slot_of(keyword);
@@ -158,9 +164,28 @@ std::optional<ResultStatus> ResultMap::status_in_order(std::string_view keyword,
         slot = *found;
     }
     next = slot + 1;
-    const Cell& cell = cells_[std::size_t{slot} * 3 + mode_index(mode)];
+    return slot;
+}
+
+std::optional<ResultStatus> ResultMap::status_in_order(std::string_view keyword, Mode mode,
+                                                       std::uint32_t& next) const {
+    const auto slot = slot_in_order(keyword, next);
+    if (!slot) return std::nullopt;
+    const Cell& cell = cells_[std::size_t{*slot} * 3 + mode_index(mode)];
     if (!cell.present) return std::nullopt;
     return cell.status;
+}
+
+ResultMap::Statuses ResultMap::statuses_in_order(std::string_view keyword,
+                                                 std::uint32_t& next) const {
+    Statuses out;
+    const auto slot = slot_in_order(keyword, next);
+    if (!slot) return out;
+    for (std::size_t m = 0; m < out.size(); ++m) {
+        const Cell& cell = cells_[std::size_t{*slot} * 3 + m];
+        if (cell.present) out[m] = cell.status;
+    }
+    return out;
 }
 
 ResultMap::Row ResultMap::row(std::string_view keyword) const {
@@ -224,17 +249,8 @@ std::uint32_t ResultMap::intern_repeated(std::size_t field, std::string_view tex
 }
 
 bool ResultMap::built_query(std::string_view query, std::string_view keyword, Mode mode) {
-    if (plain_ && mode == Mode::Base) return query == keyword;
-    if (plain_ && mode == Mode::Phrase)
-        return query.size() == keyword.size() + 2 && query.front() == '"' && query.back() == '"' &&
-               query.substr(1, keyword.size()) == keyword;
-    query_.clear();
-    if (plain_) {
-        core_detail::append_query(query_, keyword, mode);
-    } else {
-        query_ = make_mode_query(keyword, mode);
-    }
-    return query == query_;
+    if (plain_) return core_detail::matches_query(query, keyword, mode);
+    return query == make_mode_query(keyword, mode);
 }
 
 void ResultMap::set_fields(std::string_view keyword, Mode mode, const ResultFields& record) {

@@ -112,6 +112,10 @@ class ResultMap {
     void swap(ResultMap& other) noexcept { std::swap(*this, other); }
     // Room for this many keywords.
     void reserve(std::size_t keywords);
+    // Only on an empty map: these become its keywords, in their order, as yet without records.
+    // Records that then come in that order (a project's results over its list) find their
+    // keyword by comparing it with the next one instead of hashing it.
+    void start_from_keywords(TextPool keywords);
 
     std::optional<ResultView> find(std::string_view keyword, Mode mode) const;
     std::optional<ResultStatus> status(std::string_view keyword, Mode mode) const;
@@ -121,6 +125,9 @@ class ResultMap {
     // Going through the list in order then reads memory in order instead of at random.
     std::optional<ResultStatus> status_in_order(std::string_view keyword, Mode mode,
                                                 std::uint32_t& next) const;
+    // The same for the three modes of a keyword at once, in the order of ALL_MODES.
+    using Statuses = std::array<std::optional<ResultStatus>, 3>;
+    Statuses statuses_in_order(std::string_view keyword, std::uint32_t& next) const;
     bool contains(std::string_view keyword, Mode mode) const {
         return status(keyword, mode).has_value();
     }
@@ -183,6 +190,8 @@ class ResultMap {
 
     // The slot of a keyword that has cells; none otherwise.
     std::optional<std::uint32_t> slot_of(std::string_view keyword) const;
+    // The same, trying the slot `next` first; on success `next` moves past the slot found.
+    std::optional<std::uint32_t> slot_in_order(std::string_view keyword, std::uint32_t& next) const;
     Cell& cell_for(std::string_view keyword, Mode mode);
     std::uint32_t intern_repeated(std::size_t field, std::string_view text);
     // Whether `query` is the one built from the keyword (plain_ must be the keyword's).
@@ -193,7 +202,6 @@ class ResultMap {
     TextPool texts_;     // queries, errors, endpoints, times, run ids
     std::vector<Cell> cells_;
     std::size_t records_ = 0;
-    std::string query_;  // scratch for building queries
     // Records arrive in runs that share their texts (one run id, one time per batch, the same
     // error) and in list order, a keyword's modes together or one mode after another: the last
     // text of each field, the last keyword and the one after it are checked before any hashing.

@@ -427,11 +427,16 @@ RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
 
 RunCounts count_run_values(const ListJobs& jobs, const std::vector<std::string>& keywords,
                            const ResultMap& results, const std::vector<Mode>& modes) {
+    // Keyword by keyword: one look-up serves all of a keyword's jobs.
+    const std::vector<std::uint8_t> job_modes = jobs.modes_by_keyword(keywords.size());
     long long pending = 0;
     std::uint32_t next = 0;
-    jobs.visit([&](Mode mode, std::size_t i) {
-        if (results.status_in_order(keywords[i], mode, next) != ResultStatus::Ok) ++pending;
-    });
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+        if (job_modes[i] == 0) continue;
+        const ResultMap::Statuses statuses = results.statuses_in_order(keywords[i], next);
+        for (std::size_t m = 0; m < statuses.size(); ++m)
+            if ((job_modes[i] >> m & 1u) != 0 && statuses[m] != ResultStatus::Ok) ++pending;
+    }
     return {pending, count_error_jobs(results, modes)};
 }
 

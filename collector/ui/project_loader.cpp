@@ -49,16 +49,19 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     // ranges. The jobs are not made here: a start makes them, and the counts need only which
     // keywords make one.
     ListJobs count_jobs;
-    const auto read_the_rest = [&] {
+    const auto read_the_rest = [&](const ExpectKeywords& expect) {
         progress("Читаю запросы проекта…", 5);
         out.keywords = out.db->load_keywords();
         if (stop.stop_requested()) return false;
         out.keyword_index = KeywordIndex(out.keywords);
+        // The results are mostly for these keywords, in this order.
+        expect(out.keyword_index.texts());
         if (stop.stop_requested()) return false;
         progress("Читаю журнал проекта…", 30);
         out.log_text = format_log_rows(out.db->load_logs(3000));
         if (stop.stop_requested()) return false;
-        count_jobs = ListJobs(out.keywords, out.count_modes);
+        count_jobs = ListJobs(out.keywords, out.count_modes,
+                              out.keyword_index.distinct() == out.keywords.size());
         if (stop.stop_requested()) return false;
         progress("Читаю результаты проекта…", 40);
         return true;
@@ -67,7 +70,7 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         out.results = read_results_alongside(*out.db, out.results_sig->first,
                                              out.results_sig->second, read_the_rest);
     } else {
-        read_the_rest();
+        read_the_rest([](const TextPool&) {});
     }
     if (stop.stop_requested()) return std::nullopt;
     progress("Считаю незавершённые значения…", 90);

@@ -12,6 +12,7 @@
 #include "collector/core/cells.h"
 #include "collector/core/jobs.h"
 #include "collector/core/ladder.h"
+#include "collector/core/phrase_index.h"
 #include "collector/core/timestamps.h"
 
 namespace tallyfern {
@@ -65,6 +66,35 @@ TEST(Phrases, NormalizeCollapsesUnicodeWhitespace) {
     for (const auto& c : cases) EXPECT_EQ(normalize_phrase(c.in), c.out) << c.in;
     EXPECT_EQ(strip_text("\u00A0 a  b \t"), "a  b");
     EXPECT_EQ(strip_text(" \u2003 "), "");
+}
+
+// A text is plain when normalising leaves it as it is and it has no quote or "!". Each piece is
+// put at every byte offset of fillers long enough to cross the sixteen-byte steps the check
+// takes, so that it is found at the start, middle and end of a step and in the last one.
+TEST(Phrases, PlainTextsAreFoundWhereverTheBreakingByteIs) {
+    // Spaces, quote and "!"; then other bytes and letters that must let a text be plain.
+    std::vector<std::string> pieces = {" ", "  ", "\t", "\x1F", "\"", "!", "\xC2\xA0"};
+    for (const char* space : {"\xE2\x80\x83", "\xE2\x80\xA8", "\xE3\x80\x80"})
+        pieces.push_back(space);
+    for (const char* letter :
+         {"\xC2\xA9", "\xE0\xA0\x80", "\xE1\x9A\xA0", "\xE2\x82\xAC", "\xE3\x80\x82", "я", "+"})
+        pieces.push_back(letter);
+    const auto plain = [](const std::string& text) {
+        return normalize_phrase(text) == text && text.find_first_of("\"!") == std::string::npos;
+    };
+    for (const std::string filler : {"a", "ж"}) {
+        for (std::size_t before = 0; before < 40; ++before) {
+            for (const std::string& piece : pieces) {
+                std::string text;
+                for (std::size_t i = 0; i < before; ++i) text += filler;
+                text += piece;
+                // The piece last, then with fillers after it.
+                EXPECT_EQ(core_detail::is_plain(text), plain(text)) << text;
+                for (std::size_t i = 0; i < 40 - before; ++i) text += filler;
+                EXPECT_EQ(core_detail::is_plain(text), plain(text)) << text;
+            }
+        }
+    }
 }
 
 TEST(Phrases, CleanPhrasesSplitsLinesAndJoinsCells) {
@@ -138,6 +168,32 @@ TEST(Phrases, ModeQueries) {
         EXPECT_EQ(make_mode_query(c.keyword, "base"), c.base) << c.keyword;
         EXPECT_EQ(make_mode_query(c.keyword, "phrase"), c.phrase) << c.keyword;
         EXPECT_EQ(make_mode_query(c.keyword, "exact"), c.exact) << c.keyword;
+    }
+    // A query is recognised as a phrase's own exactly when it is the one built from it: every
+    // case's queries, and near misses of them, against every case's phrase.
+    std::vector<std::string> queries;
+    for (const auto& c : cases) {
+        for (const std::string& q : {c.base, c.phrase, c.exact}) {
+            queries.push_back(q);
+            if (q.empty()) continue;
+            queries.push_back(q.substr(0, q.size() - 1));
+            queries.push_back(q + " ");
+            queries.push_back(q.substr(1));
+            if (const auto bang = q.find('!'); bang != std::string::npos)
+                queries.push_back(std::string(q).erase(bang, 1));
+            if (const auto space = q.find(' '); space != std::string::npos)
+                queries.push_back(std::string(q).insert(space, " "));
+        }
+    }
+    for (const auto& c : cases) {
+        const std::string plain = strip_frequency_operators(c.keyword);
+        for (const Mode mode : ALL_MODES) {
+            std::string built;
+            core_detail::append_query(built, plain, mode);
+            for (const auto& q : queries)
+                EXPECT_EQ(core_detail::matches_query(q, plain, mode), q == built)
+                    << plain << " | " << mode_name(mode) << " | " << q;
+        }
     }
     try {
         make_mode_query("a", "broad");
@@ -277,6 +333,25 @@ TEST(Phrases, JobsMatchTheOneKeyPerModeRule) {
                                  queries.emplace_back(make_mode_query(tame[i], mode)));
         });
         EXPECT_EQ(visited, expected) << modes.size();
+        // A list known to have no repeats (as a project's has) gives the same jobs, whether its
+        // keywords are all plain (the search for repeats is skipped) or not.
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> distinct, plain;
+        for (const auto& k : keywords) {
+            if (!seen.insert(k).second) continue;
+            distinct.push_back(k);
+            if (core_detail::is_plain(k)) plain.push_back(k);
+        }
+        ASSERT_GT(plain.size(), 10u);
+        for (const auto* list : {&distinct, &plain}) {
+            const JobList made = make_jobs(*list, modes);
+            visited.clear();
+            ListJobs(*list, modes, true).visit([&](Mode mode, std::size_t i) {
+                visited.emplace_back(mode, (*list)[i],
+                                     queries.emplace_back(make_mode_query((*list)[i], mode)));
+            });
+            EXPECT_TRUE(made == visited) << modes.size() << " " << list->size();
+        }
     }
 }
 

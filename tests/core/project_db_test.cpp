@@ -418,9 +418,40 @@ TEST_F(ProjectDBResults, ResultsReadByTwoThreadsAreTheSameMap) {
         EXPECT_TRUE(ran);
         EXPECT_EQ(records, expected);
     }
+    // The other work may hand over the keywords the rows are for: at once, after the builder
+    // has read some ranges or all of them, never, or while declining to help. The list has
+    // keywords without rows, and rows have keywords off the list.
+    TextPool listed;
+    listed.intern("только в списке");
+    for (int i = 0; i < 13000; i += i % 100 == 7 ? 2 : 1)
+        listed.intern("запрос " + std::to_string(i));
+    struct Expecting {
+        int delay_ms;
+        bool give;
+        bool help;
+    };
+    for (const Expecting e :
+         {Expecting{0, true, true}, Expecting{20, true, true}, Expecting{300, true, true},
+          Expecting{0, false, true}, Expecting{20, true, false}}) {
+        SCOPED_TRACE(testing::Message() << e.delay_ms << " " << e.give << " " << e.help);
+        const ResultMap map =
+            read_results_alongside(db, 213, "year", [&](const ExpectKeywords& expect) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(e.delay_ms));
+                if (e.give) expect(listed);
+                return e.help;
+            });
+        auto records = map.records();
+        std::sort(records.begin(), records.end(), by_key);
+        EXPECT_EQ(records, expected);
+        EXPECT_FALSE(map.find("только в списке", Mode::Base));
+    }
     // The other work's failure comes first; a reading's failure comes after the other work.
     EXPECT_THROW(read_results_alongside(db, 213, "year",
                                         []() -> bool { throw std::runtime_error("other"); }),
+                 std::runtime_error);
+    EXPECT_THROW(read_results_alongside(
+                     db, 213, "year",
+                     [](const ExpectKeywords&) -> bool { throw std::runtime_error("other"); }),
                  std::runtime_error);
     // A region with no rows, and a table with none at all.
     EXPECT_TRUE(ResultsReader(db, 999, "year").build().empty());
