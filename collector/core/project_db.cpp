@@ -607,6 +607,7 @@ ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::stri
             constexpr long long RANGES = 48;
             if (first >= 0 && last < (1LL << 48)) {
                 const long long step = std::max<long long>((last - first + 1) / RANGES, 4096);
+                range_rows_ = static_cast<std::size_t>(step);
                 for (long long from = first; last - from >= step; from += step)
                     ranges_.emplace_back(from, from + step);
             }
@@ -736,6 +737,10 @@ void ResultsReader::help() {
 ResultsReader::Block ResultsReader::read_block(DbConnection& con,
                                                const std::pair<long long, long long>& range) const {
     Block rows;
+    // Sized for a range's rows up front: grown as they come, the texts would be copied over
+    // and over.
+    rows.rows.reserve(range_rows_);
+    rows.text.reserve(range_rows_ * 96);
     read_result_rows(con, region_id_, period_, range.first, range.second,
                      [&](std::string_view keyword, Mode mode, const ResultFields& fields) {
                          rows.add(keyword, mode, fields);

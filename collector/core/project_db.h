@@ -242,6 +242,7 @@ class ResultsReader {
     std::string period_;
     std::vector<std::pair<long long, long long>> ranges_;  // rowids [first, second)
     std::size_t expected_keywords_ = 0;                    // room made in the map up front
+    std::size_t range_rows_ = 4096;                        // rows in a range, about
     bool keywords_to_come_ = false;
     std::unique_ptr<Shared> shared_;
 };
