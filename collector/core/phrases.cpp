@@ -75,11 +75,13 @@ std::string join_spaces(const std::vector<std::string>& tokens) {
     return out;
 }
 
-// Appends the exact-form query of a plain phrase: each word fixed with "!", the whole quoted.
-// Built in the caller's buffer, as queries are checked by the million when results are read.
-void append_exact_query(std::string& out, std::string_view plain) {
-    out += '"';
-    const std::size_t opened = out.size();
+// The exact-form query of a plain phrase, piece by piece: each word fixed with "!", the whole
+// quoted. It is written by the million when results are read, and more often only compared, so
+// the pieces go to `part`, which may stop the walk by returning false (then so does this).
+template <typename Part>
+bool exact_query_parts(std::string_view plain, Part&& part) {
+    if (!part("\"")) return false;
+    bool first = true;
     std::size_t start = 0;
     while (start < plain.size()) {
         std::size_t end = plain.find(' ', start);
@@ -87,19 +89,17 @@ void append_exact_query(std::string& out, std::string_view plain) {
         const std::string_view token = plain.substr(start, end - start);
         start = end + 1;
         if (token.empty()) continue;
-        if (out.size() > opened) out += ' ';
+        if (!first && !part(" ")) return false;
+        first = false;
         if (token.size() > 1 && (token[0] == '+' || token[0] == '-')) {
-            out += token[0];
-            out += '!';
-            out += token.substr(1);
+            if (!part(token.substr(0, 1)) || !part("!") || !part(token.substr(1))) return false;
         } else if (token[0] == '!') {
-            out += token;
-        } else {
-            out += '!';
-            out += token;
+            if (!part(token)) return false;
+        } else if (!part("!") || !part(token)) {
+            return false;
         }
     }
-    out += '"';
+    return part("\"");
 }
 
 // Whether normalize_phrase would give the text back unchanged.
@@ -186,33 +186,14 @@ bool matches_query(std::string_view query, std::string_view plain, Mode mode) {
         case Mode::Exact:
             break;
     }
-    // As append_exact_query writes it, word by word, without writing it.
-    if (query.size() < 2 || query.front() != '"' || query.back() != '"') return false;
-    std::string_view rest = query.substr(1, query.size() - 2);
-    const auto take = [&](std::string_view part) {
-        if (rest.substr(0, part.size()) != part) return false;
-        rest.remove_prefix(part.size());
-        return true;
-    };
-    bool first = true;
-    std::size_t start = 0;
-    while (start < plain.size()) {
-        std::size_t end = plain.find(' ', start);
-        if (end == std::string_view::npos) end = plain.size();
-        const std::string_view token = plain.substr(start, end - start);
-        start = end + 1;
-        if (token.empty()) continue;
-        if (!first && !take(" ")) return false;
-        first = false;
-        if (token.size() > 1 && (token[0] == '+' || token[0] == '-')) {
-            if (!take(token.substr(0, 1)) || !take("!") || !take(token.substr(1))) return false;
-        } else if (token[0] == '!') {
-            if (!take(token)) return false;
-        } else if (!take("!") || !take(token)) {
-            return false;
-        }
-    }
-    return rest.empty();
+    std::string_view rest = query;
+    return exact_query_parts(plain,
+                             [&](std::string_view part) {
+                                 if (!rest.starts_with(part)) return false;
+                                 rest.remove_prefix(part.size());
+                                 return true;
+                             }) &&
+           rest.empty();
 }
 
 void append_query(std::string& out, std::string_view plain, Mode mode) {
@@ -226,7 +207,10 @@ void append_query(std::string& out, std::string_view plain, Mode mode) {
             out += '"';
             return;
         case Mode::Exact:
-            append_exact_query(out, plain);
+            exact_query_parts(plain, [&](std::string_view part) {
+                out += part;
+                return true;
+            });
             return;
     }
 }
