@@ -52,13 +52,14 @@ class KeywordIndex {
         if (id >= rows_.size()) rows_.resize(std::size_t{id} + 1, -1);
         if (rows_[id] < 0) {
             rows_[id] = row;
-            ++distinct_;
+        } else {
+            repeats_ = true;
         }
     }
     // The keywords, numbered in the order they first came.
     const TextPool& texts() const { return texts_; }
-    // How many different keywords have a row.
-    std::size_t distinct() const { return distinct_; }
+    // Whether some keyword was added at a second row.
+    bool has_repeats() const { return repeats_; }
 
     // Room for this many keywords of this many bytes in all (0: a guess).
     void reserve(std::size_t keywords, std::size_t bytes) {
@@ -68,18 +69,18 @@ class KeywordIndex {
     void clear() {
         texts_.clear();
         rows_.clear();
-        distinct_ = 0;
+        repeats_ = false;
     }
     void swap(KeywordIndex& other) noexcept {
         std::swap(texts_, other.texts_);
         std::swap(rows_, other.rows_);
-        std::swap(distinct_, other.distinct_);
+        std::swap(repeats_, other.repeats_);
     }
 
   private:
     TextPool texts_;
     std::vector<int> rows_;  // by text number; -1: no row (the empty text)
-    std::size_t distinct_ = 0;
+    bool repeats_ = false;
 };
 
 }  // namespace tallyfern

@@ -63,6 +63,14 @@ CREATE TABLE IF NOT EXISTS diagnostics (
 );
 )sql";
 
+// Room to make for the keyword list up front: its last rowid, which is at least its number of
+// rows unless rowids were set by hand (so at most 16M, as a guess is all it is).
+std::size_t keyword_rows_hint(DbConnection& con) {
+    DbStatement last = con.prepare("SELECT max(rowid) FROM keywords");
+    if (!last.step() || last.is_null(0)) return 0;
+    return static_cast<std::size_t>(std::clamp(last.column_int(0), 0LL, 1LL << 24));
+}
+
 void put_meta(DbConnection& con, const std::string& key, std::string_view value) {
     con.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
         .bind(1, key)
@@ -342,15 +350,10 @@ std::vector<std::string> ProjectDB::load_keywords() const {
     std::vector<std::string> keywords;
     {
         DbConnection con = connect();
-        // Sized up front from the last rowid (at least the number of rows unless set by hand):
-        // a million strings moved at each doubling cost a third of the reading.
-        DbStatement last = con.prepare("SELECT max(rowid) FROM keywords");
-        if (last.step() && !last.is_null(0)) {
-            const auto rows =
-                static_cast<std::size_t>(std::clamp(last.column_int(0), 0LL, 1LL << 24));
-            positions.reserve(rows);
-            keywords.reserve(rows);
-        }
+        // Sized up front: a million strings moved at each doubling cost a third of the reading.
+        const std::size_t rows = keyword_rows_hint(con);
+        positions.reserve(rows);
+        keywords.reserve(rows);
         DbStatement select = con.prepare("SELECT position, keyword FROM keywords");
         while (select.step()) {
             positions.push_back(select.column_int(0));
@@ -595,12 +598,10 @@ ResultsReader::ResultsReader(const ProjectDB& db, long long region_id, std::stri
             const long long first = bounds.column_int(0);
             const long long last = bounds.column_int(1);
             // The map is sized for the keywords up front instead of growing (and copying
-            // itself) as they come: as many as the list has ever had, at most one per row.
-            DbStatement listed = con.prepare("SELECT max(rowid) FROM keywords");
-            if (listed.step() && !listed.is_null(0) && last >= first) {
-                const long long most = std::min(listed.column_int(0), last - first + 1);
-                expected_keywords_ = static_cast<std::size_t>(std::clamp(most, 0LL, 1LL << 26));
-            }
+            // itself) as they come: as many as the list may have, at most one per row.
+            if (last >= first)
+                expected_keywords_ =
+                    std::min(keyword_rows_hint(con), static_cast<std::size_t>(last - first + 1));
             // Some tens of ranges: small enough that the two threads end close together (one
             // waits at most for the other's last range), large enough that each is a long run
             // of rows. Rowids far from 1..rows (set by hand) make one range.

@@ -177,10 +177,8 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                     merged->keywords.push_back(std::move(kw));
                 }
                 merged->count_modes = modes;
-                const bool distinct =
-                    merged->keyword_index.distinct() == merged->keywords.size();
-                merged->counts = count_run_values(ListJobs(merged->keywords, modes, distinct),
-                                                  merged->keywords, results, modes);
+                const ListJobs jobs(merged->keywords, modes, !merged->keyword_index.has_repeats());
+                merged->counts = count_run_values(jobs, merged->keywords, results, modes);
             }
         } catch (const std::exception& e) {
             outcome->read_error = e.what();

@@ -60,8 +60,7 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
         progress("Читаю журнал проекта…", 30);
         out.log_text = format_log_rows(out.db->load_logs(3000));
         if (stop.stop_requested()) return false;
-        count_jobs = ListJobs(out.keywords, out.count_modes,
-                              out.keyword_index.distinct() == out.keywords.size());
+        count_jobs = ListJobs(out.keywords, out.count_modes, !out.keyword_index.has_repeats());
         if (stop.stop_requested()) return false;
         progress("Читаю результаты проекта…", 40);
         return true;

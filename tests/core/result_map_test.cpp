@@ -158,6 +158,9 @@ TEST(KeywordIndex, FindsEachKeywordsFirstRow) {
     EXPECT_EQ(index.find("слово 7"), 7);
     EXPECT_EQ(index.find("слово"), std::nullopt);
     EXPECT_EQ(index.find(""), std::nullopt);
+    EXPECT_TRUE(index.has_repeats());
+    list.pop_back();
+    EXPECT_FALSE(KeywordIndex(list).has_repeats());
     KeywordIndex grown = index;
     grown.reserve(6000, 0);
     grown.add("новое", 5001);
@@ -168,6 +171,7 @@ TEST(KeywordIndex, FindsEachKeywordsFirstRow) {
     EXPECT_TRUE(index.contains("новое"));
     index.clear();
     EXPECT_FALSE(index.contains("слово 1"));
+    EXPECT_FALSE(index.has_repeats());
 }
 
 // Look-ups in record order answer as the plain ones do, whatever the order they come in: in
