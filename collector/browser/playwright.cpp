@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "collector/browser/driver_frames.h"
 #include "collector/browser/driver_process.h"
 #include "collector/browser/js_value.h"
 #include "collector/browser/path_text.h"
@@ -35,56 +36,6 @@ constexpr const char* CANCELLED = "Действие в браузере прер
 
 std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// JSON from JavaScript may carry lone UTF-16 surrogates as \uD800-style escapes, which are not
-// valid Unicode; they become U+FFFD so that the message still parses.
-std::string replace_lone_surrogates(const std::string& text) {
-    auto hex_at = [&](std::size_t pos, unsigned& value) {
-        if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return false;
-        value = 0;
-        for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-            const char c = text[i];
-            value <<= 4;
-            if (c >= '0' && c <= '9') {
-                value |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                value |= static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-        }
-        return true;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i++];
-            continue;
-        }
-        unsigned unit = 0;
-        if (!hex_at(i, unit)) {
-            out.append(text, i, 2);  // any other escape, including "\\"
-            i += 2;
-            continue;
-        }
-        unsigned next = 0;
-        if (unit >= 0xD800 && unit <= 0xDBFF && hex_at(i + 6, next) && next >= 0xDC00 &&
-            next <= 0xDFFF) {
-            out.append(text, i, 12);
-            i += 12;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            out += "\\ufffd";
-            i += 6;
-        } else {
-            out.append(text, i, 6);
-            i += 6;
-        }
-    }
-    return out;
 }
 
 #ifndef _WIN32
@@ -305,11 +256,7 @@ Json Connection::call(const std::string& guid, const std::string& method, Json p
                                        {"method", method},
                                        {"params", std::move(params)},
                                        {"metadata", std::move(metadata)}});
-    std::string frame(4, '\0');
-    const auto size = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i)
-        frame[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
-    frame += text;
+    const std::string frame = driver_frame(text);
     // A failed write means the driver is gone; the reader notices and ends the call below. A
     // driver that reads nothing (stalled, pipe full) must not hold the caller either: the write
     // gives up at a stop or when the call's time is up.
@@ -365,40 +312,20 @@ Json Connection::call(const std::string& guid, const std::string& method, Json p
 }
 
 void Connection::read_loop() {
-    std::string buffer;
+    DriverFrameReader frames;
     std::vector<char> chunk(1 << 16);
     bool broken = false;
     while (!broken) {
         const std::size_t n = process_->read_some(chunk.data(), chunk.size());
         if (n == 0) break;
-        buffer.append(chunk.data(), n);
-        std::size_t start = 0;
-        while (buffer.size() - start >= 4) {
-            std::uint32_t size = 0;
-            for (int i = 0; i < 4; ++i) {
-                size |= static_cast<std::uint32_t>(
-                            static_cast<unsigned char>(buffer[start + static_cast<std::size_t>(i)]))
-                        << (8 * i);
-            }
-            if (buffer.size() - start - 4 < size) break;
-            std::string text = buffer.substr(start + 4, size);
-            start += 4 + size;
-            Json message = Json::parse(text, nullptr, false);
-            if (message.is_discarded()) {
-                message = Json::parse(replace_lone_surrogates(text), nullptr, false);
-            }
-            if (message.is_discarded() || !message.is_object()) {
-                broken = true;  // the stream cannot be trusted any more
-                break;
-            }
+        broken = !frames.feed(chunk.data(), n, [&](Json message) {
             std::lock_guard lock(mutex_);
             try {
                 dispatch(std::move(message));
             } catch (const Json::exception&) {
                 // A message of an unexpected shape says nothing we need.
             }
-        }
-        buffer.erase(0, start);
+        });
     }
     {
         std::lock_guard lock(mutex_);

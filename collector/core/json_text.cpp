@@ -1,13 +1,12 @@
 #include "collector/core/json_text.h"
 
-#include "common/utf8.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "collector/core/unicode.h"
+#include "common/utf8.h"
 
 namespace tallyfern {
 
@@ -137,10 +136,44 @@ std::string dump_json(const Json& value, int indent) {
     return out;
 }
 
-std::optional<Json> parse_json(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_text = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_text) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_text = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_text = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+    if (!json_depth_within(text)) {
+        if (error) {
+            *error =
+                "arrays and objects nest deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+        }
+        return std::nullopt;
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {  // also a number beyond the range of a double
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
 }
 
 }  // namespace tallyfern

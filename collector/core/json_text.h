@@ -5,6 +5,7 @@
 // written as U+FFFD rather than failing the write.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,8 +18,18 @@ using Json = nlohmann::ordered_json;
 // indent < 0: one line; otherwise pretty-printed with that many spaces per level.
 std::string dump_json(const Json& value, int indent = -1);
 
-// Parses JSON text; nullopt when it is not valid JSON.
-std::optional<Json> parse_json(std::string_view text);
+// How deeply arrays and objects may nest in JSON the collector reads. Values are copied, compared
+// and written recursively, so a deeper text (a hostile answer or file) is refused before it is
+// parsed; what the collector itself writes and the driver sends stays far below this.
+inline constexpr std::size_t JSON_MAX_DEPTH = 128;
+
+// Whether no array or object in a JSON text nests deeper than max_depth (texts in quotes are
+// skipped). Looks at each byte once and stops at the first level too deep.
+bool json_depth_within(std::string_view text, std::size_t max_depth = JSON_MAX_DEPTH);
+
+// Parses JSON text; nullopt when it is not valid JSON or nests deeper than JSON_MAX_DEPTH. The
+// reason then goes to *error when given.
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
 // The text form of a real number as the collector shows it: "1.0", "0.5", "1e+16", "inf".
 std::string format_real(double value);

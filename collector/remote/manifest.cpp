@@ -283,8 +283,9 @@ std::string utf8_with_replacement(std::string_view bytes) {
 }
 
 std::optional<Json> manifest_from_answer(std::string_view bytes) {
-    const auto value = parse_json(utf8_with_replacement(bytes));
-    if (!value) throw MalformedAnswer("the answer is not JSON");
+    std::string error;
+    const auto value = parse_json(utf8_with_replacement(bytes), &error);
+    if (!value) throw MalformedAnswer("the answer is not JSON: " + error);
     if (!value->is_object() || member_text(*value, "product") != REMOTE_PRODUCT)
         return std::nullopt;
     return value;

@@ -112,7 +112,7 @@ struct MalformedAnswer : std::runtime_error {
 };
 // The manifest in an answer (decoded as UTF-8 with invalid bytes replaced): the object when
 // its `product` is ours, nullopt for another product or a value that is not an object.
-// Throws MalformedAnswer when the text is not JSON.
+// Throws MalformedAnswer when the text is not JSON or nests deeper than JSON_MAX_DEPTH.
 std::optional<Json> manifest_from_answer(std::string_view bytes);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
