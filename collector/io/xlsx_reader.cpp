@@ -1,20 +1,21 @@
 #include "collector/io/xlsx_reader.h"
 
+#include <expat.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <map>
+#include <memory>
 #include <optional>
-#include <pugixml.hpp>
 #include <stdexcept>
 
 #include "collector/core/json_text.h"
 #include "collector/core/phrases.h"
 #include "collector/io/phrase_columns.h"
 #include "collector/io/text_codec.h"
-#include "collector/io/xml_stream.h"
 
 namespace tallyfern::io {
 
@@ -49,6 +50,162 @@ std::string_view trim_blanks(std::string_view s) {
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
+
+// ---- XML: expat, streaming ----------------------------------------------------------------
+//
+// Every part is streamed through expat in chunks, so memory stays bounded whatever the part's
+// size. No workbook part carries a DOCTYPE, so one is refused outright: no entity is ever defined,
+// let alone fetched, and only the predefined entities and character references are decoded.
+// Names are read without namespace processing and their prefixes dropped, so "x:row" is "row".
+
+// Deeper nesting than this never occurs in a workbook part.
+constexpr int MAX_XML_DEPTH = 256;
+constexpr int XML_CHUNK_BYTES = 64 * 1024;
+
+// The attributes of a start tag as expat gives them: name, value, name, value, ..., null.
+class XmlAttributes {
+  public:
+    explicit XmlAttributes(const XML_Char** pairs) : pairs_(pairs) {}
+    // The value of the first attribute with this local name.
+    std::optional<std::string_view> get(std::string_view local) const {
+        for (const XML_Char** p = pairs_; p[0] != nullptr; p += 2) {
+            if (local_name(p[0]) == local) return std::string_view(p[1]);
+        }
+        return std::nullopt;
+    }
+    std::string_view value(std::string_view local) const { return get(local).value_or(""); }
+
+  private:
+    const XML_Char** pairs_;
+};
+
+// What a reader of one part does with its elements and text. Text may come in several pieces.
+class XmlHandler {
+  public:
+    virtual ~XmlHandler() = default;
+    virtual void start(std::string_view name, const XmlAttributes& attributes) = 0;
+    virtual void end(std::string_view name) = 0;
+    virtual void text(std::string_view) {}
+};
+
+std::string xml_error_text(XML_Error code) {
+    switch (code) {
+        case XML_ERROR_NO_ELEMENTS:
+        case XML_ERROR_UNCLOSED_TOKEN:
+        case XML_ERROR_PARTIAL_CHAR:
+        case XML_ERROR_UNCLOSED_CDATA_SECTION:
+            return "неожиданный конец";
+        case XML_ERROR_TAG_MISMATCH:
+            return "непарный закрывающий тег";
+        case XML_ERROR_UNDEFINED_ENTITY:
+            return "неизвестная сущность";
+        case XML_ERROR_BAD_CHAR_REF:
+            return "неверная ссылка на символ";
+        case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
+            return "текст вне корневого элемента";
+        case XML_ERROR_DUPLICATE_ATTRIBUTE:
+            return "повторный атрибут";
+        case XML_ERROR_UNKNOWN_ENCODING:
+        case XML_ERROR_INCORRECT_ENCODING:
+            return "неизвестная кодировка";
+        default:
+            return "недопустимая конструкция";
+    }
+}
+
+class XmlParser {
+  public:
+    XmlParser(std::string part, XmlHandler& handler)
+        : part_(std::move(part)), handler_(handler), parser_(XML_ParserCreate(nullptr)) {
+        if (!parser_) throw std::bad_alloc();
+        XML_Parser p = parser_.get();
+        XML_SetUserData(p, this);
+        XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetStartDoctypeDeclHandler(p, &XmlParser::on_doctype);
+        XML_SetElementHandler(p, &XmlParser::on_start, &XmlParser::on_end);
+        XML_SetCharacterDataHandler(p, &XmlParser::on_text);
+    }
+
+    // Reads the whole part from `read` (bytes into a buffer, 0 at the end). Throws
+    // std::runtime_error for malformed or refused XML, and whatever the handler or `read` throw.
+    template <typename Read>
+    void parse(Read&& read) {
+        XML_Parser p = parser_.get();
+        for (;;) {
+            void* buffer = XML_GetBuffer(p, XML_CHUNK_BYTES);
+            if (buffer == nullptr) throw std::bad_alloc();
+            const std::size_t n = read(static_cast<char*>(buffer), XML_CHUNK_BYTES);
+            const bool last = n == 0;
+            if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
+                XML_STATUS_OK) {
+                // A handler's exception stopped the parser: that is the error to report.
+                if (error_) std::rethrow_exception(error_);
+                fail(xml_error_text(XML_GetErrorCode(p)) + ", строка " +
+                     std::to_string(XML_GetCurrentLineNumber(p)));
+            }
+            if (last) return;
+        }
+    }
+
+  private:
+    [[noreturn]] void fail(const std::string& what) const {
+        throw std::runtime_error("Файл XLSX повреждён: ошибка разметки в части «" + part_ + "» (" +
+                                 what + ")");
+    }
+
+    // Exceptions must not cross expat's C frames: a handler's is kept, the parser stopped, and
+    // parse() throws it again.
+    template <typename Body>
+    static void guarded(void* user, Body&& body) {
+        auto* self = static_cast<XmlParser*>(user);
+        if (self->error_) return;
+        try {
+            body(*self);
+        } catch (...) {
+            self->error_ = std::current_exception();
+            XML_StopParser(self->parser_.get(), XML_FALSE);
+        }
+    }
+
+    static void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*,
+                                   int) {
+        guarded(user, [](XmlParser& self) {
+            throw std::runtime_error("Файл XLSX отклонён: часть «" + self.part_ +
+                                     "» содержит объявление DOCTYPE, которое в книгах Excel "
+                                     "не встречается");
+        });
+    }
+
+    static void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
+        guarded(user, [&](XmlParser& self) {
+            if (++self.depth_ > MAX_XML_DEPTH) self.fail("слишком глубокая вложенность");
+            self.handler_.start(local_name(name), XmlAttributes(attributes));
+        });
+    }
+
+    static void XMLCALL on_end(void* user, const XML_Char* name) {
+        guarded(user, [&](XmlParser& self) {
+            --self.depth_;
+            self.handler_.end(local_name(name));
+        });
+    }
+
+    static void XMLCALL on_text(void* user, const XML_Char* text, int length) {
+        guarded(user, [&](XmlParser& self) {
+            self.handler_.text(std::string_view(text, static_cast<std::size_t>(length)));
+        });
+    }
+
+    struct Free {
+        void operator()(XML_Parser p) const { XML_ParserFree(p); }
+    };
+
+    std::string part_;
+    XmlHandler& handler_;
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, Free> parser_;
+    std::exception_ptr error_;
+    int depth_ = 0;
+};
 
 // One part of the archive, read in chunks with its size checked against the limits and against
 // what the archive declares, so a lying header cannot make us inflate without end.
@@ -132,23 +289,12 @@ class Archive {
         return *index;
     }
 
-    std::string read_whole(const std::string& name) const {
-        PartReader part(zip_, require(name), name, limits_.max_whole_part, limits_);
-        std::string data;
-        data.reserve(static_cast<std::size_t>(part.declared_size()));
-        char buffer[16384];
-        while (const std::size_t n = part.read(buffer, sizeof buffer)) data.append(buffer, n);
-        return data;
-    }
-
-    // Streams a part through the XML pull parser.
-    template <typename Handler>
-    void stream(const std::string& name, std::uint64_t limit, Handler&& handler) const {
+    // Streams a part through the XML parser.
+    void stream(const std::string& name, std::uint64_t limit, XmlHandler& handler) const {
         PartReader part(zip_, require(name), name, limit, limits_);
-        XmlStream xml(
-            [&part](char* buffer, std::size_t capacity) { return part.read(buffer, capacity); },
-            name);
-        handler(xml);
+        XmlParser parser(name, handler);
+        parser.parse(
+            [&part](char* buffer, std::size_t capacity) { return part.read(buffer, capacity); });
     }
 
     const XlsxLimits& limits() const {
@@ -159,38 +305,6 @@ class Archive {
     const XlsxLimits& limits_;
     zip_t* zip_ = nullptr;
 };
-
-// Small parts (workbook, relationships) are parsed whole. pugixml never expands entities beyond
-// the predefined ones; a DOCTYPE is refused anyway, since no workbook carries one.
-pugi::xml_document parse_whole(const Archive& archive, const std::string& name) {
-    const std::string data = archive.read_whole(name);
-    pugi::xml_document doc;
-    const auto result =
-        doc.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_doctype);
-    if (!result) fail_damaged("ошибка разметки в части «" + name + "»");
-    for (const auto node : doc.children()) {
-        if (node.type() == pugi::node_doctype) {
-            throw std::runtime_error("Файл XLSX отклонён: часть «" + name +
-                                     "» содержит объявление DOCTYPE, которое в книгах Excel "
-                                     "не встречается");
-        }
-    }
-    return doc;
-}
-
-pugi::xml_node child_named(pugi::xml_node node, std::string_view local) {
-    for (const auto child : node.children()) {
-        if (child.type() == pugi::node_element && local_name(child.name()) == local) return child;
-    }
-    return {};
-}
-
-std::string_view attribute_named(pugi::xml_node node, std::string_view local) {
-    for (const auto attr : node.attributes()) {
-        if (local_name(attr.name()) == local) return attr.value();
-    }
-    return {};
-}
 
 struct Relationship {
     std::string type;
@@ -207,24 +321,70 @@ std::string rels_part_of(std::string_view part) {
     return std::string(folder) + "_rels/" + std::string(file) + ".rels";
 }
 
+// <Relationships><Relationship Id Type Target TargetMode/>...</Relationships>
+class RelationshipsReader : public XmlHandler {
+  public:
+    void start(std::string_view name, const XmlAttributes& attributes) override {
+        ++depth_;
+        if (depth_ == 1) {
+            in_root_ = name == "Relationships";
+        } else if (depth_ == 2 && in_root_ && name == "Relationship") {
+            Relationship rel;
+            rel.type = attributes.value("Type");
+            rel.target = attributes.value("Target");
+            rel.external = attributes.value("TargetMode") == "External";
+            rels.emplace(attributes.value("Id"), std::move(rel));
+        }
+    }
+    void end(std::string_view) override { --depth_; }
+
+    std::map<std::string, Relationship> rels;
+
+  private:
+    int depth_ = 0;
+    bool in_root_ = false;
+};
+
 std::map<std::string, Relationship> read_relationships(const Archive& archive,
                                                        const std::string& rels_part) {
-    std::map<std::string, Relationship> rels;
-    if (!archive.find(rels_part)) return rels;
-    const auto doc = parse_whole(archive, rels_part);
-    const auto root = child_named(doc, "Relationships");
-    for (const auto node : root.children()) {
-        if (node.type() != pugi::node_element || local_name(node.name()) != "Relationship") {
-            continue;
-        }
-        Relationship rel;
-        rel.type = attribute_named(node, "Type");
-        rel.target = attribute_named(node, "Target");
-        rel.external = attribute_named(node, "TargetMode") == "External";
-        rels.emplace(attribute_named(node, "Id"), std::move(rel));
-    }
-    return rels;
+    if (!archive.find(rels_part)) return {};
+    RelationshipsReader reader;
+    archive.stream(rels_part, archive.limits().max_whole_part, reader);
+    return std::move(reader.rels);
 }
+
+struct SheetEntry {
+    std::string name;
+    std::string rel_id;
+};
+
+// The sheets of the workbook's first <sheets>, in workbook order.
+class WorkbookReader : public XmlHandler {
+  public:
+    void start(std::string_view name, const XmlAttributes& attributes) override {
+        ++depth_;
+        if (depth_ == 1) {
+            in_root_ = name == "workbook";
+        } else if (depth_ == 2 && in_root_ && name == "sheets" && !seen_sheets_) {
+            in_sheets_ = seen_sheets_ = true;
+        } else if (depth_ == 3 && in_sheets_ && name == "sheet") {
+            sheets.push_back(
+                {std::string(attributes.value("name")), std::string(attributes.value("id"))});
+        }
+    }
+    void end(std::string_view) override {
+        if (depth_ == 2) in_sheets_ = false;
+        --depth_;
+    }
+
+    std::vector<SheetEntry> sheets;
+
+  private:
+    int depth_ = 0;
+    bool in_root_ = false;
+    bool in_sheets_ = false;
+    bool seen_sheets_ = false;
+};
 
 // The part a relationship points at, which must be inside the archive.
 std::string part_of(const Relationship& rel, std::string_view source_part) {
@@ -299,37 +459,46 @@ class SharedStrings {
     std::vector<std::size_t> ends_;
 };
 
+class SharedStringsReader : public XmlHandler {
+  public:
+    explicit SharedStringsReader(SharedStrings& strings) : strings_(strings) {}
+
+    void start(std::string_view name, const XmlAttributes&) override {
+        if (name == "si") {
+            in_item_ = true;
+            current_.clear();
+        } else if (name == "rPh") {
+            ++phonetic_;
+        } else if (name == "t" && in_item_ && phonetic_ == 0) {
+            in_text_ = true;
+        }
+    }
+    void end(std::string_view name) override {
+        if (name == "t") {
+            in_text_ = false;
+        } else if (name == "rPh") {
+            --phonetic_;
+        } else if (name == "si") {
+            strings_.add(unescape_xstring(current_));
+            in_item_ = false;
+        }
+    }
+    void text(std::string_view text) override {
+        if (in_text_) current_ += text;
+    }
+
+  private:
+    SharedStrings& strings_;
+    bool in_item_ = false;
+    bool in_text_ = false;
+    int phonetic_ = 0;  // inside <rPh>: reading hints, not part of the text
+    std::string current_;
+};
+
 SharedStrings read_shared_strings(const Archive& archive, const std::string& part) {
     SharedStrings strings;
-    archive.stream(part, archive.limits().max_shared_strings_part, [&strings](XmlStream& xml) {
-        bool in_item = false;
-        bool in_text = false;
-        int phonetic = 0;  // inside <rPh>: reading hints, not part of the text
-        std::string current;
-        for (auto token = xml.next(); token != XmlStream::Token::Eof; token = xml.next()) {
-            if (token == XmlStream::Token::Text) {
-                if (in_text) current += xml.text();
-            } else if (token == XmlStream::Token::Start) {
-                if (xml.name() == "si") {
-                    in_item = true;
-                    current.clear();
-                } else if (xml.name() == "rPh") {
-                    ++phonetic;
-                } else if (xml.name() == "t" && in_item && phonetic == 0) {
-                    in_text = true;
-                }
-            } else {
-                if (xml.name() == "t") {
-                    in_text = false;
-                } else if (xml.name() == "rPh") {
-                    --phonetic;
-                } else if (xml.name() == "si") {
-                    strings.add(unescape_xstring(current));
-                    in_item = false;
-                }
-            }
-        }
-    });
+    SharedStringsReader reader(strings);
+    archive.stream(part, archive.limits().max_shared_strings_part, reader);
     return strings;
 }
 
@@ -364,33 +533,26 @@ std::size_t parse_index(std::string_view text) {
     return value;
 }
 
-class SheetReader {
+class SheetReader : public XmlHandler {
   public:
     SheetReader(const SharedStrings& strings, std::string part, std::uint64_t max_phrase_bytes)
         : strings_(strings), part_(std::move(part)), max_text_bytes_(max_phrase_bytes) {}
 
-    std::vector<std::string> read(XmlStream& xml) {
-        for (auto token = xml.next(); token != XmlStream::Token::Eof; token = xml.next()) {
-            if (token == XmlStream::Token::Start) {
-                on_start(xml);
-            } else if (token == XmlStream::Token::End) {
-                on_end(xml.name());
-            } else if (in_value_) {
-                value_ += xml.text();
-            } else if (in_inline_text_) {
-                inline_ += xml.text();
-            }
+    std::vector<std::string> take_phrases() { return std::move(phrases_); }
+
+    void text(std::string_view text) override {
+        if (in_value_) {
+            value_ += text;
+        } else if (in_inline_text_) {
+            inline_ += text;
         }
-        return std::move(phrases_);
     }
 
-  private:
-    void on_start(const XmlStream& xml) {
-        const std::string_view name = xml.name();
+    void start(std::string_view name, const XmlAttributes& attributes) override {
         if (name == "sheetData") {
             in_data_ = true;
         } else if (in_data_ && name == "row") {
-            std::size_t index = parse_index(xml.attribute("r").value_or(""));
+            std::size_t index = parse_index(attributes.value("r"));
             if (index == static_cast<std::size_t>(-1) || index == 0) index = row_counter_ + 1;
             row_counter_ = index;
             column_counter_ = 0;
@@ -401,11 +563,11 @@ class SheetReader {
         } else if (in_data_ && name == "c") {
             std::size_t column = 0;
             std::size_t row = 0;
-            if (const auto ref = xml.attribute("r")) parse_cell_ref(*ref, column, row);
+            if (const auto ref = attributes.get("r")) parse_cell_ref(*ref, column, row);
             if (column == 0) column = column_counter_ + 1;
             column_counter_ = column;
             cell_column_ = column - 1;
-            cell_type_ = xml.attribute("t").value_or("n");
+            cell_type_ = attributes.get("t").value_or("n");
             has_inline_ = false;
             value_.clear();
             inline_.clear();
@@ -422,6 +584,9 @@ class SheetReader {
         }
     }
 
+    void end(std::string_view name) override { on_end(name); }
+
+  private:
     void on_end(std::string_view name) {
         if (name == "sheetData") {
             in_data_ = false;
@@ -626,19 +791,15 @@ std::vector<std::string> read_xlsx_phrases(const std::filesystem::path& path,
     }
     if (!archive.find(workbook_part)) throw std::runtime_error(OPEN_FAILED);
 
-    const auto workbook = parse_whole(archive, workbook_part);
+    WorkbookReader workbook;
+    archive.stream(workbook_part, limits.max_whole_part, workbook);
     const auto rels = read_relationships(archive, rels_part_of(workbook_part));
 
     // The first worksheet in workbook order; chart sheets have no cells.
     std::string sheet_part;
-    const auto sheets = child_named(child_named(workbook, "workbook"), "sheets");
-    for (const auto sheet : sheets.children()) {
-        if (sheet.type() != pugi::node_element || local_name(sheet.name()) != "sheet") continue;
-        const auto rel = rels.find(std::string(attribute_named(sheet, "id")));
-        if (rel == rels.end()) {
-            fail_damaged("нет связи для листа «" + std::string(attribute_named(sheet, "name")) +
-                         "»");
-        }
+    for (const auto& sheet : workbook.sheets) {
+        const auto rel = rels.find(sheet.rel_id);
+        if (rel == rels.end()) fail_damaged("нет связи для листа «" + sheet.name + "»");
         if (rel->second.type.find("chartsheet") != std::string::npos) continue;
         sheet_part = part_of(rel->second, workbook_part);
         break;
@@ -656,10 +817,8 @@ std::vector<std::string> read_xlsx_phrases(const std::filesystem::path& path,
     }
 
     SheetReader reader(strings, sheet_part, limits.max_phrase_bytes);
-    std::vector<std::string> phrases;
-    archive.stream(sheet_part, limits.max_sheet_part,
-                   [&](XmlStream& xml) { phrases = reader.read(xml); });
-    return phrases;
+    archive.stream(sheet_part, limits.max_sheet_part, reader);
+    return reader.take_phrases();
 }
 
 }  // namespace tallyfern::io

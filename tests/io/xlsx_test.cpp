@@ -249,6 +249,28 @@ TEST(PhraseFilesXlsxHostile, DamagedOrHostileWorkbooksAreRefused) {
         {"no_worksheet",
          [](auto& p) { p["xl/workbook.xml"] = R"(<workbook><sheets/></workbook>)"; },
          "нет ни одного листа"},
+        {"internal_entities_in_relationships",
+         [](auto& p) {
+             p["xl/_rels/workbook.xml.rels"] =
+                 R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]><Relationships>&b;</Relationships>)";
+         },
+         "DOCTYPE"},
+        {"nesting_too_deep",
+         [](auto& p) {
+             std::string deep;
+             for (int i = 0; i < 300; ++i) deep += "<x>";
+             for (int i = 0; i < 300; ++i) deep += "</x>";
+             p["xl/worksheets/sheet1.xml"] =
+                 "<worksheet><sheetData>" + deep + "</sheetData></worksheet>";
+         },
+         "вложенность"},
+        {"invalid_utf8_in_sheet",
+         [](auto& p) {
+             p["xl/worksheets/sheet1.xml"] =
+                 "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>\xff\xfe</t></is></c></row>"
+                 "</sheetData></worksheet>";
+         },
+         "ошибка разметки"},
         {"high_ratio_entry",
          [](auto& p) {
              p["xl/worksheets/sheet1.xml"] = "<worksheet><sheetData>" +
