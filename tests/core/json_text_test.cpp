@@ -61,7 +61,9 @@ TEST(JsonText, IndentedAndEdgeValues) {
 }
 
 TEST(JsonText, ParseRejectsInvalidText) {
-    for (const char* text : {"", "{", "{'a': 1}", "NaN", "[1,]", "{\"a\": 1} x"}) {
+    // A number beyond the range of a double is refused too, not thrown.
+    for (const char* text :
+         {"", "{", "{'a': 1}", "NaN", "[1,]", "{\"a\": 1} x", "[2e+600]", "[\"[[[[\", 1]]]]]"}) {
         EXPECT_FALSE(parse_json(text)) << text;
     }
     EXPECT_EQ(parse_json(" [1, \"x\"] ")->dump(), "[1,\"x\"]");

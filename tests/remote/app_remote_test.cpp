@@ -142,6 +142,9 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
     std::string padded = R"({"product": "kavo_collector", "pad": ")";
     padded.append(512001 - padded.size() - 2, 'x');
     padded += "\"}";
+    std::string nested = R"({"product":"kavo_collector","x":)";
+    const std::size_t levels = (512000 - nested.size() - 1) / 2;
+    nested += std::string(levels, '[') + std::string(levels, ']') + "}";
 
     struct Case {
         const char* name;
@@ -155,6 +158,7 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
          "ConnectionError"},
         {"server error", server.url(), 503, "{}", "HTTPError"},
         {"over-long answer", server.url(), 200, padded, "ResponseTooLarge"},
+        {"deeply nested answer", server.url(), 200, nested, "JSONDecodeError"},
         {"self-signed certificate", tls.url(), 200, R"({"product": "kavo_collector"})",
          "CertificateVerificationError"},
     };

@@ -169,6 +169,12 @@ TEST_F(RemoteCheck, FailuresFallBackToTheCacheWhateverItsAge) {
         text.append(size - text.size() - 2, 'x');
         return text + "\"}";
     };
+    // A manifest of ours whose one member nests to an exact size in bytes.
+    const auto deeply_nested = [](std::size_t size) {
+        std::string text = R"({"product":"kavo_collector","x":)";
+        const std::size_t levels = (size - text.size() - 1) / 2;
+        return text + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
     struct Case {
         const char* name;
         int status;
@@ -179,6 +185,7 @@ TEST_F(RemoteCheck, FailuresFallBackToTheCacheWhateverItsAge) {
         {"server error", 500, R"({"product": "kavo_collector"})", "HTTPError"},
         {"redirect not followed", 302, "", "HTTPError"},
         {"markup", 200, "<html>busy</html>", "JSONDecodeError"},
+        {"nested too deeply", 200, deeply_nested(512000), "JSONDecodeError"},
         {"over the limit", 200, sized(512001), "ResponseTooLarge"},
         {"at the limit", 200, sized(512000), nullptr},
     };
