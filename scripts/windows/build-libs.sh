@@ -128,10 +128,21 @@ EOT
 
 cmake_lib nlohmann-json "$(source_of nlohmann-json3-dev)" "${JSON_OPTIONS[@]}"
 cmake_lib fmt "$(source_of libfmt-dev)" "${FMT_OPTIONS[@]}"
-# expat: the release tree has its CMake project at the top (upstream's Git has it in expat/).
+# expat: Debian's tree keeps upstream's layout (the library in expat/). Debian builds it with
+# configure, whose header gives XML_DTD and XML_NS the value 1, and Debian's patches test
+# "XML_DTD == 1"; CMake's header only defines them, so they get their value before the build.
 src="$(source_of libexpat1-dev)"
 [ -f "$src/CMakeLists.txt" ] || src="$src/expat"
-cmake_lib expat "$src" "${EXPAT_OPTIONS[@]}"
+log "building expat"
+rm -rf "$DIR/expat/build"
+cmake "${COMMON_CMAKE[@]}" -S "$src" -B "$DIR/expat/build" \
+  -DCMAKE_TOOLCHAIN_FILE="$DIR/toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+  "${EXPAT_OPTIONS[@]}" >&2
+sed -i -e 's/^#define XML_DTD$/#define XML_DTD 1/' -e 's/^#define XML_NS$/#define XML_NS 1/' \
+  "$DIR/expat/build/expat_config.h"
+grep -q '^#define XML_DTD 1$' "$DIR/expat/build/expat_config.h"
+nice -n 19 cmake --build "$DIR/expat/build" -j"$WIN_JOBS" >&2
+cmake --install "$DIR/expat/build" >&2
 cmake_lib libzip "$(source_of libzip-dev)" "${ZLIB_ARGS[@]}" "${LIBZIP_OPTIONS[@]}"
 cmake_lib libxlsxwriter "$(source_of libxlsxwriter-dev)" "${ZLIB_ARGS[@]}" "${XLSX_OPTIONS[@]}"
 
