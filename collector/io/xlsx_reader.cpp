@@ -234,8 +234,6 @@ class PartReader {
     PartReader(const PartReader&) = delete;
     PartReader& operator=(const PartReader&) = delete;
 
-    std::uint64_t declared_size() const { return declared_; }
-
     std::size_t read(char* buffer, std::size_t capacity) {
         const zip_int64_t n = zip_fread(file_, buffer, capacity);
         if (n < 0) fail_damaged("не удалось распаковать часть «" + name_ + "»");
