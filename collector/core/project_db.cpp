@@ -289,6 +289,16 @@ void ProjectDB::set_meta(const std::string& key, const Json& value) const {
     });
 }
 
+void ProjectDB::remove_meta(const std::string& key) const {
+    DbConnection con = connect();
+    con.transaction(true, [&] {
+        DbStatement remove = con.prepare("DELETE FROM meta WHERE key = ?");
+        remove.bind(1, key);
+        remove.step();
+        put_meta(con, "updated_at", now_iso());
+    });
+}
+
 std::optional<std::string> ProjectDB::get_meta(const std::string& key) const {
     DbConnection con = connect();
     DbStatement select = con.prepare("SELECT value FROM meta WHERE key = ?");
@@ -577,8 +587,8 @@ struct ResultsReader::Shared {
         std::exception_ptr failure;
         Block rows;
     };
-    std::vector<Finished> finished;  // the helper's, not taken in yet
-    bool keywords_settled = false;   // keywords_known() was called
+    std::vector<Finished> finished;    // the helper's, not taken in yet
+    bool keywords_settled = false;     // keywords_known() was called
     std::optional<TextPool> keywords;  // what it gave, until build() takes it
 };
 

@@ -144,6 +144,8 @@ class ProjectDB {
     void set_meta(const std::string& key, const Json& value) const;
     std::optional<std::string> get_meta(const std::string& key) const;
     std::string get_meta(const std::string& key, const std::string& fallback) const;
+    // Removes the key (nothing when absent); refreshes updated_at.
+    void remove_meta(const std::string& key) const;
     // The stored text decoded as JSON; `fallback` when absent or not valid JSON.
     Json get_json_meta(const std::string& key, const Json& fallback = nullptr) const;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "collector/core/user_failure.h"
 #include "collector/engine/run.h"
 #include "common/utf8.h"
 
@@ -29,6 +30,13 @@ std::string first_code_points(const std::string& text, std::size_t limit) {
     return text.substr(0, pos);
 }
 
+std::string first_line(std::string text) {
+    const auto newline = text.find('\n');
+    if (newline != std::string::npos) text.resize(newline);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 std::vector<std::string> keywords_of(std::span<const Job> jobs) {
     std::vector<std::string> out;
     out.reserve(jobs.size());
@@ -39,11 +47,12 @@ std::vector<std::string> keywords_of(std::span<const Job> jobs) {
 }  // namespace
 
 std::string failure_text(const std::exception& error) {
-    std::string text = error.what();
-    const auto newline = text.find('\n');
-    if (newline != std::string::npos) text.resize(newline);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
+    return first_line(error.what());
+}
+
+std::string failure_detail(const std::exception& error) {
+    if (const auto* page = dynamic_cast<const PageError*>(&error)) return page->detail();
+    return error.what();
 }
 
 Run::Run(const RunSettings& settings, RunEnvironment& env)
@@ -148,12 +157,14 @@ void Run::execute() {
     } catch (const StopRequested& stop) {
         stopped(stop.what());
     } catch (const std::exception& error) {
-        const std::string text = failure_text(error);
-        const std::string trace = fmt::format(
-            "Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}", where_, type_name(error), text);
-        failed(text, trace);
+        // The user reads what happened in Russian; the trace keeps the original, whole.
+        const std::string detail = failure_detail(error);
+        const std::string trace =
+            fmt::format("Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}", where_,
+                        type_name(error), detail);
+        failed(user_failure_text(detail), detail, trace);
     } catch (...) {
-        failed("Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
+        failed("Неизвестная ошибка", "Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
     }
     close_browser();
     store_.reset();
@@ -457,6 +468,8 @@ void Run::normal_end() {
     if (env_.project) {
         env_.project->set_meta("state", state);
         env_.project->set_meta("last_run_finished_at", finished);
+        // An earlier run's failure is over once a run ends without one.
+        env_.project->remove_meta("last_error");
     }
     if (metrics_.successful_forecast_calls_since_challenge > 0 ||
         metrics_.successful_calls_between_challenges.empty()) {
@@ -518,6 +531,7 @@ void Run::stopped(const std::string& message) {
         if (env_.project) {
             env_.project->set_meta("state", "paused");
             env_.project->set_meta("paused_at", *metrics_.stopped_at);
+            env_.project->remove_meta("last_error");
         }
     } catch (const std::exception&) {
         // The closing steps still run; values stored so far are in the project.
@@ -527,15 +541,15 @@ void Run::stopped(const std::string& message) {
     host_.set_status("Остановлено. Прогресс сохранён в проекте.");
 }
 
-void Run::failed(const std::string& text, const std::string& trace) {
+void Run::failed(const std::string& text, const std::string& detail, const std::string& trace) {
     if (store_) store_->drain();
     metrics_.error_at = now_iso();
-    metrics_.error = first_code_points(text, 1000);
+    metrics_.error = first_code_points(first_line(detail), 1000);
     write_metrics_quietly();
     try {
         if (env_.project) {
             env_.project->set_meta("state", "error");
-            env_.project->set_meta("last_error", text);
+            env_.project->set_meta("last_error", detail);
         }
     } catch (const std::exception&) {
     }
