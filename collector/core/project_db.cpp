@@ -293,8 +293,7 @@ void ProjectDB::remove_meta(const std::string& key) const {
     DbConnection con = connect();
     con.transaction(true, [&] {
         DbStatement remove = con.prepare("DELETE FROM meta WHERE key = ?");
-        remove.bind(1, key);
-        remove.step();
+        remove.bind(1, key).run();
         put_meta(con, "updated_at", now_iso());
     });
 }
@@ -587,8 +586,8 @@ struct ResultsReader::Shared {
         std::exception_ptr failure;
         Block rows;
     };
-    std::vector<Finished> finished;    // the helper's, not taken in yet
-    bool keywords_settled = false;     // keywords_known() was called
+    std::vector<Finished> finished;  // the helper's, not taken in yet
+    bool keywords_settled = false;   // keywords_known() was called
     std::optional<TextPool> keywords;  // what it gave, until build() takes it
 };
 
