@@ -24,7 +24,7 @@ bool contains_ascii_nocase(std::string_view text, std::string_view lower_needle)
 // The texts by which Playwright, our driver client, SQLite and the systems' file calls name
 // these failures (lower case). Read-only before "no permission": a read-only file system is
 // also refused with EACCES-like texts further down the chain.
-const std::array<std::pair<UserFailure, std::string_view>, 24> SIGNS{{
+const std::array<std::pair<UserFailure, std::string_view>, 25> SIGNS{{
     {UserFailure::DriverGone, "playwright driver ended"},
     {UserFailure::DriverGone, "playwright driver not found"},
     {UserFailure::DriverGone, "cannot start the driver"},
@@ -49,6 +49,7 @@ const std::array<std::pair<UserFailure, std::string_view>, 24> SIGNS{{
     {UserFailure::NoPermission, "access is denied"},
     {UserFailure::NoPermission, "operation not permitted"},
     {UserFailure::NoPermission, "unable to open database file"},
+    {UserFailure::NoPermission, "not a directory"},
 }};
 
 }  // namespace

@@ -45,6 +45,8 @@ TEST(UserFailure, TextsUsersMeetMapToTheirFailure) {
         {std::strerror(EACCES), F::NoPermission},
         {std::strerror(EPERM), F::NoPermission},
         {"Access is denied.", F::NoPermission},
+        {std::string("filesystem error: cannot create directories: ") + std::strerror(ENOTDIR),
+         F::NoPermission},
         // Failures of the forecast itself keep their own texts.
         {"Timeout 30000ms exceeded.", std::nullopt},
         {"Нет ответа за 60 с", std::nullopt},

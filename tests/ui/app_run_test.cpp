@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "collector/core/phrases.h"
+#include "collector/core/user_failure.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
 #include "engine/engine_fakes.h"
@@ -289,6 +290,33 @@ TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
     EXPECT_EQ(state(), "paused");
     EXPECT_TRUE(app->project()->get_json_meta("adaptive_batch_last").contains("stopped_at"));
     EXPECT_EQ(closes, 1);
+}
+
+TEST_F(AppRun, ABrowserGoneMidRunIsToldInRussianAndTracedWhole) {
+    with_keywords(8);
+    const std::string whole = std::string(FakePage::CLOSED_MESSAGE) +
+                              "\nCall log:\n  - waiting for locator(\"textarea\")";
+    site.before_request = [&](const std::vector<std::string>&) {
+        page.closed = true;
+        throw PageError(FakePage::CLOSED_MESSAGE, whole);
+    };
+    app->start_parsing();
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    flush();
+    EXPECT_EQ(state(), "error");
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines
+                  .filter(QString::fromStdString("ERROR: КРИТИЧЕСКАЯ ОШИБКА: " +
+                                                 user_failure_sentence(UserFailure::BrowserGone)))
+                  .size(),
+              1);
+    EXPECT_TRUE(lines.filter(QStringLiteral("КРИТИЧЕСКАЯ ОШИБКА: Target")).isEmpty());
+    // The original, with its call log, is in the trace below it.
+    EXPECT_FALSE(lines.filter(QStringLiteral("waiting for locator")).isEmpty());
+    EXPECT_EQ(app->project()->get_meta("last_error", ""), whole);
+    EXPECT_EQ(app->status_var->text(),
+              QStringLiteral("Ошибка. Прогресс сохранён; можно продолжить позже."));
+    EXPECT_TRUE(app->start_btn->isEnabled());
 }
 
 TEST_F(AppRun, ErrorsEscapingAPostedCallAreLogged) {
