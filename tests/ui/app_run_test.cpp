@@ -24,12 +24,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the window asked of the platform to call the user back.
+struct RecordingAttention : Attention {
+    std::vector<std::string> calls;
+    std::vector<QWidget*> flashed;
+    void sound() override { calls.push_back("sound"); }
+    void flash(QWidget* window) override {
+        calls.push_back("flash");
+        flashed.push_back(window);
+    }
+};
+
 class AppRun : public AppTest {
   protected:
     ScriptedSite site;
     FakePage page;
     int closes = 0;
     std::atomic<int> launches{0};
+    RecordingAttention* attention = nullptr;
 
     void SetUp() override {
         AppTest::SetUp();
@@ -43,6 +55,9 @@ class AppRun : public AppTest {
             return std::make_unique<FakeSession>(page, &closes);
         };
         app->make_forecast_site = [this](Page&) { return std::make_unique<SiteRef>(site); };
+        auto recording = std::make_unique<RecordingAttention>();
+        attention = recording.get();
+        app->attention = std::move(recording);
         page.current_url = TARGET_URL();
         app->batch_delay_var->setText("0");
         app->challenge_cooldown_var->setText("0");
@@ -245,6 +260,11 @@ TEST_F(AppRun, CaptchaShowsThePanelAndTheButtonResumesTheRun) {
               "Требуется ручная проверка Яндекса #1 • этап: forecast");
     EXPECT_TRUE(app->show_browser_btn->isEnabled());
     EXPECT_EQ(state(), "waiting_manual_challenge");
+    // The user is called back once: the sound, then the window's flashing (posted just after
+    // the panel).
+    ASSERT_TRUE(wait_until([&] { return attention->calls.size() >= 2; }));
+    EXPECT_EQ(attention->calls, (std::vector<std::string>{"sound", "flash"}));
+    EXPECT_EQ(attention->flashed, (std::vector<QWidget*>{app.get()}));
     QTest::mouseClick(app->challenge_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
