@@ -246,6 +246,8 @@ class App : public QWidget {
     void show_legal_notice();
     // Starts a check on a thread of its own; a forced one asks even when the cache is fresh.
     void start_remote_control_check(bool force = false);
+    // The check-in's client, made on the check's thread (replaceable for tests).
+    std::function<std::unique_ptr<HttpClient>()> make_remote_http_client = &make_http_client;
     void maybe_show_legal_notice();
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();
