@@ -95,4 +95,10 @@ std::string user_failure_text(std::string_view original) {
     return std::string(line);
 }
 
+std::string shown_failure(std::string_view original) {
+    const auto failure = user_failure_of(original);
+    if (!failure) return std::string(original);
+    return user_failure_sentence(*failure) + "\n\nПодробности: " + std::string(original);
+}
+
 }  // namespace tallyfern

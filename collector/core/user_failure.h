@@ -21,4 +21,8 @@ std::string user_failure_sentence(UserFailure failure);
 // The sentence for a failure users meet, else the original's first line.
 std::string user_failure_text(std::string_view original);
 
+// A failure as a box or a log line shows it: for a failure users meet the sentence with the
+// original under it ("Подробности: ...") for whoever looks into it; any other text as it is.
+std::string shown_failure(std::string_view original);
+
 }  // namespace tallyfern

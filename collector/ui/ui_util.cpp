@@ -3,8 +3,6 @@
 #include <QUrl>
 #include <cstdlib>
 
-#include "collector/core/user_failure.h"
-
 namespace tallyfern {
 
 QString maker_site_url() {
@@ -18,12 +16,6 @@ QString maker_site_url() {
 QString maker_site_name() {
     const QString host = QUrl(maker_site_url()).host();
     return host.isEmpty() ? maker_site_url() : host;
-}
-
-std::string shown_failure(std::string_view original) {
-    const auto failure = user_failure_of(original);
-    if (!failure) return std::string(original);
-    return user_failure_sentence(*failure) + "\n\nПодробности: " + std::string(original);
 }
 
 }  // namespace tallyfern

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "collector/core/user_failure.h"
+
 namespace tallyfern {
 
 inline QString qs(std::string_view text) {
@@ -34,12 +36,6 @@ inline QString path_to_qstring(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 #endif
 }
-
-// A failure as the window shows it, in a box or a log line: for the failures users meet (a
-// full disk, a file locked, read-only or out of reach, the browser gone) what happened and what
-// to do in Russian, with the original text under it for whoever looks into it; any other text
-// as it is.
-std::string shown_failure(std::string_view original);
 
 // The short legal line of the window's last row.
 inline constexpr const char* LEGAL_NOTICE_SHORT = "";

@@ -55,12 +55,13 @@ class CheckInEndpoint:
     def __init__(self, folder):
         self.cert = os.path.join(folder, "check-in.crt")
         key = os.path.join(folder, "check-in.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", self.cert,
-                        "-days", "2", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        # The address also as a DNS name: Wine's SSL policy matches the host against those only.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key, "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=DNS:127.0.0.1,IP:127.0.0.1,DNS:localhost"],
                        check=True, capture_output=True)
         self.requests = []
+        self.refused = []  # connections whose TLS handshake failed, and why
         endpoint = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -80,7 +81,15 @@ class CheckInEndpoint:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                try:
+                    return super().get_request()
+                except (OSError, ssl.SSLError) as error:
+                    endpoint.refused.append(repr(error))
+                    raise
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, key)
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
@@ -196,7 +205,8 @@ def main():
         check_ins = [r for r in endpoint.requests
                      if r["path"] == "/wp-json/tallyfern-control/v1/checkin/kavo_collector"]
         if not check_ins:
-            fail("no check-in reached the endpoint; it saw %r" % endpoint.requests)
+            fail("no check-in reached the endpoint; it saw %r, refused handshakes %r"
+                 % (endpoint.requests, endpoint.refused))
         agents = [[v for k, v in r["headers"] if k.lower() == "user-agent"] for r in check_ins]
         if any(a != [args.user_agent] for a in agents):
             fail("the check-in's User-Agent headers are %r, not [%r]" % (agents, args.user_agent))
