@@ -289,6 +289,15 @@ void ProjectDB::set_meta(const std::string& key, const Json& value) const {
     });
 }
 
+std::optional<ProjectState> ProjectDB::state() const {
+    const auto text = get_meta("state");
+    return text ? state_from_name(*text) : std::nullopt;
+}
+
+void ProjectDB::set_state(ProjectState state) const {
+    set_meta("state", std::string(state_name(state)));
+}
+
 std::optional<std::string> ProjectDB::get_meta(const std::string& key) const {
     DbConnection con = connect();
     DbStatement select = con.prepare("SELECT value FROM meta WHERE key = ?");
@@ -607,8 +616,8 @@ struct ResultsReader::Shared {
         std::exception_ptr failure;
         Block rows;
     };
-    std::vector<Finished> finished;    // the helper's, not taken in yet
-    bool keywords_settled = false;     // keywords_known() was called
+    std::vector<Finished> finished;  // the helper's, not taken in yet
+    bool keywords_settled = false;   // keywords_known() was called
     std::optional<TextPool> keywords;  // what it gave, until build() takes it
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collector/core/json_text.h"
+#include "collector/core/project_state.h"
 #include "collector/core/result_map.h"
 #include "collector/core/result_status.h"
 
@@ -146,6 +147,9 @@ class ProjectDB {
     std::string get_meta(const std::string& key, const std::string& fallback) const;
     // The stored text decoded as JSON; `fallback` when absent or not valid JSON.
     Json get_json_meta(const std::string& key, const Json& fallback = nullptr) const;
+    // The meta key "state"; none when absent or a text no state has.
+    std::optional<ProjectState> state() const;
+    void set_state(ProjectState state) const;
 
     // The keyword table holds exactly this list (positions 0, 1, ...); a repetition fails the
     // whole operation and changes nothing.

@@ -95,7 +95,7 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
     required["at"] = now_iso();
     diagnostic("manual_challenge_required", required);
     // In the file before the panel shows; nothing written earlier can land after it.
-    set_state("waiting_manual_challenge");
+    set_state(ProjectState::WaitingManualChallenge);
     env_.events.manual_resume.clear();
     env_.events.show_browser.clear();
     const int number = captcha ? static_cast<int>(metrics_.captcha_events) : 0;
@@ -157,7 +157,7 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
             resumed["at"] = now_iso();
             resumed["cooldown"] = settings_.challenge_cooldown;
             diagnostic("manual_challenge_resumed", resumed);
-            set_state("running");
+            set_state(ProjectState::Running);
             if (settings_.challenge_cooldown > 0) {
                 log(
                     fmt::format("После ручной проверки выдерживаю паузу {:g} сек перед следующим "

@@ -10,6 +10,7 @@
 #include "collector/core/jobs.h"
 #include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
+#include "collector/core/project_state.h"
 #include "collector/core/timestamps.h"
 #include "collector/engine/engine.h"
 #include "collector/engine/run_journal.h"
@@ -85,8 +86,11 @@ class Run {
     ResultRow ok_row(const Job& job, long long value, const std::string& endpoint) const;
     void store_error(const Job& job, const std::string& error, const std::string& endpoint);
     void diagnostic(const std::string& kind, const Json& payload);
-    // Writes the state (and whatever waits) at once.
-    void set_state(const std::string& state);
+    // Writes the state (and whatever waits) at once. Throws std::logic_error for a change the
+    // project's states do not allow (a fault of the run, never of the user).
+    void set_state(ProjectState state);
+    // The same, with the next commit.
+    void queue_state(ProjectState state);
     // Every wait of the run: what it has logged goes into the file first.
     bool wait(Event* wake, double seconds);
     void progress(long long batch_phrases = 0, long long batch_chars = 0);
@@ -109,6 +113,8 @@ class Run {
 
     // Every write of the run, in order, on this thread.
     RunJournal journal_;
+    // The window writes "running" before the run starts.
+    ProjectState state_ = ProjectState::Running;
     std::unique_ptr<BrowserSession> session_;
     std::unique_ptr<ForecastSite> own_site_;
     Page* page_ = nullptr;

@@ -72,8 +72,16 @@ void Run::diagnostic(const std::string& kind, const Json& payload) {
     journal_.diagnostic(kind, payload);
 }
 
-void Run::set_state(const std::string& state) {
-    journal_.meta("state", state);
+void Run::queue_state(ProjectState state) {
+    if (!state_transition_allowed(state_, state))
+        throw std::logic_error(fmt::format("Недопустимая смена состояния проекта: {} → {}",
+                                           state_name(state_), state_name(state)));
+    state_ = state;
+    journal_.meta("state", std::string(state_name(state)));
+}
+
+void Run::set_state(ProjectState state) {
+    queue_state(state);
     journal_.commit();
 }
 
@@ -307,7 +315,7 @@ void Run::collect_mode(Mode mode) {
         log(fmt::format("Пачка завершена: OK {}, ошибок {}. Всего обработано {}/{}.", ok_in_part,
                         err_in_part, done_, total_));
         // With the next commit (the next answer's, or the pause's): no sync of its own.
-        journal_.meta("state", "running");
+        queue_state(ProjectState::Running);
         journal_.meta("last_batch_at", now_iso());
         position += part.jobs.size();
         add_cost(&RunCost::batch_us, batch_started);
@@ -402,13 +410,11 @@ void Run::normal_end() {
     metrics_.remaining_after_run = remaining;
 
     const bool with_errors = !error_keys_.empty();
-    std::string state;
+    ProjectState state = ProjectState::Complete;
     if (metrics_.run_kind == "test5") {
-        state = with_errors ? "test_complete_with_errors" : "test_complete";
+        state = with_errors ? ProjectState::TestCompleteWithErrors : ProjectState::TestComplete;
     } else if (remaining > 0) {
-        state = with_errors ? "partial_with_errors" : "partial";
-    } else {
-        state = "complete";
+        state = with_errors ? ProjectState::PartialWithErrors : ProjectState::Partial;
     }
     if (metrics_.successful_forecast_calls_since_challenge > 0 ||
         metrics_.successful_calls_between_challenges.empty()) {
@@ -462,7 +468,7 @@ void Run::stopped(const std::string& message) {
     journal_.meta("paused_at", *metrics_.stopped_at);
     queue_metrics();
     try {
-        set_state("paused");
+        set_state(ProjectState::Paused);
     } catch (const StorageFailure& error) {
         // The file refused the stop itself: the run ends as a failure of the file, not paused.
         journal_.discard();
@@ -484,7 +490,9 @@ void Run::failed(const std::string& text, const std::string& trace) {
     // what it cannot take), once more alone. A file that takes nothing keeps its last state.
     const auto last_rows = [&] {
         queue_metrics();
-        journal_.meta("state", "error");
+        // From either state of a run; unchecked, so the way out of a failure cannot fail.
+        state_ = ProjectState::Error;
+        journal_.meta("state", std::string(state_name(ProjectState::Error)));
         journal_.meta("last_error", text);
         journal_.log("ERROR", headline);
         journal_.log("ERROR", trace);

@@ -127,6 +127,10 @@ TEST_F(Durability, WhatTheWindowIsToldIsAlreadyInTheFile) {
 
 TEST_F(Durability, AHandOffsStateIsNeverFollowedByAnEarlierRunning) {
     keywords = numbered(300);
+    // Every state the run writes, in the order the file takes them.
+    db->connect().exec(
+        "CREATE TABLE state_writes (state TEXT); CREATE TRIGGER state_written AFTER INSERT ON "
+        "meta WHEN NEW.key = 'state' BEGIN INSERT INTO state_writes VALUES (NEW.value); END");
     // The first answer is whole; the second request meets a CAPTCHA.
     site.events = {{SiteEvent::Drop}, {SiteEvent::Captcha}};
     FileCheckingHost checking(*db);
@@ -147,6 +151,23 @@ TEST_F(Durability, AHandOffsStateIsNeverFollowedByAnEarlierRunning) {
     for (const auto& s : states_while_waiting) EXPECT_EQ(s, "waiting_manual_challenge");
     EXPECT_EQ(db->get_meta("state", ""), "complete");
     EXPECT_EQ(checking.counted_before_stored, 0);
+
+    std::vector<std::string> writes;
+    DbConnection con = db->connect();
+    DbStatement select = con.prepare("SELECT state FROM state_writes ORDER BY rowid");
+    while (select.step()) writes.push_back(select.column_text(0));
+    // The first batch's "running" waits for the next commit, the hand-off's, which gives the
+    // later state; then the passed check, the next batch and the end.
+    const std::vector<std::string> expected = {"waiting_manual_challenge", "running", "running",
+                                               "complete"};
+    EXPECT_EQ(writes, expected);
+    std::optional<ProjectState> previous = ProjectState::Running;
+    for (const auto& w : writes) {
+        const auto state = state_from_name(w);
+        ASSERT_TRUE(state) << w;
+        EXPECT_TRUE(state_transition_allowed(previous, *state)) << w;
+        previous = state;
+    }
 }
 
 TEST_F(Durability, OnlyABrowserCallCutShortByTheStopIsTheStop) {
