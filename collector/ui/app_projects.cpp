@@ -163,7 +163,7 @@ bool App::save_project_as() {
         return true;
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
-                             QString::fromUtf8(e.what()));
+                             qs(shown_failure(e.what())));
         return false;
     }
 }
@@ -180,7 +180,7 @@ void App::save_project() {
         set_status("Проект сохранён.");
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
-                             QString::fromUtf8(e.what()));
+                             qs(shown_failure(e.what())));
     }
 }
 
@@ -193,8 +193,8 @@ void App::persist_project_state() {
 void App::persist_state_into(const ProjectDB& db, const Json& settings) {
     db.replace_keywords(keywords);
     db.set_meta("settings", settings);
-    const std::string state = db.get_meta("state", "");
-    db.set_meta("state", state.empty() ? std::string("idle") : state);
+    // A state is kept as it is, even one this version does not know.
+    if (db.get_meta("state", "").empty()) db.set_state(ProjectState::Idle);
     db.set_meta("collector_version", std::string(APP_VERSION));
 }
 
@@ -229,7 +229,8 @@ void App::open_project() {
             const std::string message = e.what();
             ui([this, message] {
                 set_loading(false);
-                dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
+                dialogs_->show_error(this, QStringLiteral("Открытие проекта"),
+                                     qs(shown_failure(message)));
             });
         }
     });
@@ -276,9 +277,8 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         config_error = e.what();
     }
     try {
-        const std::string& state = old->state;
-        if (state == "running" || state == "waiting_manual_challenge") {
-            project()->set_meta("state", std::string("paused_recovered"));
+        if (old->state && in_run(*old->state)) {
+            project()->set_state(ProjectState::PausedRecovered);
             log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
                 "паузу; успешные результаты сохранены.",
                 "WARN");
@@ -290,7 +290,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
                                "сбора готовых данных."));
         }
     } catch (const std::exception& e) {
-        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), QString::fromUtf8(e.what()));
+        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(shown_failure(e.what())));
     }
     log("Открыт проект: " + path_utf8(path));
     set_status(fmt::format("Проект открыт. Запросов: {}", keywords.size()));
