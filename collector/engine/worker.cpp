@@ -36,6 +36,18 @@ std::vector<std::string> keywords_of(std::span<const Job> jobs) {
     return out;
 }
 
+std::string per_1000(const std::optional<double>& rate) {
+    return rate ? fmt::format("{:g}", *rate) : std::string("—");
+}
+
+std::string request_line(const RunMetrics& m) {
+    return fmt::format(
+        "Запросов к Direct: {} (прогноз {}, проверка фраз {}, загрузки страниц {}); значений "
+        "собрано {}; на 1000 значений: запросов {}, CAPTCHA {}.",
+        m.requests, m.forecast_posts, m.validation_posts, m.page_loads, m.values_collected,
+        per_1000(m.requests_per_1000_values), per_1000(m.captchas_per_1000_values));
+}
+
 }  // namespace
 
 std::string failure_text(const std::exception& error) {
@@ -138,6 +150,9 @@ void Run::execute() {
                                                        settings_.period, host_);
             start_browser();
             for (const auto& mode : settings_.modes) collect_mode(mode);
+            // Fewer unmatched batches than the breaker needs: they are collected as usual.
+            where_ = "отложенные пачки";
+            collect_unmatched();
             finish_storing();
             normal_end();
         } catch (const StopRequested&) {
@@ -147,6 +162,14 @@ void Run::execute() {
         }
     } catch (const StopRequested& stop) {
         stopped(stop.what());
+    } catch (const AnswersNotUnderstood& error) {
+        const std::string text = failure_text(error);
+        const std::string trace = fmt::format(
+            "Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}\n  последний ответ: {}", where_,
+            type_name(error), text, answer_shape_line(error.shape));
+        failed(text, trace,
+               "Ошибка: ответы Директа не распознаны, возможно, программе нужно обновление. "
+               "Собранное сохранено.");
     } catch (const std::exception& error) {
         const std::string text = failure_text(error);
         const std::string trace = fmt::format(
@@ -258,6 +281,7 @@ void Run::start_browser() {
     site_ = own_site_.get();
 
     where_ = "вход в Direct";
+    ++own_requests_.page_loads;
     try {
         page_->goto_(TARGET_URL(), "domcontentloaded", FORECAST_PAGE_TIMEOUT_MS);
     } catch (const PageCancelled&) {
@@ -269,15 +293,15 @@ void Run::start_browser() {
     const std::string url = site_->url();
     const std::string markup = site_->content();
     if (looks_like_challenge(markup, url) || !in_direct_work_area(url)) {
-        std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(
-            "Требуется ручная авторизация или проверка Яндекса.", nullptr);
+        take_session(wait_manual_auth_or_captcha(
+            "Требуется ручная авторизация или проверка Яндекса.", nullptr));
     } else {
         try {
             page_->wait_for_timeout(500);
             token_ = site_->find_csrf();
             endpoints_ = site_->discover_endpoints();
         } catch (const AuthRequired& auth) {
-            std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(auth.what(), nullptr);
+            take_session(wait_manual_auth_or_captcha(auth.what(), nullptr));
         }
     }
     log(fmt::format("Сессия активна. Кандидатов endpoint: {}.", endpoints_.size()));
@@ -312,12 +336,45 @@ void Run::collect_mode(Mode mode) {
 
     std::size_t position = 0;
     int batch_index = 0;
-    while (position < mode_jobs.size()) {
+    // Jobs missing from the last partial answer; they ride with the next batch when they leave it
+    // room, which saves the request that would ask for them alone.
+    std::vector<Job> carry;
+    std::vector<Job> combined;
+    while (position < mode_jobs.size() || !carry.empty()) {
         check_stop(STOP_AT_BATCH);
         const double batch_started = clock_.monotonic();
         const int target_size = ladder_[settings_.adaptive ? index : 0];
-        const JobBatch part =
-            take_jobs_with_text_limit(mode_jobs, position, target_size, MAX_FORECAST_TEXT_CHARS);
+        const long long carry_chars = text_chars_of(carry);
+        const bool room = position < mode_jobs.size() &&
+                          static_cast<long long>(carry.size()) * 4 <= target_size &&
+                          carry_chars + 1 < MAX_FORECAST_TEXT_CHARS;
+        JobBatch part = take_jobs_with_text_limit(
+            mode_jobs, position, target_size - (room ? static_cast<long long>(carry.size()) : 0),
+            MAX_FORECAST_TEXT_CHARS - (room && !carry.empty() ? carry_chars + 1 : 0));
+        const std::size_t fresh = part.jobs.size();
+        // An oversized first query travels alone: then the carried jobs cannot join it.
+        if (!carry.empty() && (!room || carry_chars + 1 + static_cast<long long>(part.text_length) >
+                                            MAX_FORECAST_TEXT_CHARS)) {
+            log(fmt::format("Пропущенные {} фраз не помещаются в следующую пачку; повторяю их "
+                            "отдельной пачкой.",
+                            carry.size()),
+                "WARN");
+            const std::vector<Job> alone = std::move(carry);
+            carry.clear();
+            collect_adaptive(alone, 1);
+            if (store_ && store_->failure()) finish_storing();
+            continue;
+        }
+        TopLevel top;
+        if (!carry.empty()) {
+            combined = std::move(carry);
+            carry.clear();
+            for (const Job& job : combined) top.carried_keys.insert(job.key());
+            combined.insert(combined.end(), part.jobs.begin(), part.jobs.end());
+            part.jobs = combined;
+            part.text_length += static_cast<std::size_t>(carry_chars) + 1;
+        }
+        top.may_carry = position + fresh < mode_jobs.size();
         ++batch_index;
         if (part.limited_by_chars) ++metrics_.char_limited_batches;
         where_ = fmt::format("режим {}, пачка {}", mode_name(mode), batch_index);
@@ -329,9 +386,18 @@ void Run::collect_mode(Mode mode) {
         progress(static_cast<long long>(part.jobs.size()),
                  static_cast<long long>(part.text_length));
 
-        const BatchOutcome outcome = collect_adaptive(part.jobs, 0);
+        const long long matched_before = metrics_.values_collected;
+        const BatchOutcome outcome = collect_adaptive(part.jobs, 0, &top);
         // A value the writer could not commit ends the run; the next batch is not asked for.
         if (store_ && store_->failure()) finish_storing();
+        carry = std::move(top.carry);
+        if (top.unmatched) {
+            set_aside_unmatched(part.jobs, top);
+        } else if (metrics_.values_collected > matched_before) {
+            // Direct's answers are understood: what was set aside is collected now.
+            collect_unmatched();
+            if (store_ && store_->failure()) finish_storing();
+        }
         if (settings_.adaptive) apply_sizing(part, outcome, target_size, index);
 
         if (store_) {
@@ -353,7 +419,7 @@ void Run::collect_mode(Mode mode) {
         }
         log(fmt::format("Пачка завершена: OK {}, ошибок {}. Всего обработано {}/{}.", ok_in_part,
                         err_in_part, done_, total_));
-        position += part.jobs.size();
+        position += fresh;
         add_cost(&RunCost::batch_us, batch_started);
         if (env_.cost) ++env_.cost->batches;
 
@@ -463,6 +529,7 @@ void Run::normal_end() {
         metrics_.successful_calls_between_challenges.push_back(
             metrics_.successful_forecast_calls_since_challenge);
     }
+    settle_requests();
     if (env_.project) {
         const Json record = metrics_.to_json();
         env_.project->set_meta("adaptive_batch_last", record);
@@ -480,6 +547,7 @@ void Run::normal_end() {
                     metrics_.logical_forecast_calls, metrics_.successful_forecast_calls,
                     metrics_.captcha_events, metrics_.max_direct_batch_phrases,
                     metrics_.max_direct_batch_chars, metrics_.max_stable_batch));
+    log(request_line(metrics_));
     if (with_errors) {
         log("Ошибочные значения сохранены. Можно нажать «Повторить только ошибки» или продолжить "
             "весь незавершённый хвост позже.",
@@ -500,6 +568,8 @@ void Run::normal_end() {
 }
 
 void Run::write_metrics_quietly() {
+    settle_requests();
+    log(request_line(metrics_));
     if (!env_.project) return;
     try {
         const Json record = metrics_.to_json();
@@ -527,7 +597,7 @@ void Run::stopped(const std::string& message) {
     host_.set_status("Остановлено. Прогресс сохранён в проекте.");
 }
 
-void Run::failed(const std::string& text, const std::string& trace) {
+void Run::failed(const std::string& text, const std::string& trace, const std::string& status) {
     if (store_) store_->drain();
     metrics_.error_at = now_iso();
     metrics_.error = first_code_points(text, 1000);
@@ -541,7 +611,8 @@ void Run::failed(const std::string& text, const std::string& trace) {
     }
     log("КРИТИЧЕСКАЯ ОШИБКА: " + text, "ERROR");
     log(trace, "ERROR");
-    host_.set_status("Ошибка. Прогресс сохранён; можно продолжить позже.");
+    host_.set_status(status.empty() ? "Ошибка. Прогресс сохранён; можно продолжить позже."
+                                    : status);
 }
 
 void Run::close_browser() {
