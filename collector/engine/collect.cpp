@@ -108,11 +108,15 @@ void Run::collect_unmatched() {
 }
 
 void Run::settle_requests() {
+    // The site counts from its own start; the run from the moment it took the site.
     const RequestLedger none;
-    const RequestLedger& site = site_ ? site_->ledger : none;
-    metrics_.forecast_posts = own_requests_.forecast_posts + site.forecast_posts;
-    metrics_.validation_posts = own_requests_.validation_posts + site.validation_posts;
-    metrics_.page_loads = own_requests_.page_loads + site.page_loads;
+    const RequestLedger& site = site_ ? site_->ledger() : none;
+    const RequestLedger& base = site_ ? site_base_ : none;
+    metrics_.forecast_posts =
+        own_requests_.forecast_posts + site.forecast_posts - base.forecast_posts;
+    metrics_.validation_posts =
+        own_requests_.validation_posts + site.validation_posts - base.validation_posts;
+    metrics_.page_loads = own_requests_.page_loads + site.page_loads - base.page_loads;
     metrics_.settle_request_rates();
 }
 
@@ -199,7 +203,7 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
 }
 
 void Run::learn_endpoints(const std::string* answered) {
-    auto& not_found = site_->ledger.not_found;
+    auto& not_found = site_->ledger().not_found;
     for (const auto& endpoint : not_found) {
         if (endpoint == answered_endpoint_) answered_endpoint_.clear();
         if (std::find(dead_endpoints_.begin(), dead_endpoints_.end(), endpoint) ==

@@ -168,7 +168,7 @@ class ForecastSite {
   public:
     virtual ~ForecastSite() = default;
     // What this site has sent to Direct so far.
-    RequestLedger ledger;
+    virtual RequestLedger& ledger() { return ledger_; }
     virtual std::string url() = 0;
     // The page's markup ("" while it keeps navigating).
     virtual std::string content() = 0;
@@ -180,6 +180,9 @@ class ForecastSite {
                                               const std::vector<std::string>& endpoints) = 0;
     virtual void validate_phrases(const std::string& token,
                                   const std::vector<std::string>& phrases) = 0;
+
+  protected:
+    RequestLedger ledger_;
 };
 // The real site: the protocol's functions over a browser page.
 std::unique_ptr<ForecastSite> page_forecast_site(Page& page);

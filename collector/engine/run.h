@@ -79,6 +79,7 @@ class Run {
     void attach_page(Page* page, ForecastSite* site) {
         page_ = page;
         site_ = site;
+        site_base_ = site->ledger();
     }
     void set_session(std::string token, std::vector<std::string> endpoints) {
         take_session({std::move(token), std::move(endpoints)});
@@ -165,6 +166,7 @@ class Run {
     std::unordered_set<std::string> validated_;
     // Navigations and clicks of the run itself (the site counts its own requests).
     RequestLedger own_requests_;
+    RequestLedger site_base_;
     // Top-level batches in a row without a matched value, kept until the run knows better.
     std::vector<Unmatched> unmatched_;
     Json unmatched_shape_;

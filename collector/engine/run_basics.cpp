@@ -141,18 +141,18 @@ class PageForecastSite : public ForecastSite {
     std::string content() override { return safe_page_content(page_); }
     std::string find_csrf() override { return ::tallyfern::find_csrf(page_); }
     std::vector<std::string> discover_endpoints() override {
-        return discover_forecast_endpoints(page_, &ledger);
+        return discover_forecast_endpoints(page_, &ledger_);
     }
     ForecastResponse request_forecast(const std::string& token,
                                       const std::vector<std::string>& phrases, long long region_id,
                                       const std::string& period,
                                       const std::vector<std::string>& endpoints) override {
         return ::tallyfern::request_forecast(page_, token, phrases, region_id, period, endpoints,
-                                             &ledger);
+                                             &ledger_);
     }
     void validate_phrases(const std::string& token,
                           const std::vector<std::string>& phrases) override {
-        ::tallyfern::validate_phrases(page_, token, phrases, &ledger);
+        ::tallyfern::validate_phrases(page_, token, phrases, &ledger_);
     }
 
   private:

@@ -279,6 +279,7 @@ void Run::start_browser() {
     page_ = &session_->page();
     own_site_ = env_.make_site(*page_);
     site_ = own_site_.get();
+    site_base_ = site_->ledger();
 
     where_ = "вход в Direct";
     ++own_requests_.page_loads;
