@@ -601,6 +601,17 @@ document.getElementById('calc').addEventListener('click', async () => {
     };
     direct_->Post("/registered/main\\.pl", handler);
     direct_->Post("/registered/main\\.[A-Za-z0-9_-]+\\.pl", handler);
+    // Any other post (a handler path the tool does not have) is a request too. Read like the
+    // handlers' posts, so a long one is not refused before it is counted.
+    direct_->Post(".*", [this](const httplib::Request&, httplib::Response& res,
+                               const httplib::ContentReader& content) {
+        content([](const char*, std::size_t) { return true; });
+        std::lock_guard lock(mutex_);
+        ++counts_.forecast_posts;
+        log_line(
+            nlohmann::json{{"at", now_seconds()}, {"kind", "forecast"}, {"answer", "none"}}.dump());
+        res.status = 404;
+    });
 }
 
 void Standin::setup_account() {

@@ -83,7 +83,7 @@ class Standin {
 
     // Every request of the tool, by kind, since the start.
     struct Counts {
-        long long forecast_posts = 0;  // to any handler, the dead ones included
+        long long forecast_posts = 0;  // to any path but the validation's, unknown ones included
         long long validation_posts = 0;
         long long page_loads = 0;  // the forecast page and its script
         long long captchas = 0;    // posts and page loads sent to the CAPTCHA page
