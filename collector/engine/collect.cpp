@@ -312,9 +312,10 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth, TopLev
             summary["depth"] = depth;
             diagnostic("missing_shows", summary, true);
 
-            // Nothing could be matched: the batch waits until the run knows whether Direct's
-            // answers are understood at all (the batch loop decides).
-            if (top && found == 0) {
+            // Entries came back but none could be matched: the batch waits until the run knows
+            // whether Direct's answers are understood at all (the batch loop decides). An answer
+            // without entries is understood: Direct has nothing for these phrases.
+            if (top && found == 0 && returned_entries(response.data) > 0) {
                 top->unmatched = true;
                 top->shape = std::move(summary);
                 top->endpoint = response.endpoint;

@@ -136,6 +136,7 @@ class ScriptedSite : public ForecastSite {
     enum class Shape { Forecast, RenamedKey, NoForecast };
     Shape shape = Shape::Forecast;
     std::size_t shape_from = 1;
+    std::size_t shape_until = 0;  // last request with the shape; 0: to the end
 
     static long long shows(const std::string& phrase) {
         unsigned long long h = 1469598103934665603ULL;
@@ -199,7 +200,9 @@ class ScriptedSite : public ForecastSite {
             }
         }
         if (before_request) before_request(phrases);
-        const Shape now = requests.size() >= shape_from ? shape : Shape::Forecast;
+        const bool reshaped =
+            requests.size() >= shape_from && (shape_until == 0 || requests.size() <= shape_until);
+        const Shape now = reshaped ? shape : Shape::Forecast;
         Json entries = Json::array();
         Json key2phrase = Json::object();
         int n = 0;

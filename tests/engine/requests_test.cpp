@@ -143,22 +143,27 @@ TEST_F(Requests, AnswersThatCannotBeMatchedStopTheRunWithinThreeBatches) {
 }
 
 TEST_F(Requests, BatchesWithoutAMatchedValueAreCollectedAsBeforeWhenOthersAreUnderstood) {
-    batches_of(400, 100);
-    // The second batch comes back with nothing once; the last one never holds a value.
-    std::set<std::string> second;
-    for (int i = 100; i < 200; ++i) second.insert(q(i));
-    site.events = {{SiteEvent::Drop}, {SiteEvent::Drop, "", second}};
-    for (int i = 300; i < 400; ++i) site.never_answered.insert(q(i));
+    batches_of(600, 100);
+    // The second batch's answer cannot be matched once; the third is understood.
+    site.shape = ScriptedSite::Shape::RenamedKey;
+    site.shape_from = site.shape_until = 2;
+    // The last three hold no entries at all: understood, and halved down to errors as ever.
+    for (int i = 300; i < 600; ++i) site.never_answered.insert(q(i));
     run();
     EXPECT_EQ(stored(ResultStatus::Ok), 300u);
-    EXPECT_EQ(stored(ResultStatus::Error), 100u);
+    EXPECT_EQ(stored(ResultStatus::Error), 300u);
     for (const auto& row : db->all_errors(29630, "year"))
         EXPECT_EQ(row.error,
                   "Ответ получен, но значение Shows не найдено даже при одиночном повторе");
     EXPECT_EQ(state(), "partial_with_errors");
-    EXPECT_EQ(host.count("пачка отложена", "WARN"), 2);
+    EXPECT_EQ(host.count("пачка отложена", "WARN"), 1);
+    // The set-aside batch was halved right after the third batch, before the fourth.
+    ASSERT_GE(site.requests.size(), 5u);
+    EXPECT_EQ(site.requests[3].size(), 50u);
+    EXPECT_EQ(site.requests[3].front(), q(100));
+    EXPECT_EQ(site.requests[4].front(), q(150));
     EXPECT_EQ(host.count("Яндекс не вернул Shows ни для одной из 100 фраз; делю на 50+50", "WARN"),
-              2);
+              4);
 }
 
 TEST_F(Requests, APhraseStillMissingAfterRidingWithTheNextBatchIsAskedAlone) {
