@@ -602,16 +602,19 @@ document.getElementById('calc').addEventListener('click', async () => {
     direct_->Post("/registered/main\\.pl", handler);
     direct_->Post("/registered/main\\.[A-Za-z0-9_-]+\\.pl", handler);
     // Any other post (a handler path the tool does not have) is a request too. Read like the
-    // handlers' posts, so a long one is not refused before it is counted.
-    direct_->Post(".*", [this](const httplib::Request&, httplib::Response& res,
-                               const httplib::ContentReader& content) {
-        content([](const char*, std::size_t) { return true; });
-        std::lock_guard lock(mutex_);
-        ++counts_.forecast_posts;
-        log_line(
-            nlohmann::json{{"at", now_seconds()}, {"kind", "forecast"}, {"answer", "none"}}.dump());
-        res.status = 404;
-    });
+    // handlers' posts, so a long one is not refused before it is counted; content readers are
+    // matched before plain handlers, so the check's and the login's forms are left out here.
+    direct_->Post(
+        "(?!/checkcaptcha$|/standin-login$)/.*",
+        [this](const httplib::Request&, httplib::Response& res,
+               const httplib::ContentReader& content) {
+            content([](const char*, std::size_t) { return true; });
+            std::lock_guard lock(mutex_);
+            ++counts_.forecast_posts;
+            log_line(nlohmann::json{{"at", now_seconds()}, {"kind", "forecast"}, {"answer", "none"}}
+                         .dump());
+            res.status = 404;
+        });
 }
 
 void Standin::setup_account() {
