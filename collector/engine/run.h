@@ -103,8 +103,11 @@ class Run {
                       std::size_t& index);
     void normal_end();
     void stopped(const std::string& message);
-    // `status` replaces the window's usual line for a failure when given.
-    void failed(const std::string& text, const std::string& trace, const std::string& status = "");
+    // text: what the window's line says; detail: the failure's whole text (`last_error`);
+    // status: replaces the window's usual status line for a failure when given.
+    void failed(const std::string& text, const std::string& detail, const std::string& trace,
+                const std::string& status = "");
+    void failed(const std::exception& error, const std::string& where);
     void queue_metrics();
     void add_cost(std::atomic<long long> RunCost::*counter, double since);
     void close_browser();
@@ -193,5 +196,7 @@ long long text_chars_of(std::span<const Job> jobs);
 
 // Text of a failure as stored and logged: its first line only (a page script's stack stays out).
 std::string failure_text(const std::exception& error);
+// The whole text of a failure, a browser call's log included, for the trace and `last_error`.
+std::string failure_detail(const std::exception& error);
 
 }  // namespace tallyfern
