@@ -217,6 +217,40 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
     EXPECT_EQ(db.load_logs(1).back().message, "Выгружен один XLSX-файл: " + written.string());
 }
 
+TEST_F(AppExport, CutTextsAreReportedInOneWarningPerWorkbook) {
+    const fs::path path = open_project_with({"a", "b"});
+    // The error text goes to "Errors" and to the "error" column of "Results": two cells.
+    ProjectDB(path).upsert_result("b", "exact", 29630, "year",
+                                  ResultRecord{"\"!b\"", std::nullopt, ResultStatus::Error,
+                                               std::string(40000, 'x'), "", "", ""});
+    app->reload_results_for_current_settings();
+    for (const char* name : {"длинные.xlsx", "короткие.xlsx"}) {
+        SCOPED_TRACE(name);
+        if (std::string(name) == "короткие.xlsx")
+            ProjectDB(path).upsert_result(
+                "b", "exact", 29630, "year",
+                ResultRecord{"\"!b\"", std::nullopt, ResultStatus::Error, "x", "", "", ""});
+        app->reload_results_for_current_settings();
+        const int before = static_cast<int>(log_lines().size());
+        dialogs->save_files.push_back(q(file(name)));
+        app->export_xlsx();
+        finish();
+        ASSERT_TRUE(fs::is_regular_file(file(name)));
+        QStringList warnings;
+        const QStringList lines = log_lines();
+        for (int i = before; i < lines.size(); ++i)
+            if (lines[i].contains(QStringLiteral("WARN"))) warnings << lines[i];
+        if (std::string(name) == "длинные.xlsx") {
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_THAT(warnings[0].toStdString(),
+                        HasSubstr("WARN: В XLSX обрезаны тексты длиннее предела ячейки (32 767 "
+                                  "знаков), ячеек: 2"));
+        } else {
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+        }
+    }
+}
+
 TEST_F(AppExport, BundleHoldsTheProjectButNothingOfTheProfileOrConfiguration) {
     const fs::path path = open_project_with({"a", "b"});
     ProjectDB(path).upsert_result(
