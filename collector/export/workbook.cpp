@@ -6,6 +6,10 @@
 #include <string>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/export/export.h"
@@ -213,11 +217,16 @@ void write_settings(XlsxWriter& book, const WorkbookInput& input) {
     sheet.end();
 }
 
-// Deflating threads besides the writing one: the writer produces the XML about as fast as
-// one thread deflates it, so two or three helpers keep it from waiting where there are cores.
+// Deflating threads besides the writing one: the writer makes the XML about as fast as one
+// thread deflates it at level 1, so one helper on two cores, two where there are more.
 unsigned deflate_threads() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1u, 3u);
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+#ifdef __linux__
+    // The cores this process may run on, which a container or taskset narrows.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+#endif
+    return std::clamp(cores - 1, 1u, 2u);
 }
 
 std::size_t write_workbook_file(const fs::path& path, const WorkbookInput& input,

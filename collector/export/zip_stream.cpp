@@ -55,7 +55,7 @@ bool seek(std::FILE* file, std::uint64_t offset) {
 }  // namespace
 
 ZipStream::ZipStream(const std::filesystem::path& path, int level, unsigned threads)
-    : level_(level), max_pending_(2 * static_cast<std::size_t>(threads) + 2) {
+    : level_(level), max_pending_(static_cast<std::size_t>(threads) + 1) {
 #ifdef _WIN32
     file_ = _wfopen(path.c_str(), L"wb");
 #else
@@ -135,6 +135,7 @@ void ZipStream::deflate_piece(Piece& piece) const {
         piece.out.resize(piece.out.size() * 2);
     }
     piece.out.resize(zs.total_out);
+    piece.out.shrink_to_fit();  // waits in order with the others: only what it holds
     deflateEnd(&zs);
     if (rc == Z_STREAM_ERROR) throw std::runtime_error("Не удалось записать XLSX: ошибка сжатия");
     piece.crc = static_cast<std::uint32_t>(

@@ -22,7 +22,7 @@ namespace tallyfern {
 class ZipStream {
   public:
     // Bytes of a member's text handed on at a time.
-    static constexpr std::size_t PIECE_BYTES = 1 << 20;
+    static constexpr std::size_t PIECE_BYTES = 1 << 19;
 
     // level: zlib's 1-9. threads: deflating threads besides the caller's (0: the caller alone).
     // Throws std::runtime_error when the file cannot be made.
