@@ -48,7 +48,7 @@ void Run::store(const Job& job, ResultRecord record) {
         return;
     }
     if (env_.project)
-        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
+        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), region_,
                                     settings_.period, record);
     host_.result_stored(keyword, job.mode, record);
 }
@@ -95,7 +95,7 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
 
     const double call_started = clock_.monotonic();
     ForecastResponse response =
-        site_->request_forecast(token_, queries, settings_.region_id, settings_.period, endpoints_);
+        site_->request_forecast(token_, queries, region_, settings_.period, endpoints_);
     add_cost(&RunCost::forecast_call_us, call_started);
 
     ++metrics_.successful_forecast_calls;

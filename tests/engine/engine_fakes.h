@@ -57,6 +57,10 @@ class RecordingHost : public RunHost {
     }
     void manual_check_not_ready(const std::string& detail) override { not_ready.push_back(detail); }
     void alert_user() override { ++alerts; }
+    std::vector<long long> regions_started;
+    void region_started(long long region, std::size_t, std::size_t) override {
+        regions_started.push_back(region);
+    }
     void run_ended() override { ++ended; }
 
     // Lines containing `text`, at `level` when given.
@@ -121,6 +125,9 @@ class ScriptedSite : public ForecastSite {
     // Before every forecast request (after the events queue is consulted); may throw.
     std::function<void(const std::vector<std::string>&)> before_request;
     std::vector<std::vector<std::string>> requests;
+    std::vector<long long> request_regions;  // the region of each request
+    // Figures depend on the region too, as Direct's do.
+    bool by_region = false;
     std::vector<std::string> tokens_used;
     int validations = 0;
     int csrf_reads = 0;
@@ -129,6 +136,9 @@ class ScriptedSite : public ForecastSite {
         unsigned long long h = 1469598103934665603ULL;
         for (unsigned char c : phrase) h = (h ^ c) * 1099511628211ULL;
         return h % 7 == 0 ? 0 : static_cast<long long>(h % 100000);
+    }
+    static long long shows(const std::string& phrase, long long region) {
+        return shows(phrase + "@" + std::to_string(region));
     }
 
     std::string url() override { return current_url; }
@@ -143,10 +153,11 @@ class ScriptedSite : public ForecastSite {
         ++validations;
     }
     ForecastResponse request_forecast(const std::string& tok,
-                                      const std::vector<std::string>& phrases, long long,
+                                      const std::vector<std::string>& phrases, long long region,
                                       const std::string&,
                                       const std::vector<std::string>& endpoints) override {
         requests.push_back(phrases);
+        request_regions.push_back(region);
         tokens_used.push_back(tok);
         std::set<std::string> dropped;
         if (!events.empty()) {
@@ -175,7 +186,7 @@ class ScriptedSite : public ForecastSite {
         for (const auto& p : phrases) {
             if (never_answered.count(p) || dropped.count(p)) continue;
             const std::string key = "k" + std::to_string(n++);
-            entries.push_back({{"md5", key}, {"shows", shows(p)}});
+            entries.push_back({{"md5", key}, {"shows", by_region ? shows(p, region) : shows(p)}});
             key2phrase[key] = p;
         }
         return {endpoints.front(),
