@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -342,6 +343,7 @@ void App::build_table(QVBoxLayout* outer) {
         header->setSectionResizeMode(c, QHeaderView::Interactive);
     }
     tree->viewport()->installEventFilter(this);
+    build_region_chooser(box);
     box->addWidget(tree, 1);
 
     auto* under = new QHBoxLayout;
@@ -547,9 +549,8 @@ void App::set_progress(long long done, long long total, long long errors, long l
 }
 
 void App::set_progress(const RunProgress& p) {
-    const double pct = p.total > 0
-                           ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0
-                           : 0.0;
+    const double pct =
+        p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0 : 0.0;
     const double started = last_started_at.load();
     const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
     const double speed = p.done > 0 ? static_cast<double>(p.done) / elapsed * 60.0 : 0.0;
@@ -587,6 +588,8 @@ void App::set_controls_running(bool is_running) {
         for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn})
             b->setEnabled(!is_running && allowed);
         stop_btn->setEnabled(is_running);
+        // The table follows the run's marks; another region is chosen once it ends.
+        region_chooser->setEnabled(!is_running);
         if (!waiting_manual_challenge) challenge_btn->setEnabled(false);
     });
 }
