@@ -619,7 +619,7 @@ void App::on_close() {
         stop_event.set();
         if (auto p = project(); p && project_path) {
             try {
-                p->set_meta("state", "paused");
+                p->set_state(ProjectState::Paused);
                 p->set_meta("paused_at", now_iso());
             } catch (...) {
             }

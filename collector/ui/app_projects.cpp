@@ -194,8 +194,8 @@ void App::persist_project_state() {
 void App::persist_state_into(const ProjectDB& db, const Json& settings) {
     db.replace_keywords(keywords);
     db.set_meta("settings", settings);
-    const std::string state = db.get_meta("state", "");
-    db.set_meta("state", state.empty() ? std::string("idle") : state);
+    // A state is kept as it is, even one this version does not know.
+    if (db.get_meta("state", "").empty()) db.set_state(ProjectState::Idle);
     db.set_meta("collector_version", std::string(APP_VERSION));
 }
 
@@ -279,9 +279,8 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         config_error = e.what();
     }
     try {
-        const std::string& state = old->state;
-        if (state == "running" || state == "waiting_manual_challenge") {
-            project()->set_meta("state", std::string("paused_recovered"));
+        if (old->state && in_run(*old->state)) {
+            project()->set_state(ProjectState::PausedRecovered);
             log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
                 "паузу; успешные результаты сохранены.",
                 "WARN");

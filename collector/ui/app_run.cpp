@@ -174,7 +174,7 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
     db->set_meta("settings", settings);
-    db->set_meta("state", "running");
+    db->set_state(ProjectState::Running);
     db->set_meta("last_run_started_at", now_iso());
     db->set_meta("last_run_id", run_id);
     db->set_meta("last_run_kind", kind);
