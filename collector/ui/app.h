@@ -302,6 +302,9 @@ class App : public QWidget {
     QComboBox* region_chooser = nullptr;
     // The region whose values the run reports now; a value of another region leaves the table.
     std::optional<long long> run_region_;
+    // Gone with App's members, before the widgets: the field reports its editing finished when
+    // it loses the focus as the window is destroyed, and by then there is no App to tell.
+    std::shared_ptr<int> region_field_alive_ = std::make_shared<int>(0);
     QLineEdit* batch_var = nullptr;
     QCheckBox* adaptive_batch_var = nullptr;
     QCheckBox* mode_base = nullptr;

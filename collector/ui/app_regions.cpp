@@ -43,13 +43,16 @@ void App::build_region_chooser(QVBoxLayout* box) {
     region_chooser_row->hide();
     connect(region_chooser, &QComboBox::activated, this,
             [this] { guarded([this] { reload_results_for_current_settings(); }); });
-    connect(region_var, &QLineEdit::editingFinished, this, [this] {
-        guarded([this] {
-            const bool was_shown = !region_chooser_row->isHidden();
-            sync_region_chooser();
-            if (was_shown || !region_chooser_row->isHidden()) reload_results_for_current_settings();
-        });
-    });
+    connect(region_var, &QLineEdit::editingFinished, this,
+            [this, alive = std::weak_ptr<int>(region_field_alive_)] {
+                if (alive.expired()) return;
+                guarded([this] {
+                    const bool was_shown = !region_chooser_row->isHidden();
+                    sync_region_chooser();
+                    if (was_shown || !region_chooser_row->isHidden())
+                        reload_results_for_current_settings();
+                });
+            });
 }
 
 void App::sync_region_chooser(bool first) {

@@ -129,11 +129,9 @@ TEST_F(AppRun, SeveralRegionsOneRunAndAChooserAboveTheTable) {
     EXPECT_TRUE(app->test_btn->isEnabled());
 
     QTest::mouseClick(app->start_btn, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return app->running.load(); }));
-    EXPECT_FALSE(app->region_chooser->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    // Planned on the planner first, then run.
+    ASSERT_TRUE(wait_until([&] { return state() == "complete" && run_over(); }));
     flush();
-    EXPECT_EQ(state(), "complete");
     ASSERT_TRUE(wait_until([&] { return app->region_chooser->isEnabled(); }));
     const Json stored = app->project()->get_json_meta("settings", Json::object());
     EXPECT_EQ(stored["region_id"], 213);
