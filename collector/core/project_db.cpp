@@ -481,7 +481,7 @@ void RunWriter::commit(const RunWrites& writes, const std::vector<ResultRow>& re
                         period_, result.record);
             upsert.run();
         }
-        if (writes.meta.empty()) return;
+        if (writes.meta.empty() && writes.meta_removed.empty()) return;
         const auto put = [&](const std::string& key, const std::string& value) {
             prepared(meta_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
                 ->bind(1, key)
@@ -489,6 +489,8 @@ void RunWriter::commit(const RunWrites& writes, const std::vector<ResultRow>& re
                 .run();
         };
         for (const auto& [key, value] : writes.meta) put(key, value);
+        for (const auto& key : writes.meta_removed)
+            prepared(meta_remove_, "DELETE FROM meta WHERE key = ?")->bind(1, key).run();
         put("updated_at", now_iso());
     });
 }

@@ -206,8 +206,11 @@ struct RunWrites {
     std::vector<LogRow> logs;
     std::vector<DiagnosticRow> diagnostics;
     std::vector<std::pair<std::string, std::string>> meta;  // key, stored text
+    std::vector<std::string> meta_removed;                  // keys taken out of the file
 
-    bool empty() const { return logs.empty() && diagnostics.empty() && meta.empty(); }
+    bool empty() const {
+        return logs.empty() && diagnostics.empty() && meta.empty() && meta_removed.empty();
+    }
 };
 
 // A run's writes over one connection kept open: each commit is one transaction (one sync),
@@ -232,6 +235,7 @@ class RunWriter {
     std::optional<DbStatement> log_;
     std::optional<DbStatement> diagnostic_;
     std::optional<DbStatement> meta_;
+    std::optional<DbStatement> meta_remove_;
 };
 
 // The results of one region and period read by two threads into one map, with the records

@@ -76,7 +76,9 @@ class Run {
                       std::size_t& index);
     void normal_end();
     void stopped(const std::string& message);
-    void failed(const std::string& text, const std::string& trace);
+    // text: what the window's line says; detail: the failure's whole text (`last_error`).
+    void failed(const std::string& text, const std::string& detail, const std::string& trace);
+    void failed(const std::exception& error, const std::string& where);
     void queue_metrics();
     void add_cost(std::atomic<long long> RunCost::*counter, double since);
     void close_browser();
@@ -148,5 +150,7 @@ class Run {
 
 // Text of a failure as stored and logged: its first line only (a page script's stack stays out).
 std::string failure_text(const std::exception& error);
+// The whole text of a failure, a browser call's log included, for the trace and `last_error`.
+std::string failure_detail(const std::exception& error);
 
 }  // namespace tallyfern

@@ -1,5 +1,6 @@
 #include "collector/engine/run_journal.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "collector/core/timestamps.h"
@@ -27,7 +28,16 @@ void RunJournal::meta(const std::string& key, const Json& value) {
             return;
         }
     }
+    std::erase(waiting_.meta_removed, key);
     waiting_.meta.emplace_back(key, std::move(text));
+}
+
+void RunJournal::forget_meta(const std::string& key) {
+    if (!project_) return;
+    std::erase_if(waiting_.meta, [&](const auto& entry) { return entry.first == key; });
+    if (std::find(waiting_.meta_removed.begin(), waiting_.meta_removed.end(), key) ==
+        waiting_.meta_removed.end())
+        waiting_.meta_removed.push_back(key);
 }
 
 void RunJournal::commit(const std::vector<ResultRow>& results) {

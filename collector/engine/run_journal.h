@@ -30,6 +30,8 @@ class RunJournal {
     void diagnostic(const std::string& kind, const Json& payload);
     // Texts are stored as they are, any other value as its JSON text.
     void meta(const std::string& key, const Json& value);
+    // Takes the key out of the file's metadata.
+    void forget_meta(const std::string& key);
 
     // The waiting rows and these results, in one transaction. Throws StorageFailure; the rows
     // then keep waiting, and none of the results is in the file.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "collector/core/user_failure.h"
 #include "collector/engine/run.h"
 #include "common/utf8.h"
 
@@ -22,9 +23,17 @@ std::string type_name(const std::exception& error) {
     return name;
 }
 
+// The trace keeps the failure's whole text, a browser call's log included.
 std::string trace_text(const std::string& where, const std::exception& error) {
     return fmt::format("Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}", where,
-                       type_name(error), failure_text(error));
+                       type_name(error), failure_detail(error));
+}
+
+std::string first_line(std::string text) {
+    const auto newline = text.find('\n');
+    if (newline != std::string::npos) text.resize(newline);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 // The first `limit` code points of a text.
@@ -44,11 +53,12 @@ std::vector<std::string> keywords_of(std::span<const Job> jobs) {
 }  // namespace
 
 std::string failure_text(const std::exception& error) {
-    std::string text = error.what();
-    const auto newline = text.find('\n');
-    if (newline != std::string::npos) text.resize(newline);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
+    return first_line(error.what());
+}
+
+std::string failure_detail(const std::exception& error) {
+    if (const auto* page = dynamic_cast<const PageError*>(&error)) return page->detail();
+    return error.what();
 }
 
 Run::Run(const RunSettings& settings, RunEnvironment& env)
@@ -167,12 +177,12 @@ void Run::execute() {
         if (env_.events.stop.is_set()) {
             stopped(STOP_IN_RUN);
         } else {
-            failed(failure_text(error), trace_text(where_, error));
+            failed(error, where_);
         }
     } catch (const std::exception& error) {
-        failed(failure_text(error), trace_text(where_, error));
+        failed(error, where_);
     } catch (...) {
-        failed("Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
+        failed("Неизвестная ошибка", "Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
     }
     // The way out's last lines.
     journal_.try_commit();
@@ -485,6 +495,8 @@ void Run::normal_end() {
             metrics_.successful_forecast_calls_since_challenge);
     }
     journal_.meta("last_run_finished_at", finished);
+    // An earlier run's failure is over once a run ends without one.
+    journal_.forget_meta("last_error");
     queue_metrics();
     set_state(state);
 
@@ -529,6 +541,7 @@ void Run::stopped(const std::string& message) {
     // and the lines still waiting.
     metrics_.stopped_at = now_iso();
     journal_.meta("paused_at", *metrics_.stopped_at);
+    journal_.forget_meta("last_error");
     queue_metrics();
     try {
         set_state(ProjectState::Paused);
@@ -536,16 +549,22 @@ void Run::stopped(const std::string& message) {
         // The file refused the stop itself: the run ends as a failure of the file, not paused.
         journal_.discard();
         metrics_.stopped_at.reset();
-        failed(failure_text(error), trace_text("остановка", error));
+        failed(error, "остановка");
         return;
     }
     log(message, "WARN");
     host_.set_status("Остановлено. Прогресс сохранён в проекте.");
 }
 
-void Run::failed(const std::string& text, const std::string& trace) {
+void Run::failed(const std::exception& error, const std::string& where) {
+    // The user reads what happened in Russian; the trace and last_error keep the original.
+    const std::string detail = failure_detail(error);
+    failed(user_failure_text(detail), detail, trace_text(where, error));
+}
+
+void Run::failed(const std::string& text, const std::string& detail, const std::string& trace) {
     metrics_.error_at = now_iso();
-    metrics_.error = first_code_points(text, 1000);
+    metrics_.error = first_code_points(first_line(detail), 1000);
     const std::string headline = "КРИТИЧЕСКАЯ ОШИБКА: " + text;
     host_.log(headline, "ERROR");
     host_.log(trace, "ERROR");
@@ -556,7 +575,7 @@ void Run::failed(const std::string& text, const std::string& trace) {
         // From either state of a run; unchecked, so the way out of a failure cannot fail.
         state_ = ProjectState::Error;
         journal_.meta("state", std::string(state_name(ProjectState::Error)));
-        journal_.meta("last_error", text);
+        journal_.meta("last_error", detail);
         journal_.log("ERROR", headline);
         journal_.log("ERROR", trace);
     };

@@ -149,7 +149,7 @@ void App::guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& error) {
-        log(error.what(), "ERROR");
+        log(shown_failure(error.what()), "ERROR");
     } catch (...) {
         log("Неизвестная ошибка", "ERROR");
     }

@@ -176,7 +176,7 @@ void App::run_export(std::function<void(const ExportControl&)> write,
         } catch (const std::exception& e) {
             ui([this, finish, failure_title, message = std::string(e.what())] {
                 finish();
-                dialogs_->show_error(this, failure_title, qs(message));
+                dialogs_->show_error(this, failure_title, qs(shown_failure(message)));
             });
         }
     });
