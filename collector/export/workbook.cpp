@@ -4,11 +4,14 @@
 // Before libxlsxwriter's header, whose list macros would clash with the system's SLIST_ENTRY.
 #include <windows.h>
 #endif
+#include <fmt/format.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "collector/core/identity.h"
@@ -49,6 +52,13 @@ constexpr std::array<Column, 15> RESULT_COLUMNS = {{{"keyword", 55},
                                                     {"run_id", 16}}};
 constexpr std::array<Column, 5> ERROR_COLUMNS = {
     {{"keyword", 55}, {"mode", 14}, {"query", 65}, {"error", 90}, {"collected_at", 26}}};
+// With several regions the errors say which region each is of.
+constexpr std::array<Column, 6> REGION_ERROR_COLUMNS = {{{"keyword", 55},
+                                                         {"region_id", 12},
+                                                         {"mode", 14},
+                                                         {"query", 65},
+                                                         {"error", 90},
+                                                         {"collected_at", 26}}};
 constexpr std::array<Column, 3> LOG_COLUMNS = {
     {{"created_at", 26}, {"level", 12}, {"message", 120}}};
 constexpr std::array<Column, 15> RUN_COLUMNS = {{{"run_id", 16},
@@ -148,7 +158,10 @@ class Sheet {
 
     template <std::size_t N>
     void header(const std::array<Column, N>& columns, lxw_format* format) {
-        for (std::size_t c = 0; c < N; ++c) {
+        header(std::span<const Column>(columns), format);
+    }
+    void header(std::span<const Column> columns, lxw_format* format) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
             // libxlsxwriter stores a width with Excel's cell padding added; give it the width
             // less that padding so the stored width is the one asked for.
             const double stored = columns[c].width - 5.0 / 7.0;
@@ -227,11 +240,48 @@ class Progress {
     std::size_t done_ = 0;
 };
 
+void write_result_row(Sheet& sheet, const ResultsRow& row, const Json& region,
+                      const std::string& period) {
+    const bool yearly = period == PERIOD_VALUE;
+    sheet.text(0, row.keyword);
+    sheet.json(1, region);
+    sheet.text(2, period);
+    for (std::size_t m = 0; m < MODES.size(); ++m) {
+        const std::size_t c = 3 + 2 * m;
+        if (row.query[m].empty()) {
+            sheet.text(c, make_mode_query(row.keyword, MODES[m]));
+        } else {
+            sheet.text(c, row.query[m]);
+        }
+        if (row.value[m]) sheet.number(c + 1, static_cast<double>(*row.value[m]));
+    }
+    if (yearly && row.value[2]) sheet.number(9, static_cast<double>(*row.value[2]));
+    sheet.text(10, row_status_name(row.status));
+    sheet.text(11, row.error);
+    sheet.text(12, row.collected_at);
+    sheet.text(13, SOURCE);
+    sheet.text(14, row.run_id);
+    sheet.next_row();
+}
+
 void write_results(Sheet& sheet, const WorkbookInput& input, lxw_format* bold, Progress& progress) {
     sheet.header(RESULT_COLUMNS, bold);
     const Json& settings = input.settings;
-    const Json region = settings.value("region_id", Json());
     const std::string period = settings.value("period", std::string());
+    if (input.regions.size() > 1) {
+        // Keyword by keyword, each in the list's regions.
+        const std::size_t keywords = input.regions.front().second.size();
+        for (std::size_t i = 0; i < keywords; ++i) {
+            for (const auto& [region, snapshot] : input.regions) {
+                write_result_row(sheet, snapshot.row(i), Json(region), period);
+                progress.row();
+            }
+        }
+        sheet.freeze_first_row();
+        sheet.filter(RESULT_COLUMNS.size());
+        return;
+    }
+    const Json region = settings.value("region_id", Json());
     const bool yearly = period == PERIOD_VALUE;
     for (std::size_t i = 0; i < input.results.size(); ++i) {
         const ResultsRow row = input.results.row(i);
@@ -258,6 +308,51 @@ void write_results(Sheet& sheet, const WorkbookInput& input, lxw_format* bold, P
     }
     sheet.freeze_first_row();
     sheet.filter(RESULT_COLUMNS.size());
+}
+
+// The regions side by side: a keyword's figure in each region and ticked mode, numbers only.
+void write_regions(Sheet& sheet, const WorkbookInput& input, lxw_format* bold, Progress& progress) {
+    std::vector<std::size_t> modes;
+    if (const auto it = input.settings.find("modes");
+        it != input.settings.end() && it->is_array()) {
+        for (std::size_t m = 0; m < MODES.size(); ++m)
+            if (std::find(it->begin(), it->end(), Json(std::string(MODES[m]))) != it->end())
+                modes.push_back(m);
+    }
+    std::vector<std::string> names;
+    for (const auto& [region, snapshot] : input.regions)
+        for (const std::size_t m : modes)
+            names.push_back(fmt::format("{}_frequency_{}", MODES[m], region));
+    std::vector<Column> columns = {{"keyword", 55}};
+    for (const auto& name : names) columns.push_back({name.c_str(), 22});
+    sheet.header(std::span<const Column>(columns), bold);
+    const std::size_t keywords = input.regions.front().second.size();
+    for (std::size_t i = 0; i < keywords; ++i) {
+        std::size_t c = 1;
+        for (const auto& [region, snapshot] : input.regions) {
+            const ResultsRow row = snapshot.row(i);
+            if (c == 1) sheet.text(0, row.keyword);
+            for (const std::size_t m : modes) {
+                if (row.value[m]) sheet.number(c, static_cast<double>(*row.value[m]));
+                ++c;
+            }
+        }
+        sheet.next_row();
+        progress.row();
+    }
+    sheet.freeze_first_row();
+    sheet.filter(columns.size());
+}
+
+void write_region_errors(Sheet& sheet, const TextTable& errors,
+                         const std::vector<long long>& regions, Progress& progress) {
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        sheet.text(0, errors.at(i, 0));
+        sheet.number(1, static_cast<double>(regions[i]));
+        for (std::size_t c = 1; c < errors.columns(); ++c) sheet.text(c + 1, errors.at(i, c));
+        sheet.next_row();
+        progress.row();
+    }
 }
 
 void write_table(Sheet& sheet, const TextTable& table, Progress& progress) {
@@ -320,15 +415,27 @@ void write_workbook_file(const fs::path& path, const WorkbookInput& input,
         lxw_format* bold = workbook_add_format(book);
         format_set_bold(bold);
         const TextTable& errors = input.project ? project.errors : input.memory_errors;
-        Progress progress(control, input.results.size() + errors.size() + project.logs.size());
+        const bool several = input.regions.size() > 1;
+        const std::size_t keyword_rows =
+            several ? input.regions.front().second.size() * (input.regions.size() + 1)
+                    : input.results.size();
+        Progress progress(control, keyword_rows + errors.size() + project.logs.size());
         progress.report();
 
         Sheet results(book, "Results");
         write_results(results, input, bold, progress);
 
         Sheet errors_sheet(book, "Errors");
-        errors_sheet.header(ERROR_COLUMNS, nullptr);
-        write_table(errors_sheet, errors, progress);
+        if (several) {
+            errors_sheet.header(REGION_ERROR_COLUMNS, nullptr);
+            const std::vector<long long> memory_regions(input.project ? 0 : errors.size(),
+                                                        input.shown_region);
+            write_region_errors(errors_sheet, errors,
+                                input.project ? project.error_regions : memory_regions, progress);
+        } else {
+            errors_sheet.header(ERROR_COLUMNS, nullptr);
+            write_table(errors_sheet, errors, progress);
+        }
         errors_sheet.freeze_first_row();
 
         Sheet log(book, "Log");
@@ -340,6 +447,10 @@ void write_workbook_file(const fs::path& path, const WorkbookInput& input,
 
         Sheet settings(book, "Settings");
         write_settings(settings, input);
+        if (several) {
+            Sheet regions(book, "Regions");
+            write_regions(regions, input, bold, progress);
+        }
         progress.report();
     } catch (...) {
         // Closing is the only way to free the workbook; what it writes is thrown away.
@@ -359,6 +470,9 @@ void write_results_workbook(const fs::path& target, const WorkbookInput& input,
         request.region_id = input.settings.value("region_id", 0LL);
         request.period = input.settings.value("period", std::string());
         request.errors = true;
+        if (input.regions.size() > 1)
+            for (const auto& [region, snapshot] : input.regions)
+                request.error_regions.push_back(region);
         request.log_rows = EXPORT_LOG_ROWS;
         request.run_rows = EXPORT_RUN_ROWS;
         project = read_project_export_data(*input.project, request);
