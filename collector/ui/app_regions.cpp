@@ -99,7 +99,7 @@ RunCounts App::count_over_regions(const JobList& jobs, const std::vector<Mode>& 
             ResultMap stored;
             if (db) {
                 try {
-                    stored = db->load_results(region, period);
+                    stored = read_results_alongside(*db, region, period, [] { return true; });
                 } catch (const std::exception&) {
                     // As for the shown region: results that cannot be read count as none.
                 }
@@ -128,74 +128,75 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
     if (!reread) reload_results_for_current_settings();
     set_loading(true, QStringLiteral("Готовлю запуск…"));
     std::shared_ptr<const JobList> known = known_jobs(modes);
-    const bool started = planner_.start(
-        [this, kind, settings, modes, regions, known, sig, db, reread](std::stop_token) {
-            std::shared_ptr<PreparedRun> prepared;
-            std::shared_ptr<ResultMap> fresh;
-            bool fresh_read = false;
-            RunCounts counts;
-            std::string failure;
-            try {
-                const std::shared_ptr<const JobList> jobs = jobs_of(known, keywords, modes);
-                std::vector<ResultMap> maps(regions.size());
-                std::vector<const ResultMap*> basis;
-                std::size_t shown_at = regions.size();
-                for (std::size_t r = 0; r < regions.size(); ++r) {
-                    const bool shown = regions[r] == sig.first;
-                    if (shown) shown_at = r;
-                    if (shown && !reread) {
-                        basis.push_back(&results);
-                        continue;
-                    }
-                    try {
-                        maps[r] = db->load_results(regions[r], sig.second);
-                        if (shown) fresh_read = true;
-                    } catch (const std::exception&) {
-                        // Results that cannot be read count as none, as on the window's thread.
-                    }
-                    basis.push_back(&maps[r]);
+    const bool started = planner_.start([this, kind, settings, modes, regions, known, sig, db,
+                                         reread](std::stop_token) {
+        std::shared_ptr<PreparedRun> prepared;
+        std::shared_ptr<ResultMap> fresh;
+        bool fresh_read = false;
+        RunCounts counts;
+        std::string failure;
+        try {
+            const std::shared_ptr<const JobList> jobs = jobs_of(known, keywords, modes);
+            std::vector<ResultMap> maps(regions.size());
+            std::vector<const ResultMap*> basis;
+            std::size_t shown_at = regions.size();
+            for (std::size_t r = 0; r < regions.size(); ++r) {
+                const bool shown = regions[r] == sig.first;
+                if (shown) shown_at = r;
+                if (shown && !reread) {
+                    basis.push_back(&results);
+                    continue;
                 }
-                for (const ResultMap* map : basis) {
-                    const RunCounts c = count_run_values(*jobs, *map, modes);
-                    counts.pending += c.pending;
-                    counts.errors += c.errors;
+                try {
+                    maps[r] =
+                        read_results_alongside(*db, regions[r], sig.second, [] { return true; });
+                    if (shown) fresh_read = true;
+                } catch (const std::exception&) {
+                    // Results that cannot be read count as none, as on the window's thread.
                 }
-                prepared = std::make_shared<PreparedRun>();
-                prepared->plan = plan_run(kind, jobs, regions, basis);
-                if (!prepared->plan.target.empty()) {
-                    prepared->regions = region_targets(prepared->plan);
-                    prepared->keywords = std::make_shared<const std::vector<std::string>>(keywords);
-                }
-                if (reread && shown_at < regions.size())
-                    fresh = std::make_shared<ResultMap>(std::move(maps[shown_at]));
-            } catch (const std::exception& e) {
-                prepared.reset();
-                failure = e.what();
+                basis.push_back(&maps[r]);
             }
-            ui([this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
-                if (fresh) {
-                    results.swap(*fresh);
-                    if (fresh_read) {
-                        results_from_ = project_path;
-                    } else {
-                        results_from_.reset();
-                    }
-                    _memory_sig = sig;
-                    refresh_all_rows();
+            for (const ResultMap* map : basis) {
+                const RunCounts c = count_run_values(*jobs, *map, modes);
+                counts.pending += c.pending;
+                counts.errors += c.errors;
+            }
+            prepared = std::make_shared<PreparedRun>();
+            prepared->plan = plan_run(kind, jobs, regions, basis);
+            if (!prepared->plan.target.empty()) {
+                prepared->regions = region_targets(prepared->plan);
+                prepared->keywords = std::make_shared<const std::vector<std::string>>(keywords);
+            }
+            if (reread && shown_at < regions.size())
+                fresh = std::make_shared<ResultMap>(std::move(maps[shown_at]));
+        } catch (const std::exception& e) {
+            prepared.reset();
+            failure = e.what();
+        }
+        ui([this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
+            if (fresh) {
+                results.swap(*fresh);
+                if (fresh_read) {
+                    results_from_ = project_path;
+                } else {
+                    results_from_.reset();
                 }
-                if (prepared) {
-                    jobs_ = CachedJobs{modes, prepared->plan.jobs};
-                    counts_ = CachedCounts{table_generation_, modes, counts};
-                }
-                set_loading(false);
-                if (destroyed_) return;
-                if (!prepared) {
-                    dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
-                    return;
-                }
-                launch_run(kind, settings, std::move(*prepared));
-            });
+                _memory_sig = sig;
+                refresh_all_rows();
+            }
+            if (prepared) {
+                jobs_ = CachedJobs{modes, prepared->plan.jobs};
+                counts_ = CachedCounts{table_generation_, modes, counts};
+            }
+            set_loading(false);
+            if (destroyed_) return;
+            if (!prepared) {
+                dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
+                return;
+            }
+            launch_run(kind, settings, std::move(*prepared));
         });
+    });
     // Still finishing its last work: this start is not taken, as while loading.
     if (!started) set_loading(false);
 }
