@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "collector/browser/account_tools.h"
+#include "collector/ui/account_texts.h"
 #include "collector/core/config.h"
 #include "collector/forecast/hosts.h"
-#include "collector/ui/account_texts.h"
 #include "collector/ui/app.h"
 
 namespace tallyfern {
