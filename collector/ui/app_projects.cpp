@@ -17,6 +17,7 @@
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
@@ -207,32 +208,34 @@ void App::open_project() {
     const fs::path path = qstring_to_path(chosen);
     // Reading a large project takes seconds: it happens on the loader's thread, and the window
     // takes the result in one step, so until then everything stays as it was.
-    set_loading(true);
     const SettingsInput window = settings_input();
-    loader_.start([this, path, window](std::stop_token stop) {
-        try {
-            auto loaded =
-                load_project(path, window, stop, [this](const std::string& stage, double percent) {
-                    ui([this, stage, percent] {
-                        if (!loading_) return;
-                        status_var->setText(qs(stage));
-                        set_progress_value(percent);
-                    });
-                });
-            if (!loaded) {
-                ui([this] { set_loading(false); });
-                return;
+    const bool started = work_->loader().start(
+        [this, path, window](std::stop_token stop) -> BackgroundTask::Completion {
+            try {
+                auto loaded = load_project(path, window, stop,
+                                           [this](const std::string& stage, double percent) {
+                                               ui([this, stage, percent] {
+                                                   if (!loading_) return;
+                                                   status_var->setText(qs(stage));
+                                                   set_progress_value(percent);
+                                               });
+                                           });
+                if (!loaded) return [this] { set_loading(false); };
+                auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
+                return [this, shared] { apply_loaded_project(*shared); };
+            } catch (const std::exception& e) {
+                return [this, message = std::string(e.what())] {
+                    set_loading(false);
+                    dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
+                };
             }
-            auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
-            ui([this, shared] { apply_loaded_project(*shared); });
-        } catch (const std::exception& e) {
-            const std::string message = e.what();
-            ui([this, message] {
-                set_loading(false);
-                dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
-            });
-        }
-    });
+        });
+    // The hold is in place before anything else runs on this thread.
+    if (started) {
+        set_loading(true);
+    } else {
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 void App::apply_loaded_project(LoadedProject& loaded) {
@@ -265,7 +268,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
     update_project_label();
     auto old = std::make_shared<LoadedProject>(std::move(loaded));
-    if (!retired_.start([old](std::stop_token) mutable { old.reset(); })) old.reset();
+    retire(old);
 
     // A configuration that cannot be written is reported, but the project is open by now
     // and an interrupted run must still be recovered.
@@ -277,17 +280,27 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     }
     try {
         const std::string& state = old->state;
-        if (state == "running" || state == "waiting_manual_challenge") {
-            project()->set_meta("state", std::string("paused_recovered"));
-            log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
-                "паузу; успешные результаты сохранены.",
-                "WARN");
-            dialogs_->show_info(
-                this, QStringLiteral("Восстановление проекта"),
-                QStringLiteral("Обнаружен незавершённый запуск (например, программа или Windows "
-                               "были закрыты).\n\nУспешные значения уже сохранены. Нажмите "
-                               "«Продолжить незавершённое», чтобы продолжить без повторного "
-                               "сбора готовых данных."));
+        const bool interrupted = state == "running" || state == "waiting_manual_challenge";
+        if (interrupted || state == "paused_recovered") {
+            // A run ended between its last stored value and its last word has nothing left
+            // to do: it is finished, and nothing sends the user to a button that is off.
+            if (run_counts().pending == 0) {
+                project()->set_meta("state", std::string("complete"));
+                log("Предыдущий запуск был прерван после сохранения всех значений. Проект "
+                    "отмечен как завершённый.",
+                    "INFO");
+            } else if (interrupted) {
+                project()->set_meta("state", std::string("paused_recovered"));
+                log("Обнаружен незавершённый предыдущий запуск. Проект переведён в "
+                    "восстановленную паузу; успешные результаты сохранены.",
+                    "WARN");
+                dialogs_->show_info(
+                    this, QStringLiteral("Восстановление проекта"),
+                    QStringLiteral("Обнаружен незавершённый запуск (например, программа или "
+                                   "Windows были закрыты).\n\nУспешные значения уже сохранены. "
+                                   "Нажмите «Продолжить незавершённое», чтобы продолжить без "
+                                   "повторного сбора готовых данных."));
+            }
         }
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Открытие проекта"), QString::fromUtf8(e.what()));
@@ -328,9 +341,19 @@ void App::set_loading(bool on, const QString& status) {
     if (ending) focus_before_loading_ = nullptr;
 }
 
+void App::retire(std::shared_ptr<LoadedProject> old) {
+    const bool started =
+        work_->retired().start([old](std::stop_token) mutable -> BackgroundTask::Completion {
+            old.reset();
+            return {};
+        });
+    // Still freeing the previous one: this one is freed here instead.
+    if (!started) old.reset();
+}
+
 void App::wait_for_loading() {
-    loader_.wait();
-    planner_.wait();
+    work_->loader().wait();
+    work_->planner().wait();
     while (loading_) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }

@@ -13,6 +13,7 @@
 #include "collector/core/timestamps.h"
 #include "collector/engine/run_start.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/run_controller.h"
 
 namespace tallyfern {
@@ -34,7 +35,7 @@ void App::test_parsing() {
 }
 
 void App::_start(const std::string& kind) {
-    if (running || loading_ || run_controller_->active()) return;
+    if (running || loading_ || work_->run().active()) return;
     if (!_remote_gate_ok()) return;
     if (keywords.empty()) {
         dialogs_->show_warning(this, QStringLiteral("Нет запросов"),
@@ -65,66 +66,75 @@ void App::_start(const std::string& kind) {
     const auto db = project();
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
-    set_loading(true, QStringLiteral("Готовлю запуск…"));
     std::shared_ptr<const JobList> known = known_jobs(modes);
-    planner_.start([this, kind, settings, modes, known, sig, db, reread](std::stop_token) {
-        std::shared_ptr<PreparedRun> prepared;
-        std::shared_ptr<ResultMap> fresh;
-        bool fresh_read = false;
-        RunCounts counts;
-        std::string failure;
-        try {
-            std::shared_ptr<const JobList> jobs;
-            const auto make = [&] {
-                jobs = jobs_of(known, keywords, modes);
-                return true;
-            };
-            if (reread) {
-                // Read on a second thread while this one makes the jobs.
-                fresh = std::make_shared<ResultMap>();
-                try {
-                    *fresh = read_results_alongside(*db, sig.first, sig.second, make);
-                    fresh_read = true;
-                } catch (const std::exception&) {
-                    // As on the window's thread, results that cannot be read show none; a
-                    // failure to make the jobs is the plan's.
-                    if (!jobs) throw;
-                }
-            } else {
-                make();
-            }
-            const ResultMap& basis = fresh ? *fresh : results;
-            counts = count_run_values(*jobs, basis, modes);
-            prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        ui([this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
-            if (fresh) {
-                results.swap(*fresh);
-                if (fresh_read) {
-                    results_from_ = project_path;
+    const bool started =
+        work_->planner().start([this, kind, settings, modes, known, sig, db,
+                                reread](std::stop_token) -> BackgroundTask::Completion {
+            std::shared_ptr<PreparedRun> prepared;
+            std::shared_ptr<ResultMap> fresh;
+            bool fresh_read = false;
+            RunCounts counts;
+            std::string failure;
+            try {
+                std::shared_ptr<const JobList> jobs;
+                const auto make = [&] {
+                    jobs = jobs_of(known, keywords, modes);
+                    return true;
+                };
+                if (reread) {
+                    // Read on a second thread while this one makes the jobs.
+                    fresh = std::make_shared<ResultMap>();
+                    try {
+                        *fresh = read_results_alongside(*db, sig.first, sig.second, make);
+                        fresh_read = true;
+                    } catch (const std::exception&) {
+                        // As on the window's thread, results that cannot be read show none; a
+                        // failure to make the jobs is the plan's.
+                        if (!jobs) throw;
+                    }
                 } else {
-                    results_from_.reset();
+                    make();
                 }
-                _memory_sig = sig;
-                refresh_all_rows();
+                const ResultMap& basis = fresh ? *fresh : results;
+                counts = count_run_values(*jobs, basis, modes);
+                prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
+            } catch (const std::exception& e) {
+                failure = e.what();
             }
-            // The jobs are the list's until it changes, which it could not meanwhile; with the
-            // counts made beside them, releasing the window counts nothing again.
-            if (prepared) {
-                jobs_ = CachedJobs{modes, prepared->plan.jobs};
-                counts_ = CachedCounts{table_generation_, modes, counts};
-            }
-            set_loading(false);
-            if (destroyed_) return;
-            if (!prepared) {
-                dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
-                return;
-            }
-            launch_run(kind, settings, std::move(*prepared));
+            return
+                [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
+                    if (fresh) {
+                        results.swap(*fresh);
+                        if (fresh_read) {
+                            results_from_ = project_path;
+                        } else {
+                            results_from_.reset();
+                        }
+                        _memory_sig = sig;
+                        refresh_all_rows();
+                    }
+                    // The jobs are the list's until it changes, which it could not meanwhile; with
+                    // the counts made beside them, releasing the window counts nothing again.
+                    if (prepared) {
+                        jobs_ = CachedJobs{modes, prepared->plan.jobs};
+                        counts_ = CachedCounts{table_generation_, modes, counts};
+                    }
+                    set_loading(false);
+                    if (destroyed_) return;
+                    if (!prepared) {
+                        dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
+                        return;
+                    }
+                    launch_run(kind, settings, std::move(*prepared));
+                };
         });
-    });
+    // The hold is in place before anything else runs on this thread; a refused plan leaves the
+    // window as it was and says so.
+    if (started) {
+        set_loading(true, QStringLiteral("Готовлю запуск…"));
+    } else {
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 App::PreparedRun App::prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
@@ -154,8 +164,6 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     }
 
     const std::string run_id = make_run_id();
-    active_run_id = run_id;
-    active_run_kind = kind;
     // The keys skip the settings' dictionary: it would copy each twice.
     RunSettings run_settings =
         RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
@@ -180,7 +188,7 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
                                               active_batch_delay, active_challenge_cooldown))
         log(line);
 
-    run_controller_->start(std::move(run_settings), std::move(prepared.keywords), db);
+    work_->run().start(std::move(run_settings), std::move(prepared.keywords), db);
 }
 
 void App::stop() {
@@ -192,7 +200,7 @@ void App::stop() {
 }
 
 void App::run_finished() {
-    run_controller_->finished();
+    work_->run().finished();
     set_controls_running(false);
     ui([this] {
         reload_results_for_current_settings();
@@ -205,8 +213,6 @@ void App::run_finished() {
 void App::set_manual_challenge_waiting(bool waiting, const std::string& stage, int number) {
     waiting_manual_challenge = waiting;
     ui([this, waiting, stage, number] {
-        current_challenge_stage = waiting ? stage : "";
-        current_challenge_number = waiting ? number : 0;
         if (waiting) {
             std::string title = "Требуется ручная проверка Яндекса";
             if (number != 0) title += fmt::format(" #{}", number);
