@@ -654,8 +654,12 @@ void App::on_close() {
         }
     }
     if (close_after_export_ && work_->exporter().busy()) {
-        // The export's end calls this again; the run stops meanwhile.
-        set_status("Дожидаюсь окончания выгрузки, затем программа закроется…");
+        // The export's end calls this again; the run stops meanwhile. The line stays when the
+        // export lets go of the window.
+        const QString waiting =
+            QStringLiteral("Дожидаюсь окончания выгрузки, затем программа закроется…");
+        status_var->setText(waiting);
+        if (loading_) status_before_loading_ = waiting;
         return;
     }
     if (!running && project_open()) {
