@@ -11,7 +11,6 @@
 #include "collector/browser/driver_process.h"
 #include "collector/browser/js_value.h"
 #include "collector/browser/path_text.h"
-#include "collector/browser/session.h"
 #include "collector/core/config.h"
 
 namespace tallyfern {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
 #include "collector/export/export.h"
-#include "collector/forecast/forecast.h"
 
 namespace tallyfern {
 

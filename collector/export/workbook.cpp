@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/export/export.h"
-#include "collector/forecast/forecast.h"
 #include "common/utf8.h"
 
 namespace tallyfern {
