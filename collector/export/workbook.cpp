@@ -13,6 +13,7 @@
 
 #include "collector/core/config.h"
 #include "collector/core/identity.h"
+#include "collector/core/path_text.h"
 #include "collector/core/phrases.h"
 #include "collector/export/export.h"
 #include "common/utf8.h"
@@ -71,11 +72,6 @@ constexpr std::array<Column, 2> SETTINGS_COLUMNS = {{{"key", 26}, {"value", 80}}
 // Rows between progress reports and cancellation checks.
 constexpr std::size_t REPORT_EVERY = 2000;
 
-std::string utf8_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
 #ifdef _WIN32
 // The name exactly in the ANSI code page, or nullopt where the code page cannot spell it.
 std::optional<std::string> ansi_text(const std::wstring& wide) {
@@ -116,9 +112,9 @@ std::string library_path(const fs::path& path) {
     if (auto name = ansi_text(path.filename().native()); name && path.has_parent_path()) {
         if (auto folder = short_ansi(path.parent_path())) return *folder + "\\" + *name;
     }
-    return utf8_path(path);
+    return path_utf8(path);
 #else
-    return utf8_path(path);
+    return path_utf8(path);
 #endif
 }
 

@@ -49,16 +49,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// Python-style truth of a stored metrics field.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    return !v.empty();
-}
-
 Json field(const Json& record, const char* key) {
     const auto it = record.find(key);
     return it == record.end() ? Json() : *it;
@@ -75,7 +65,7 @@ QString cell_text(const Json& v) {
 // The first truthy of the fields, else `fallback`.
 Json first_of(const Json& record, std::initializer_list<const char*> keys, Json fallback) {
     for (const char* key : keys)
-        if (Json v = field(record, key); truthy(v)) return v;
+        if (Json v = field(record, key); json_truthy(v)) return v;
     return fallback;
 }
 
@@ -417,11 +407,11 @@ void App::show_run_history() {
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         const Json& m = *it;
         QString state = QStringLiteral("unknown");
-        if (truthy(field(m, "finished_at")))
+        if (json_truthy(field(m, "finished_at")))
             state = QStringLiteral("complete");
-        else if (truthy(field(m, "stopped_at")))
+        else if (json_truthy(field(m, "stopped_at")))
             state = QStringLiteral("stopped");
-        else if (truthy(field(m, "error_at")))
+        else if (json_truthy(field(m, "error_at")))
             state = QStringLiteral("error");
         const Json kind = field(m, "run_kind");
         const QStringList cells = {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "collector/core/path_text.h"
+
 namespace tallyfern {
 
 inline QString qs(std::string_view text) {
@@ -46,11 +48,4 @@ QString maker_site_name();
 
 }  // namespace tallyfern
 
-namespace tallyfern {
-
-// A path as UTF-8 text, for the log, messages and the configuration.
-inline std::string path_utf8(const std::filesystem::path& path) {
-    return ss(path_to_qstring(path));
-}
-
-}  // namespace tallyfern
+namespace tallyfern {}  // namespace tallyfern
