@@ -35,7 +35,8 @@ void App::test_parsing() {
 }
 
 void App::_start(const std::string& kind) {
-    if (running || loading_ || work_->run().active()) return;
+    // Closing (waiting for an export to end) starts nothing new.
+    if (running || loading_ || close_confirmed_ || work_->run().active()) return;
     if (!_remote_gate_ok()) return;
     if (keywords.empty()) {
         dialogs_->show_warning(this, QStringLiteral("Нет запросов"),

@@ -320,8 +320,12 @@ TEST_F(AppRun, ClosingEndsARunAnExportAndAHangingCheckInWithinTwoSeconds) {
     dialogs->choices.push_back(1);     // cancel the export
     const auto answered = Clock::now();
     app->on_close();
+    const auto took = Clock::now() - answered;
     EXPECT_EQ(gone, 1);
-    EXPECT_LT(Clock::now() - answered, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    RecordProperty(
+        "close_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     unsetenv("TALLYFERN_REMOTE_CONTROL_URL");
     EXPECT_EQ(dialogs->of("question").size(), 1u);
     EXPECT_EQ(dialogs->of("choice").size(), 1u);
