@@ -560,8 +560,9 @@ void App::set_progress(long long done, long long total, long long errors, long l
 }
 
 void App::set_progress(const RunProgress& p) {
-    const double pct =
-        p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0 : 0.0;
+    const double pct = p.total > 0
+                           ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0
+                           : 0.0;
     const double started = last_started_at.load();
     const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
     const double speed = p.done > 0 ? static_cast<double>(p.done) / elapsed * 60.0 : 0.0;

@@ -157,36 +157,35 @@ bool App::run_export(std::function<void(const ExportControl&)> write,
         // The user chose to wait for it before the window closes.
         if (close_after_export_) on_close();
     };
-    const bool started =
-        work_->exporter().start([this, write = std::move(write), on_success = std::move(on_success),
-                                 failure_title = std::move(failure_title),
-                                 finish](std::stop_token stop) -> BackgroundTask::Completion {
-            ExportControl control;
-            control.stop = stop;
-            control.progress = [this](std::size_t done, std::size_t total) {
-                const double pct =
-                    total == 0 ? 100.0
-                               : 100.0 * static_cast<double>(done) / static_cast<double>(total);
-                ui([this, pct] {
-                    if (!running) set_progress_value(pct);
-                });
+    auto job = [this, write = std::move(write), on_success = std::move(on_success),
+                failure_title = std::move(failure_title),
+                finish](std::stop_token stop) -> BackgroundTask::Completion {
+        ExportControl control;
+        control.stop = stop;
+        control.progress = [this](std::size_t done, std::size_t total) {
+            const double pct =
+                total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
+            ui([this, pct] {
+                if (!running) set_progress_value(pct);
+            });
+        };
+        try {
+            write(control);
+            return [finish, on_success] {
+                on_success();
+                finish();
             };
-            try {
-                write(control);
-                return [finish, on_success] {
-                    on_success();
-                    finish();
-                };
-            } catch (const ExportCancelled&) {
-                // The window is closing; there is nobody left to tell.
-                return {};
-            } catch (const std::exception& e) {
-                return [this, finish, failure_title, message = std::string(e.what())] {
-                    dialogs_->show_error(this, failure_title, qs(message));
-                    finish();
-                };
-            }
-        });
+        } catch (const ExportCancelled&) {
+            // The window is closing; there is nobody left to tell.
+            return {};
+        } catch (const std::exception& e) {
+            return [this, finish, failure_title, message = std::string(e.what())] {
+                dialogs_->show_error(this, failure_title, qs(message));
+                finish();
+            };
+        }
+    };
+    const bool started = work_->exporter().start(std::move(job));
     if (started) set_progress_value(0.0);
     return started;
 }

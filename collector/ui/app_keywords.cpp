@@ -144,8 +144,8 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
     const std::vector<Mode> modes = selected_modes();
     // The window refuses every change of the list and the results while loading_ is set, so
     // the worker may read them; nothing else runs on this thread before the hold is in place.
-    const bool started = work_->loader().start([this, read = std::move(read), done, db, modes](
-                                                   std::stop_token) -> BackgroundTask::Completion {
+    auto job = [this, read = std::move(read), done = std::move(done), db,
+                modes](std::stop_token) -> BackgroundTask::Completion {
         auto outcome = std::make_shared<AddOutcome>();
         auto merged = std::make_shared<LoadedProject>();
         try {
@@ -211,7 +211,8 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
             }
             done(*outcome);
         };
-    });
+    };
+    const bool started = work_->loader().start(std::move(job));
     if (started) {
         set_loading(true, QStringLiteral("Добавляю запросы…"));
     } else {
@@ -461,24 +462,24 @@ bool App::count_in_background() {
     const auto modes = selected_modes();
     std::shared_ptr<const JobList> known = known_jobs(modes);
     const auto generation = table_generation_;
-    const bool started = work_->planner().start(
-        [this, modes, known, generation](std::stop_token) -> BackgroundTask::Completion {
-            std::shared_ptr<const JobList> jobs;
-            RunCounts counts;
-            try {
-                jobs = jobs_of(known, keywords, modes);
-                counts = count_run_values(*jobs, results, modes);
-            } catch (const std::exception&) {
-                // Nothing counted: the buttons that need counts stay off until the list changes.
-                jobs.reset();
-                counts = {};
-            }
-            return [this, modes, jobs, counts, generation] {
-                if (jobs) jobs_ = CachedJobs{modes, jobs};
-                counts_ = CachedCounts{generation, modes, counts};
-                set_loading(false);
-            };
-        });
+    auto job = [this, modes, known, generation](std::stop_token) -> BackgroundTask::Completion {
+        std::shared_ptr<const JobList> jobs;
+        RunCounts counts;
+        try {
+            jobs = jobs_of(known, keywords, modes);
+            counts = count_run_values(*jobs, results, modes);
+        } catch (const std::exception&) {
+            // Nothing counted: the buttons that need counts stay off until the list changes.
+            jobs.reset();
+            counts = {};
+        }
+        return [this, modes, jobs, counts, generation] {
+            if (jobs) jobs_ = CachedJobs{modes, jobs};
+            counts_ = CachedCounts{generation, modes, counts};
+            set_loading(false);
+        };
+    };
+    const bool started = work_->planner().start(std::move(job));
     if (!started) return false;
     // Nothing else runs on this thread before the hold is in place.
     set_loading(true, QStringLiteral("Считаю незавершённые значения…"));

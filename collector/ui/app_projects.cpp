@@ -199,27 +199,27 @@ void App::open_project() {
     // Reading a large project takes seconds: it happens on the loader's thread, and the window
     // takes the result in one step, so until then everything stays as it was.
     const SettingsInput window = settings_input();
-    const bool started = work_->loader().start(
-        [this, path, window](std::stop_token stop) -> BackgroundTask::Completion {
-            try {
-                auto loaded = load_project(path, window, stop,
-                                           [this](const std::string& stage, double percent) {
-                                               ui([this, stage, percent] {
-                                                   if (!loading_) return;
-                                                   status_var->setText(qs(stage));
-                                                   set_progress_value(percent);
-                                               });
-                                           });
-                if (!loaded) return [this] { set_loading(false); };
-                auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
-                return [this, shared] { apply_loaded_project(*shared); };
-            } catch (const std::exception& e) {
-                return [this, message = std::string(e.what())] {
-                    set_loading(false);
-                    dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
-                };
-            }
-        });
+    auto job = [this, path, window](std::stop_token stop) -> BackgroundTask::Completion {
+        try {
+            auto loaded =
+                load_project(path, window, stop, [this](const std::string& stage, double percent) {
+                    ui([this, stage, percent] {
+                        if (!loading_) return;
+                        status_var->setText(qs(stage));
+                        set_progress_value(percent);
+                    });
+                });
+            if (!loaded) return [this] { set_loading(false); };
+            auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
+            return [this, shared] { apply_loaded_project(*shared); };
+        } catch (const std::exception& e) {
+            return [this, message = std::string(e.what())] {
+                set_loading(false);
+                dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
+            };
+        }
+    };
+    const bool started = work_->loader().start(std::move(job));
     // The hold is in place before anything else runs on this thread.
     if (started) {
         set_loading(true);
@@ -332,11 +332,11 @@ void App::set_loading(bool on, const QString& status) {
 }
 
 void App::retire(std::shared_ptr<LoadedProject> old) {
-    const bool started =
-        work_->retired().start([old](std::stop_token) mutable -> BackgroundTask::Completion {
-            old.reset();
-            return {};
-        });
+    auto job = [old](std::stop_token) mutable -> BackgroundTask::Completion {
+        old.reset();
+        return {};
+    };
+    const bool started = work_->retired().start(std::move(job));
     // Still freeing the previous one: this one is freed here instead.
     if (!started) old.reset();
 }

@@ -68,67 +68,66 @@ void App::_start(const std::string& kind) {
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
     std::shared_ptr<const JobList> known = known_jobs(modes);
-    const bool started =
-        work_->planner().start([this, kind, settings, modes, known, sig, db,
-                                reread](std::stop_token) -> BackgroundTask::Completion {
-            std::shared_ptr<PreparedRun> prepared;
-            std::shared_ptr<ResultMap> fresh;
-            bool fresh_read = false;
-            RunCounts counts;
-            std::string failure;
-            try {
-                std::shared_ptr<const JobList> jobs;
-                const auto make = [&] {
-                    jobs = jobs_of(known, keywords, modes);
-                    return true;
-                };
-                if (reread) {
-                    // Read on a second thread while this one makes the jobs.
-                    fresh = std::make_shared<ResultMap>();
-                    try {
-                        *fresh = read_results_alongside(*db, sig.first, sig.second, make);
-                        fresh_read = true;
-                    } catch (const std::exception&) {
-                        // As on the window's thread, results that cannot be read show none; a
-                        // failure to make the jobs is the plan's.
-                        if (!jobs) throw;
-                    }
-                } else {
-                    make();
+    auto job = [this, kind, settings, modes, known, sig, db,
+                reread](std::stop_token) -> BackgroundTask::Completion {
+        std::shared_ptr<PreparedRun> prepared;
+        std::shared_ptr<ResultMap> fresh;
+        bool fresh_read = false;
+        RunCounts counts;
+        std::string failure;
+        try {
+            std::shared_ptr<const JobList> jobs;
+            const auto make = [&] {
+                jobs = jobs_of(known, keywords, modes);
+                return true;
+            };
+            if (reread) {
+                // Read on a second thread while this one makes the jobs.
+                fresh = std::make_shared<ResultMap>();
+                try {
+                    *fresh = read_results_alongside(*db, sig.first, sig.second, make);
+                    fresh_read = true;
+                } catch (const std::exception&) {
+                    // As on the window's thread, results that cannot be read show none; a
+                    // failure to make the jobs is the plan's.
+                    if (!jobs) throw;
                 }
-                const ResultMap& basis = fresh ? *fresh : results;
-                counts = count_run_values(*jobs, basis, modes);
-                prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
-            } catch (const std::exception& e) {
-                failure = e.what();
+            } else {
+                make();
             }
-            return
-                [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
-                    if (fresh) {
-                        results.swap(*fresh);
-                        if (fresh_read) {
-                            results_from_ = project_path;
-                        } else {
-                            results_from_.reset();
-                        }
-                        _memory_sig = sig;
-                        refresh_all_rows();
-                    }
-                    // The jobs are the list's until it changes, which it could not meanwhile; with
-                    // the counts made beside them, releasing the window counts nothing again.
-                    if (prepared) {
-                        jobs_ = CachedJobs{modes, prepared->plan.jobs};
-                        counts_ = CachedCounts{table_generation_, modes, counts};
-                    }
-                    set_loading(false);
-                    if (destroyed_) return;
-                    if (!prepared) {
-                        dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
-                        return;
-                    }
-                    launch_run(kind, settings, std::move(*prepared));
-                };
-        });
+            const ResultMap& basis = fresh ? *fresh : results;
+            counts = count_run_values(*jobs, basis, modes);
+            prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        return [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
+            if (fresh) {
+                results.swap(*fresh);
+                if (fresh_read) {
+                    results_from_ = project_path;
+                } else {
+                    results_from_.reset();
+                }
+                _memory_sig = sig;
+                refresh_all_rows();
+            }
+            // The jobs are the list's until it changes, which it could not meanwhile; with
+            // the counts made beside them, releasing the window counts nothing again.
+            if (prepared) {
+                jobs_ = CachedJobs{modes, prepared->plan.jobs};
+                counts_ = CachedCounts{table_generation_, modes, counts};
+            }
+            set_loading(false);
+            if (destroyed_) return;
+            if (!prepared) {
+                dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
+                return;
+            }
+            launch_run(kind, settings, std::move(*prepared));
+        };
+    };
+    const bool started = work_->planner().start(std::move(job));
     // The hold is in place before anything else runs on this thread; a refused plan leaves the
     // window as it was and says so.
     if (started) {

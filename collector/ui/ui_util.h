@@ -47,5 +47,3 @@ QString maker_site_url();
 QString maker_site_name();
 
 }  // namespace tallyfern
-
-namespace tallyfern {}  // namespace tallyfern
