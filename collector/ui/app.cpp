@@ -161,7 +161,7 @@ void App::guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& error) {
-        log(error.what(), "ERROR");
+        log(shown_failure(error.what()), "ERROR");
     } catch (...) {
         log("Неизвестная ошибка", "ERROR");
     }
@@ -560,9 +560,8 @@ void App::set_progress(long long done, long long total, long long errors, long l
 }
 
 void App::set_progress(const RunProgress& p) {
-    const double pct = p.total > 0
-                           ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0
-                           : 0.0;
+    const double pct =
+        p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0 : 0.0;
     const double started = last_started_at.load();
     const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
     const double speed = p.done > 0 ? static_cast<double>(p.done) / elapsed * 60.0 : 0.0;
@@ -647,7 +646,7 @@ void App::on_close() {
             stop_event.set();
             if (auto p = project(); p && project_path) {
                 try {
-                    p->set_meta("state", "paused");
+                    p->set_state(ProjectState::Paused);
                     p->set_meta("paused_at", now_iso());
                 } catch (...) {
                 }

@@ -31,6 +31,7 @@
 #include "collector/export/export.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
+#include "collector/ui/attention.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/ui_util.h"
@@ -214,7 +215,9 @@ class App : public QWidget {
     void manual_challenge_completed();
     // The panel: fields at once on the calling thread, widgets on the GUI thread.
     void set_manual_challenge_waiting(bool waiting, const std::string& stage = "", int number = 0);
-    void notify_manual_challenge();                          // any thread
+    void notify_manual_challenge();  // any thread
+    // The sound and the flashing of notify_manual_challenge (replaceable for tests).
+    std::unique_ptr<Attention> attention = make_platform_attention();
     void manual_check_not_ready(const std::string& detail);  // GUI thread
     // The posted end of a run: controls back, results reloaded, buttons recalculated.
     void run_finished();  // GUI thread
@@ -239,6 +242,8 @@ class App : public QWidget {
     void show_legal_notice();
     // Starts a check on a thread of its own; a forced one asks even when the cache is fresh.
     void start_remote_control_check(bool force = false);
+    // The check-in's client, made on the check's thread (replaceable for tests).
+    std::function<std::unique_ptr<HttpClient>()> make_remote_http_client = &make_http_client;
     void maybe_show_legal_notice();
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();

@@ -180,7 +180,7 @@ bool App::run_export(std::function<void(const ExportControl&)> write,
             return {};
         } catch (const std::exception& e) {
             return [this, finish, failure_title, message = std::string(e.what())] {
-                dialogs_->show_error(this, failure_title, qs(message));
+                dialogs_->show_error(this, failure_title, qs(shown_failure(message)));
                 finish();
             };
         }

@@ -154,7 +154,7 @@ bool App::save_project_as() {
         return true;
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
-                             QString::fromUtf8(e.what()));
+                             qs(shown_failure(e.what())));
         return false;
     }
 }
@@ -171,7 +171,7 @@ void App::save_project() {
         set_status("Проект сохранён.");
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
-                             QString::fromUtf8(e.what()));
+                             qs(shown_failure(e.what())));
     }
 }
 
@@ -184,8 +184,8 @@ void App::persist_project_state() {
 void App::persist_state_into(const ProjectDB& db, const Json& settings) {
     db.replace_keywords(keywords);
     db.set_meta("settings", settings);
-    const std::string state = db.get_meta("state", "");
-    db.set_meta("state", state.empty() ? std::string("idle") : state);
+    // A state is kept as it is, even one this version does not know.
+    if (db.get_meta("state", "").empty()) db.set_state(ProjectState::Idle);
     db.set_meta("collector_version", std::string(APP_VERSION));
 }
 
@@ -215,7 +215,8 @@ void App::open_project() {
         } catch (const std::exception& e) {
             return [this, message = std::string(e.what())] {
                 set_loading(false);
-                dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
+                dialogs_->show_error(this, QStringLiteral("Открытие проекта"),
+                                     qs(shown_failure(message)));
             };
         }
     };
@@ -269,31 +270,29 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         config_error = e.what();
     }
     try {
-        const std::string& state = old->state;
-        const bool interrupted = state == "running" || state == "waiting_manual_challenge";
-        if (interrupted || state == "paused_recovered") {
-            // A run ended between its last stored value and its last word has nothing left
-            // to do: it is finished, and nothing sends the user to a button that is off.
-            if (run_counts().pending == 0) {
-                project()->set_meta("state", std::string("complete"));
-                log("Предыдущий запуск был прерван после сохранения всех значений. Проект "
-                    "отмечен как завершённый.",
-                    "INFO");
-            } else if (interrupted) {
-                project()->set_meta("state", std::string("paused_recovered"));
-                log("Обнаружен незавершённый предыдущий запуск. Проект переведён в "
-                    "восстановленную паузу; успешные результаты сохранены.",
-                    "WARN");
-                dialogs_->show_info(
-                    this, QStringLiteral("Восстановление проекта"),
-                    QStringLiteral("Обнаружен незавершённый запуск (например, программа или "
-                                   "Windows были закрыты).\n\nУспешные значения уже сохранены. "
-                                   "Нажмите «Продолжить незавершённое», чтобы продолжить без "
-                                   "повторного сбора готовых данных."));
-            }
+        // A run cut off between its last stored value and its last word has nothing left to
+        // do: it is finished, and no box sends the user to a button that is off.
+        const std::optional<ProjectState> now =
+            state_on_open(old->state, run_counts().pending == 0);
+        if (now == ProjectState::Complete) {
+            project()->set_state(ProjectState::Complete);
+            log("Предыдущий запуск был прерван после сохранения всех значений. Проект "
+                "отмечен как завершённый.",
+                "INFO");
+        } else if (now == ProjectState::PausedRecovered) {
+            project()->set_state(ProjectState::PausedRecovered);
+            log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
+                "паузу; успешные результаты сохранены.",
+                "WARN");
+            dialogs_->show_info(
+                this, QStringLiteral("Восстановление проекта"),
+                QStringLiteral("Обнаружен незавершённый запуск (например, программа или Windows "
+                               "были закрыты).\n\nУспешные значения уже сохранены. Нажмите "
+                               "«Продолжить незавершённое», чтобы продолжить без повторного "
+                               "сбора готовых данных."));
         }
     } catch (const std::exception& e) {
-        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), QString::fromUtf8(e.what()));
+        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(shown_failure(e.what())));
     }
     log("Открыт проект: " + path_utf8(path));
     set_status(fmt::format("Проект открыт. Запросов: {}", keywords.size()));

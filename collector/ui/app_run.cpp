@@ -2,7 +2,6 @@
 // manual-check panel and its buttons, the alert, and the end of a run.
 #include <fmt/format.h>
 
-#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -172,7 +171,7 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
     db->set_meta("settings", settings);
-    db->set_meta("state", "running");
+    db->set_state(ProjectState::Running);
     db->set_meta("last_run_started_at", now_iso());
     db->set_meta("last_run_id", run_id);
     db->set_meta("last_run_kind", kind);
@@ -240,10 +239,8 @@ void App::manual_check_not_ready(const std::string& detail) {
 
 void App::notify_manual_challenge() {
     ui([this] {
-        // The system's alert sound and a taskbar button that flashes until the window is
-        // brought forward, where the platform has them.
-        QApplication::beep();
-        QApplication::alert(this, 0);
+        attention->sound();
+        attention->flash(this);
     });
 }
 

@@ -30,7 +30,7 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     progress("Открываю проект…", 0);
     out.db = std::make_shared<ProjectDB>(path);
     out.settings = out.db->get_json_meta("settings", Json::object());
-    out.state = out.db->get_meta("state", "");
+    out.state = out.db->state();
     if (stop.stop_requested()) return std::nullopt;
 
     // The parameters the window will show: the stored ones, else what it shows now.

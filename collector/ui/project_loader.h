@@ -33,7 +33,7 @@ struct LoadedProject {
     std::optional<std::pair<long long, std::string>> results_sig;
     ResultMap results;
     QString log_text;  // the stored log as the log view shows it
-    std::string state;
+    std::optional<ProjectState> state;
     std::vector<Mode> count_modes;
     RunCounts counts;
 };

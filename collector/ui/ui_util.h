@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "collector/core/path_text.h"
+#include "collector/core/user_failure.h"
 
 namespace tallyfern {
 

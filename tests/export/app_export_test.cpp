@@ -13,6 +13,7 @@
 #include "collector/core/config.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
+#include "collector/core/user_failure.h"
 #include "read_back.h"
 #include "ui_test_support.h"
 
@@ -272,12 +273,16 @@ TEST_F(AppExport, AFailingSaveShowsTheBoxLogsNothingAndLeavesNoFile) {
     finish();
     const auto errors = dialogs->of("error");
     ASSERT_EQ(errors.size(), 2u);
+    // What to do in Russian first (a folder that cannot be reached), then the original.
+    const std::string unreachable = user_failure_sentence(UserFailure::NoPermission);
     EXPECT_EQ(errors[0].title, QStringLiteral("Выгрузка XLSX"));
     EXPECT_THAT(errors[0].text.toStdString(),
-                StartsWith("Не удалось сохранить файл " + xlsx.string()));
+                StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " +
+                           xlsx.string()));
     EXPECT_EQ(errors[1].title, QStringLiteral("Диагностика"));
     EXPECT_THAT(errors[1].text.toStdString(),
-                StartsWith("Не удалось сохранить файл " + bundle.string()));
+                StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " +
+                           bundle.string()));
     EXPECT_EQ(log_lines().size(), lines_before);
     EXPECT_FALSE(app->loading());
     EXPECT_FALSE(fs::exists(xlsx));
