@@ -14,6 +14,7 @@
 
 #include "collector/core/phrases.h"
 #include "collector/core/user_failure.h"
+#include "collector/remote/http_client.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
 #include "engine/engine_fakes.h"
@@ -320,6 +321,9 @@ TEST_F(AppRun, ClosingEndsARunAnExportAndAHangingCheckInWithinTwoSeconds) {
     FakeRemote silent;
     silent.delay(std::chrono::minutes(10));
     setenv("TALLYFERN_REMOTE_CONTROL_URL", silent.url().c_str(), 1);
+    app->make_remote_http_client = [pem = silent.certificate_pem()] {
+        return make_curl_http_client(CurlTrust{pem});
+    };
     app->start_remote_control_check(true);
     ASSERT_TRUE(silent.wait_for_requests(1));
 
