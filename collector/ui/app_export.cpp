@@ -89,7 +89,9 @@ void App::export_xlsx() {
                 throw;
             }
             ui([this] { set_loading(false); });
-            write_results_workbook(target, *input, control);
+            const std::string warning =
+                cut_cells_warning(write_results_workbook(target, *input, control));
+            if (!warning.empty()) ui([this, warning] { log(warning, "WARN"); });
         },
         [this, target] {
             log("Выгружен один XLSX-файл: " + path_utf8(target));
