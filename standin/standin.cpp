@@ -304,7 +304,7 @@ document.getElementById('calc').addEventListener('click', async () => {
         const std::string text = field(fields, "phrases");
         const std::string geo = field(fields, "geo");
         const std::vector<std::string> phrases = split_lines(text);
-        nlohmann::json line{{"at", now_seconds()}, {"phrases", phrases}};
+        nlohmann::json line{{"at", now_seconds()}, {"phrases", phrases}, {"geo", geo}};
         auto answer = [&](const char* kind, int status, const std::string& content_text,
                           const char* type) {
             line["answer"] = kind;

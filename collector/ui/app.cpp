@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -355,6 +356,7 @@ void App::build_table(QVBoxLayout* outer) {
         header->setSectionResizeMode(c, QHeaderView::Interactive);
     }
     tree->viewport()->installEventFilter(this);
+    build_region_chooser(box);
     box->addWidget(tree, 1);
 
     auto* under = new QHBoxLayout;
@@ -599,6 +601,8 @@ void App::set_controls_running(bool is_running) {
         for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn})
             b->setEnabled(!is_running && allowed);
         stop_btn->setEnabled(is_running);
+        // The table follows the run's marks; another region is chosen once it ends.
+        region_chooser->setEnabled(!is_running);
         if (!waiting_manual_challenge) challenge_btn->setEnabled(false);
     });
 }

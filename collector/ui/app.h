@@ -40,6 +40,7 @@ class QCheckBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
+class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -173,6 +174,28 @@ class App : public QWidget {
     void table_changed();
     void update_resume_state();
 
+    // ---- several regions ----
+    // The regions of the region field (its first region alone when the text is not a list).
+    std::vector<long long> listed_regions() const;
+    // Whether the field lists more than one region.
+    bool several_regions() const { return listed_regions().size() > 1; }
+    // The region whose figures the table shows: the chooser's with several, else the first.
+    long long shown_region(const Json& settings) const;
+    // Fills the chooser from the field and shows it only for several regions; `first` selects
+    // the first region (a project just opened).
+    void sync_region_chooser(bool first = false);
+    // The counts of a run over every listed region: the shown one from `shown`, the others read
+    // from the project (every job pending where there is none). Any thread.
+    static RunCounts count_over_regions(const JobList& jobs, const std::vector<Mode>& modes,
+                                        const std::vector<long long>& regions, long long shown_id,
+                                        const ResultMap& shown, const std::string& period,
+                                        const std::shared_ptr<ProjectDB>& db);
+    void region_started_ui(long long region);
+    void build_region_chooser(QVBoxLayout* box);
+    // _start for several regions: planned on the planner over every region's results.
+    void start_over_regions(const std::string& kind, const Json& settings,
+                            const std::vector<Mode>& modes, const std::vector<long long>& regions);
+
     // ---- projects ----
     void load_last_project_hint();
     bool ensure_project();
@@ -275,6 +298,14 @@ class App : public QWidget {
     QPushButton* history_btn = nullptr;
     QGroupBox* params_frame = nullptr;
     QLineEdit* region_var = nullptr;
+    // Above the table, shown only while the region field lists several regions.
+    QWidget* region_chooser_row = nullptr;
+    QComboBox* region_chooser = nullptr;
+    // The region whose values the run reports now; a value of another region leaves the table.
+    std::optional<long long> run_region_;
+    // Gone with App's members, before the widgets: the field reports its editing finished when
+    // it loses the focus as the window is destroyed, and by then there is no App to tell.
+    std::shared_ptr<int> region_field_alive_ = std::make_shared<int>(0);
     QLineEdit* batch_var = nullptr;
     QCheckBox* adaptive_batch_var = nullptr;
     QCheckBox* mode_base = nullptr;
@@ -349,6 +380,7 @@ class App : public QWidget {
         RunPlan plan;
         std::vector<std::string> target_keys;  // empty when the target is every job
         std::shared_ptr<const std::vector<std::string>> keywords;
+        RegionTargets regions;  // a run over several regions: each one's targets
     };
     static PreparedRun prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
                                    const ResultMap& results,

@@ -75,15 +75,38 @@ void App::export_xlsx() {
 
     std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
     std::string db_path = db ? path_utf8(*project_path) : std::string();
+    const std::vector<long long> regions = settings_regions(settings);
+    const long long shown = _memory_sig ? _memory_sig->first : regions.front();
     const bool started = run_export(
         [this, target, settings, ticked = ticked_modes(settings), db = std::move(db),
-         db_path = std::move(db_path)](const ExportControl& control) {
+         db_path = std::move(db_path), regions, shown](const ExportControl& control) {
             std::unique_ptr<WorkbookInput> input;
             try {
                 input = std::make_unique<WorkbookInput>(
-                    WorkbookInput{ResultsSnapshot::take(keywords, results, ticked), settings, db,
-                                  db_path, TextTable(5)});
+                    WorkbookInput{ResultsSnapshot::take(keywords, results, ticked),
+                                  settings,
+                                  db,
+                                  db_path,
+                                  TextTable(5),
+                                  {},
+                                  shown});
                 if (!db) input->memory_errors = memory_errors(results);
+                // Several regions: each one's results, the shown one's from memory and the
+                // others' from the file (none without a project).
+                if (regions.size() > 1) {
+                    for (const long long region : regions) {
+                        control.check();
+                        if (region == shown) {
+                            input->regions.emplace_back(
+                                region, ResultsSnapshot::take(keywords, results, ticked));
+                            continue;
+                        }
+                        ResultMap stored;
+                        if (db) stored = db->load_results(region, std::string(PERIOD_VALUE));
+                        input->regions.emplace_back(
+                            region, ResultsSnapshot::take(keywords, stored, ticked));
+                    }
+                }
             } catch (...) {
                 ui([this] { set_loading(false); });
                 throw;

@@ -65,6 +65,7 @@ void App::apply_settings(const Json& settings) {
     mode_base->setChecked(in->mode_base);
     mode_phrase->setChecked(in->mode_phrase);
     mode_exact->setChecked(in->mode_exact);
+    sync_region_chooser(true);
 }
 
 // ---------------------------------------------------------------- adding and removing
@@ -337,7 +338,7 @@ void App::reload_results_for_current_settings() {
     } catch (const std::exception&) {
         return;  // the table keeps what it shows
     }
-    std::pair<long long, std::string> sig(settings["region_id"].get<long long>(),
+    std::pair<long long, std::string> sig(shown_region(settings),
                                           settings["period"].get<std::string>());
     if (auto p = project(); p && project_path) {
         if (results_from_ == project_path && _memory_sig == sig) {
@@ -397,12 +398,19 @@ void App::refresh_row(const std::string& keyword) {
 }
 
 void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {
+    if (run_region_ && _memory_sig && _memory_sig->first != *run_region_) {
+        // Another region's value: the table shows none of it, the counts change.
+        table_changed();
+        update_resume_state();
+        return;
+    }
     results.set(keyword, mode, record);
     refresh_row(keyword);
     update_resume_state();
 }
 
 void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
+    if (run_region_ && _memory_sig && _memory_sig->first != *run_region_) return;
     for (const auto& keyword : batch) {
         if (results.mark_working(keyword, mode)) refresh_row(keyword);
     }
@@ -463,12 +471,18 @@ bool App::count_in_background() {
     const auto modes = selected_modes();
     std::shared_ptr<const JobList> known = known_jobs(modes);
     const auto generation = table_generation_;
-    auto job = [this, modes, known, generation](std::stop_token) -> BackgroundTask::Completion {
+    const std::vector<long long> regions = listed_regions();
+    const long long shown = _memory_sig ? _memory_sig->first : 0;
+    const auto db = project();
+    auto job = [this, modes, known, generation, regions, shown,
+                db](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<const JobList> jobs;
         RunCounts counts;
         try {
             jobs = jobs_of(known, keywords, modes);
-            counts = count_run_values(*jobs, results, modes);
+            counts = regions.size() > 1 ? count_over_regions(*jobs, modes, regions, shown, results,
+                                                             std::string(PERIOD_VALUE), db)
+                                        : count_run_values(*jobs, results, modes);
         } catch (const std::exception&) {
             // Nothing counted: the buttons that need counts stay off until the list changes.
             jobs.reset();
@@ -490,7 +504,12 @@ bool App::count_in_background() {
 RunCounts App::run_counts() const {
     if (counts_current()) return counts_->counts;
     const auto modes = selected_modes();
-    const RunCounts counts = count_run_values(*list_jobs(modes), results, modes);
+    const std::vector<long long> regions = listed_regions();
+    const RunCounts counts = regions.size() > 1
+                                 ? count_over_regions(*list_jobs(modes), modes, regions,
+                                                      _memory_sig ? _memory_sig->first : 0, results,
+                                                      std::string(PERIOD_VALUE), project())
+                                 : count_run_values(*list_jobs(modes), results, modes);
     counts_ = CachedCounts{table_generation_, modes, counts};
     return counts;
 }
@@ -533,8 +552,9 @@ void App::update_resume_state() {
     } else {
         // A large list's counts take a tenth of a second or more: they are made on the planner
         // and this is asked again when they are in.
-        if (!counts_current() && !loading_ && large_list(selected_modes().size()) &&
-            count_in_background())
+        // So do the counts of several regions, whose other regions are read from the file.
+        if (!counts_current() && !loading_ &&
+            (large_list(selected_modes().size()) || several_regions()) && count_in_background())
             return;
         const bool open = project_open();
         const RunCounts counts = run_counts();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHeaderView>
@@ -255,6 +256,8 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     refresh_all_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
     counts_ = CachedCounts{table_generation_, loaded.count_modes, loaded.counts};
+    // The loader counted the first region; several are counted over all of them.
+    if (several_regions()) counts_.reset();
     clear_log_view();
     if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
     update_project_label();
@@ -317,6 +320,7 @@ void App::set_loading(bool on, const QString& status) {
     for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, paste_btn, load_btn, clear_btn,
                     export_btn, diag_btn, history_btn, delete_btn})
         b->setEnabled(!on && !running);
+    region_chooser->setEnabled(!on && !running);
     if (on) {
         for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn}) b->setEnabled(false);
         status_var->setText(status);

@@ -53,6 +53,10 @@ void App::_start(const std::string& kind) {
 
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
+    if (const std::vector<long long> regions = settings_regions(settings); regions.size() > 1) {
+        start_over_regions(kind, settings, modes, regions);
+        return;
+    }
     if (!large_list(modes.size())) {
         reload_results_for_current_settings();
         launch_run(kind, settings, prepare_run(kind, list_jobs(modes), results, keywords));
@@ -167,6 +171,12 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     RunSettings run_settings =
         RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
     run_settings.target_job_keys = std::move(prepared.target_keys);
+    run_region_.reset();
+    if (!prepared.regions.regions.empty()) {
+        run_region_ = prepared.regions.regions.front();
+        run_settings.regions = std::move(prepared.regions.regions);
+        run_settings.region_target_keys = std::move(prepared.regions.keys);
+    }
 
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
@@ -200,6 +210,7 @@ void App::stop() {
 
 void App::run_finished() {
     work_->run().finished();
+    run_region_.reset();
     set_controls_running(false);
     ui([this] {
         reload_results_for_current_settings();

@@ -2,6 +2,7 @@
 // the manual-check panel and its buttons, and closing the window during a run. The browser and
 // Direct are scripted; the run's worker thread is real.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -128,6 +129,64 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_EQ(app->project()->load_logs().size(), before);
     EXPECT_EQ(launches, 1);
     EXPECT_FALSE(app->running);
+}
+
+// A list of regions: one run collects each region in turn, the table shows the chosen region's
+// figures and never another's, and the counts cover every region.
+TEST_F(AppRun, SeveralRegionsOneRunAndAChooserAboveTheTable) {
+    site.by_region = true;
+    with_keywords(12);
+    EXPECT_TRUE(app->region_chooser_row->isHidden());
+    app->region_var->setText("213, 2, 225");
+    emit app->region_var->editingFinished();
+    ASSERT_FALSE(app->region_chooser_row->isHidden());
+    ASSERT_EQ(app->region_chooser->count(), 3);
+    EXPECT_EQ(app->region_chooser->currentText(), QStringLiteral("213"));
+    // The counts over the three regions are made off the window's thread first.
+    ASSERT_TRUE(wait_until([&] { return !app->loading(); }));
+    EXPECT_TRUE(app->test_btn->isEnabled());
+
+    QTest::mouseClick(app->start_btn, Qt::LeftButton);
+    // Planned on the planner first, then run.
+    ASSERT_TRUE(wait_until([&] { return state() == "complete" && run_over(); }));
+    flush();
+    ASSERT_TRUE(wait_until([&] { return app->region_chooser->isEnabled(); }));
+    const Json stored = app->project()->get_json_meta("settings", Json::object());
+    EXPECT_EQ(stored["region_id"], 213);
+    EXPECT_EQ(stored["regions"], Json::array({213, 2, 225}));
+    EXPECT_EQ(app->run_stats_var->text().left(22), QStringLiteral("Всего: 36 | Готово: 36"));
+    EXPECT_FALSE(app->resume_btn->isEnabled());
+
+    const auto expect_region = [&](long long region) {
+        const auto values = table_column(COL_EXACT);
+        ASSERT_EQ(values.size(), 12u);
+        for (int i = 0; i < 12; ++i) {
+            const std::string q = make_mode_query("ключ " + std::to_string(i + 1), "exact");
+            EXPECT_EQ(values[static_cast<std::size_t>(i)],
+                      std::to_string(ScriptedSite::shows(q, region)))
+                << region;
+        }
+    };
+    expect_region(213);
+    for (const int index : {1, 2, 0}) {
+        // Held while the counts are made, as while loading.
+        ASSERT_TRUE(wait_until([&] { return app->region_chooser->isEnabled(); }));
+        app->region_chooser->setCurrentIndex(index);
+        emit app->region_chooser->activated(index);
+        flush();
+        expect_region(std::vector<long long>{213, 2, 225}[static_cast<std::size_t>(index)]);
+    }
+
+    // A region of the list without values makes the resume button count it.
+    app->region_var->setText("213, 2, 225, 54");
+    emit app->region_var->editingFinished();
+    ASSERT_TRUE(wait_until([&] { return app->resume_btn->isEnabled(); }, 5000));
+    app->region_var->setText("213");
+    emit app->region_var->editingFinished();
+    EXPECT_TRUE(app->region_chooser_row->isHidden());
+    ASSERT_TRUE(wait_until([&] { return !app->loading(); }, 5000));
+    app->update_resume_state();
+    EXPECT_FALSE(app->resume_btn->isEnabled());
 }
 
 // A large list is planned on the planner's thread: until the plan is made the window holds the
