@@ -31,6 +31,10 @@ bool json_depth_within(std::string_view text, std::size_t max_depth = JSON_MAX_D
 // reason then goes to *error when given.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
+// Whether a value counts as given (as Python's truth test has it): true, a non-zero number, a
+// non-empty text, list or object; never null.
+bool json_truthy(const Json& value);
+
 // The text form of a real number as the collector shows it: "1.0", "0.5", "1e+16", "inf".
 std::string format_real(double value);
 

@@ -111,25 +111,6 @@ std::string python_text(const Json& value) {
     }
 }
 
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.get<double>() != 0;
-        case Json::value_t::string:
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
-
 std::string text_or(const Json& settings, const char* key, const char* fallback) {
     const auto it = settings.find(key);
     return it == settings.end() ? std::string(fallback) : python_text(*it);
@@ -292,7 +273,8 @@ std::optional<SettingsInput> settings_input_from(const Json& settings) {
     input.batch_delay = text_or(settings, "batch_delay", "1.0");
     input.challenge_cooldown = text_or(settings, "challenge_cooldown", "30.0");
     const auto adaptive = settings.find("adaptive_batch");
-    input.adaptive_batch = adaptive == settings.end() ? DEFAULT_ADAPTIVE_BATCH : truthy(*adaptive);
+    input.adaptive_batch =
+        adaptive == settings.end() ? DEFAULT_ADAPTIVE_BATCH : json_truthy(*adaptive);
 
     // A stored non-empty list decides the boxes even when it names no known mode.
     std::vector<std::string> modes = {"exact"};

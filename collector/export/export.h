@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
 #include "collector/core/project_db.h"
 
@@ -191,10 +190,5 @@ ProjectExportData read_project_export_data(const ProjectDB& project,
 // temporary is removed and nothing is left under `target`; the error names `target`.
 void write_via_temporary(const std::filesystem::path& target,
                          const std::function<void(const std::filesystem::path& temp)>& write);
-
-// ---- the worker ----
-
-// One export at a time on a thread of its own; its owner's destruction cancels and joins it.
-using ExportRunner = BackgroundTask;
 
 }  // namespace tallyfern

@@ -14,11 +14,11 @@
 #include <sched.h>
 #endif
 
+#include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/export/export.h"
 #include "collector/export/xlsx_writer.h"
-#include "collector/forecast/forecast.h"
 
 namespace tallyfern {
 

@@ -17,6 +17,7 @@
 #include "collector/core/phrases.h"
 #include "collector/io/phrase_files.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
@@ -140,13 +141,12 @@ void App::load_file() {
 void App::add_keywords_in_background(std::function<std::vector<std::string>()> read,
                                      std::function<void(const AddOutcome&)> done) {
     if (running || loading_) return;
-    set_loading(true, QStringLiteral("Добавляю запросы…"));
     std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
     const std::vector<Mode> modes = selected_modes();
     // The window refuses every change of the list and the results while loading_ is set, so
-    // the worker may read them.
-    loader_.start([this, read = std::move(read), done = std::move(done), db,
-                   modes](std::stop_token) {
+    // the worker may read them; nothing else runs on this thread before the hold is in place.
+    auto job = [this, read = std::move(read), done = std::move(done), db,
+                modes](std::stop_token) -> BackgroundTask::Completion {
         auto outcome = std::make_shared<AddOutcome>();
         auto merged = std::make_shared<LoadedProject>();
         try {
@@ -184,7 +184,7 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
         } catch (const std::exception& e) {
             outcome->read_error = e.what();
         }
-        ui([this, outcome, merged, done] {
+        return [this, outcome, merged, done] {
             set_loading(false);
             if (outcome->read_error.empty()) {
                 if (outcome->added == 0) {
@@ -207,13 +207,20 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                     update_resume_state();
                     // The previous list and index are freed off the GUI thread.
                     auto old = merged;
-                    if (!retired_.start([old](std::stop_token) mutable { old.reset(); }))
-                        old.reset();
+                    retire(std::move(old));
                 }
             }
             done(*outcome);
-        });
-    });
+        };
+    };
+    const bool started = work_->loader().start(std::move(job));
+    if (started) {
+        set_loading(true, QStringLiteral("Добавляю запросы…"));
+    } else {
+        // The loader is still busy (it is free before loading_ is cleared, so this is not
+        // expected): nothing was added and the window says so.
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
@@ -460,34 +467,34 @@ bool App::counts_current() const {
 
 bool App::count_in_background() {
     // Still finishing its last work (whose result is being taken in): counted here instead.
-    if (planner_.busy()) return false;
+    if (work_->planner().busy()) return false;
     const auto modes = selected_modes();
     std::shared_ptr<const JobList> known = known_jobs(modes);
     const auto generation = table_generation_;
     const std::vector<long long> regions = listed_regions();
     const long long shown = _memory_sig ? _memory_sig->first : 0;
     const auto db = project();
-    const bool started =
-        planner_.start([this, modes, known, generation, regions, shown, db](std::stop_token) {
-            std::shared_ptr<const JobList> jobs;
-            RunCounts counts;
-            try {
-                jobs = jobs_of(known, keywords, modes);
-                counts = regions.size() > 1
-                             ? count_over_regions(*jobs, modes, regions, shown, results,
-                                                  std::string(PERIOD_VALUE), db)
-                             : count_run_values(*jobs, results, modes);
-            } catch (const std::exception&) {
-                // Nothing counted: the buttons that need counts stay off until the list changes.
-                jobs.reset();
-                counts = {};
-            }
-            ui([this, modes, jobs, counts, generation] {
-                if (jobs) jobs_ = CachedJobs{modes, jobs};
-                counts_ = CachedCounts{generation, modes, counts};
-                set_loading(false);
-            });
-        });
+    auto job = [this, modes, known, generation, regions, shown,
+                db](std::stop_token) -> BackgroundTask::Completion {
+        std::shared_ptr<const JobList> jobs;
+        RunCounts counts;
+        try {
+            jobs = jobs_of(known, keywords, modes);
+            counts = regions.size() > 1 ? count_over_regions(*jobs, modes, regions, shown, results,
+                                                             std::string(PERIOD_VALUE), db)
+                                        : count_run_values(*jobs, results, modes);
+        } catch (const std::exception&) {
+            // Nothing counted: the buttons that need counts stay off until the list changes.
+            jobs.reset();
+            counts = {};
+        }
+        return [this, modes, jobs, counts, generation] {
+            if (jobs) jobs_ = CachedJobs{modes, jobs};
+            counts_ = CachedCounts{generation, modes, counts};
+            set_loading(false);
+        };
+    };
+    const bool started = work_->planner().start(std::move(job));
     if (!started) return false;
     // Nothing else runs on this thread before the hold is in place.
     set_loading(true, QStringLiteral("Считаю незавершённые значения…"));
@@ -536,7 +543,9 @@ long long App::error_jobs_count() const {
 }
 
 void App::update_resume_state() {
-    if (running) {
+    // While a project is read or a list planned, set_loading holds them off; it asks again
+    // when it lets go.
+    if (running || loading_) {
         resume_btn->setEnabled(false);
         retry_errors_btn->setEnabled(false);
         test_btn->setEnabled(false);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 
 namespace tallyfern {
 
@@ -126,10 +127,9 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
     const auto db = project();
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
-    set_loading(true, QStringLiteral("Готовлю запуск…"));
     std::shared_ptr<const JobList> known = known_jobs(modes);
-    const bool started = planner_.start([this, kind, settings, modes, regions, known, sig, db,
-                                         reread](std::stop_token) {
+    auto job = [this, kind, settings, modes, regions, known, sig, db,
+                reread](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<PreparedRun> prepared;
         std::shared_ptr<ResultMap> fresh;
         bool fresh_read = false;
@@ -173,7 +173,7 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
             prepared.reset();
             failure = e.what();
         }
-        ui([this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
+        return [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
             if (fresh) {
                 results.swap(*fresh);
                 if (fresh_read) {
@@ -195,10 +195,16 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
                 return;
             }
             launch_run(kind, settings, std::move(*prepared));
-        });
-    });
-    // Still finishing its last work: this start is not taken, as while loading.
-    if (!started) set_loading(false);
+        };
+    };
+    const bool started = work_->planner().start(std::move(job));
+    // The hold is in place before anything else runs on this thread; a refused plan leaves the
+    // window as it was and says so.
+    if (started) {
+        set_loading(true, QStringLiteral("Готовлю запуск…"));
+    } else {
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 }  // namespace tallyfern

@@ -12,6 +12,7 @@
 #include "collector/core/timestamps.h"
 #include "collector/engine/run_start.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/run_controller.h"
 
 namespace tallyfern {
@@ -33,7 +34,8 @@ void App::test_parsing() {
 }
 
 void App::_start(const std::string& kind) {
-    if (running || loading_ || run_controller_->active()) return;
+    // Closing (waiting for an export to end) starts nothing new.
+    if (running || loading_ || close_confirmed_ || work_->run().active()) return;
     if (!_remote_gate_ok()) return;
     if (keywords.empty()) {
         dialogs_->show_warning(this, QStringLiteral("Нет запросов"),
@@ -68,9 +70,9 @@ void App::_start(const std::string& kind) {
     const auto db = project();
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
-    set_loading(true, QStringLiteral("Готовлю запуск…"));
     std::shared_ptr<const JobList> known = known_jobs(modes);
-    planner_.start([this, kind, settings, modes, known, sig, db, reread](std::stop_token) {
+    auto job = [this, kind, settings, modes, known, sig, db,
+                reread](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<PreparedRun> prepared;
         std::shared_ptr<ResultMap> fresh;
         bool fresh_read = false;
@@ -102,7 +104,7 @@ void App::_start(const std::string& kind) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        ui([this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
+        return [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
             if (fresh) {
                 results.swap(*fresh);
                 if (fresh_read) {
@@ -113,8 +115,8 @@ void App::_start(const std::string& kind) {
                 _memory_sig = sig;
                 refresh_all_rows();
             }
-            // The jobs are the list's until it changes, which it could not meanwhile; with the
-            // counts made beside them, releasing the window counts nothing again.
+            // The jobs are the list's until it changes, which it could not meanwhile; with
+            // the counts made beside them, releasing the window counts nothing again.
             if (prepared) {
                 jobs_ = CachedJobs{modes, prepared->plan.jobs};
                 counts_ = CachedCounts{table_generation_, modes, counts};
@@ -126,8 +128,16 @@ void App::_start(const std::string& kind) {
                 return;
             }
             launch_run(kind, settings, std::move(*prepared));
-        });
-    });
+        };
+    };
+    const bool started = work_->planner().start(std::move(job));
+    // The hold is in place before anything else runs on this thread; a refused plan leaves the
+    // window as it was and says so.
+    if (started) {
+        set_loading(true, QStringLiteral("Готовлю запуск…"));
+    } else {
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 App::PreparedRun App::prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
@@ -157,8 +167,6 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     }
 
     const std::string run_id = make_run_id();
-    active_run_id = run_id;
-    active_run_kind = kind;
     // The keys skip the settings' dictionary: it would copy each twice.
     RunSettings run_settings =
         RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
@@ -189,7 +197,7 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
                                               active_batch_delay, active_challenge_cooldown))
         log(line);
 
-    run_controller_->start(std::move(run_settings), std::move(prepared.keywords), db);
+    work_->run().start(std::move(run_settings), std::move(prepared.keywords), db);
 }
 
 void App::stop() {
@@ -201,7 +209,7 @@ void App::stop() {
 }
 
 void App::run_finished() {
-    run_controller_->finished();
+    work_->run().finished();
     run_region_.reset();
     set_controls_running(false);
     ui([this] {
@@ -215,8 +223,6 @@ void App::run_finished() {
 void App::set_manual_challenge_waiting(bool waiting, const std::string& stage, int number) {
     waiting_manual_challenge = waiting;
     ui([this, waiting, stage, number] {
-        current_challenge_stage = waiting ? stage : "";
-        current_challenge_number = waiting ? number : 0;
         if (waiting) {
             std::string title = "Требуется ручная проверка Яндекса";
             if (number != 0) title += fmt::format(" #{}", number);

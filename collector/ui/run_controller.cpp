@@ -82,10 +82,18 @@ void RunController::finished() {
 }
 
 void RunController::shutdown() {
+    request_end();
+    join();
+}
+
+void RunController::request_end() {
     if (!thread_.joinable()) return;
     app_.stop_event.set();
     if (canceller_) canceller_->cancel();
-    thread_.join();
+}
+
+void RunController::join() {
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tallyfern

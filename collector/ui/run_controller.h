@@ -48,6 +48,9 @@ class RunController {
     void finished();
     // Window closing: raise the stop, abandon every waiting browser call, wait for the worker.
     void shutdown();
+    // shutdown() in two steps, so other work can be stopped between them.
+    void request_end();
+    void join();
 
   private:
     App& app_;

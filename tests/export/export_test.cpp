@@ -619,34 +619,5 @@ TEST(ExportFailures, ACancelledWorkbookLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dir / "x.xlsx.tmp"));
 }
 
-// ---------------------------------------------------------------- worker
-
-TEST(ExportRunnerTest, OneExportAtATimeAndTheOwnerCancelsAndJoins) {
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> started{false};
-    {
-        ExportRunner runner;
-        ASSERT_TRUE(runner.start([&](std::stop_token stop) {
-            started = true;
-            while (!stop.stop_requested())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            cancelled = true;
-        }));
-        EXPECT_TRUE(runner.busy());
-        EXPECT_FALSE(runner.start([](std::stop_token) { ADD_FAILURE() << "second export ran"; }));
-        while (!started) std::this_thread::yield();
-    }
-    EXPECT_TRUE(cancelled);
-
-    ExportRunner runner;
-    int runs = 0;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(runner.start([&](std::stop_token) { ++runs; }));
-        runner.wait();
-        EXPECT_FALSE(runner.busy());
-    }
-    EXPECT_EQ(runs, 3);
-}
-
 }  // namespace
 }  // namespace tallyfern::test

@@ -15,9 +15,11 @@
 
 #include "collector/core/phrases.h"
 #include "collector/core/user_failure.h"
+#include "collector/remote/http_client.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
 #include "engine/engine_fakes.h"
+#include "tests/support/fake_remote.h"
 #include "ui/ui_test_support.h"
 
 namespace tallyfern::test {
@@ -369,6 +371,53 @@ TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
     EXPECT_EQ(state(), "paused");
     EXPECT_TRUE(app->project()->get_json_meta("adaptive_batch_last").contains("stopped_at"));
     EXPECT_EQ(closes, 1);
+}
+
+// Closing with everything under way at once: a run waiting in a hand-off, an export writing and
+// a check-in whose server never answers. Once the questions are answered (stop the run, cancel
+// the export), every thread is ended and joined and the window is gone within two seconds.
+TEST_F(AppRun, ClosingEndsARunAnExportAndAHangingCheckInWithinTwoSeconds) {
+    FakeRemote silent;
+    silent.delay(std::chrono::minutes(10));
+    setenv("TALLYFERN_REMOTE_CONTROL_URL", silent.url().c_str(), 1);
+    app->make_remote_http_client = [pem = silent.certificate_pem()] {
+        return make_curl_http_client(CurlTrust{pem});
+    };
+    app->start_remote_control_check(true);
+    ASSERT_TRUE(silent.wait_for_requests(1));
+
+    // Enough rows that the export is still writing when the run has reached its hand-off.
+    with_keywords(60000);
+    ASSERT_TRUE(app->save_project_as());
+    const auto target = file("выгрузка.xlsx");
+    dialogs->save_files.push_back(QString::fromStdString(target.string()));
+    app->export_xlsx();
+    ASSERT_TRUE(wait_until([&] { return !app->loading(); }));
+    site.events = {{SiteEvent::Captcha}};
+    app->start_parsing();
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
+    ASSERT_TRUE(app->export_busy());
+
+    int gone = 0;
+    app->destroy_window = [&] { ++gone; };
+    dialogs->answers.push_back(true);  // stop the run and close
+    dialogs->choices.push_back(1);     // cancel the export
+    const auto answered = Clock::now();
+    app->on_close();
+    const auto took = Clock::now() - answered;
+    EXPECT_EQ(gone, 1);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    RecordProperty(
+        "close_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    unsetenv("TALLYFERN_REMOTE_CONTROL_URL");
+    EXPECT_EQ(dialogs->of("question").size(), 1u);
+    EXPECT_EQ(dialogs->of("choice").size(), 1u);
+    EXPECT_FALSE(app->run_controller().active());
+    EXPECT_FALSE(app->export_busy());
+    EXPECT_EQ(state(), "paused");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
 }
 
 TEST_F(AppRun, ABrowserGoneMidRunIsToldInRussianAndTracedWhole) {
