@@ -16,8 +16,8 @@
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
+#include "collector/session/project_session.h"
 #include "collector/ui/app.h"
-#include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
@@ -113,6 +113,7 @@ void App::new_project() {
                                              "несохранённые изменения будут потеряны.")))
         return;
     set_project(nullptr);
+    project_lock_.release();
     project_path.reset();
     forget_table();
     clear_log_view();
@@ -144,9 +145,11 @@ bool App::save_project_as() {
         const Json settings = current_settings(false);
         const auto current = project();
         std::error_code ec;
+        const bool same = project_path && same_file(*project_path, target);
+        // Nothing is written into a file another window or command has open.
+        ProjectLock lock = same ? ProjectLock() : ProjectLock::acquire(target, LOCK_PROGRAM_WINDOW);
         std::shared_ptr<ProjectDB> next;
-        if (current && project_path && fs::exists(*project_path, ec) &&
-            !same_file(*project_path, target)) {
+        if (current && project_path && fs::exists(*project_path, ec) && !same) {
             // The old file keeps its state as of now; work goes on in the copy.
             persist_state_into(*current, settings);
             current->backup_to(target);
@@ -157,6 +160,7 @@ bool App::save_project_as() {
         }
         project_path = target;
         set_project(std::move(next));
+        if (!same) project_lock_ = std::move(lock);
         update_project_label();
         update_config([&](Json& config) { config["last_project"] = path_utf8(target); });
         log("Проект сохранён: " + path_utf8(target));
@@ -191,11 +195,7 @@ void App::persist_project_state() {
 }
 
 void App::persist_state_into(const ProjectDB& db, const Json& settings) {
-    db.replace_keywords(keywords);
-    db.set_meta("settings", settings);
-    const std::string state = db.get_meta("state", "");
-    db.set_meta("state", state.empty() ? std::string("idle") : state);
-    db.set_meta("collector_version", std::string(APP_VERSION));
+    ::tallyfern::persist_state_into(db, keywords, settings);
 }
 
 void App::open_project() {
@@ -209,8 +209,12 @@ void App::open_project() {
     // takes the result in one step, so until then everything stays as it was.
     set_loading(true);
     const SettingsInput window = settings_input();
-    loader_.start([this, path, window](std::stop_token stop) {
+    // The file this window has open already keeps its lock.
+    const bool reopening = project_path && same_file(*project_path, path);
+    loader_.start([this, path, window, reopening](std::stop_token stop) {
         try {
+            ProjectLock lock =
+                reopening ? ProjectLock() : ProjectLock::acquire(path, LOCK_PROGRAM_WINDOW);
             auto loaded =
                 load_project(path, window, stop, [this](const std::string& stage, double percent) {
                     ui([this, stage, percent] {
@@ -223,8 +227,12 @@ void App::open_project() {
                 ui([this] { set_loading(false); });
                 return;
             }
+            loaded->lock = std::move(lock);
             auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
-            ui([this, shared] { apply_loaded_project(*shared); });
+            ui([this, shared, reopening] {
+                if (!reopening) project_lock_ = std::move(shared->lock);
+                apply_loaded_project(*shared);
+            });
         } catch (const std::exception& e) {
             const std::string message = e.what();
             ui([this, message] {
@@ -249,7 +257,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     // The loader's counts hold for the new list and results; the settings' signals below may
     // already ask for them, which would count a million keywords again.
     table_changed();
-    counts_ = CachedCounts{table_generation_, loaded.count_modes, loaded.counts};
+    list_cache_.set_counts(loaded.count_modes, loaded.counts);
     apply_settings(loaded.settings);
     _memory_sig = loaded.results_sig;
     if (loaded.results_sig) {
@@ -260,7 +268,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     model->reset_rows();
     refresh_all_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
-    counts_ = CachedCounts{table_generation_, loaded.count_modes, loaded.counts};
+    list_cache_.set_counts(loaded.count_modes, loaded.counts);
     clear_log_view();
     if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
     update_project_label();
@@ -276,12 +284,8 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         config_error = e.what();
     }
     try {
-        const std::string& state = old->state;
-        if (state == "running" || state == "waiting_manual_challenge") {
-            project()->set_meta("state", std::string("paused_recovered"));
-            log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
-                "паузу; успешные результаты сохранены.",
-                "WARN");
+        if (recover_interrupted_run(*project(), old->state)) {
+            log(RECOVERED_RUN_LINE, "WARN");
             dialogs_->show_info(
                 this, QStringLiteral("Восстановление проекта"),
                 QStringLiteral("Обнаружен незавершённый запуск (например, программа или Windows "

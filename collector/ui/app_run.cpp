@@ -12,6 +12,7 @@
 
 #include "collector/core/timestamps.h"
 #include "collector/engine/run_start.h"
+#include "collector/session/run_session.h"
 #include "collector/ui/app.h"
 #include "collector/ui/run_controller.h"
 
@@ -66,7 +67,7 @@ void App::_start(const std::string& kind) {
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
     set_loading(true, QStringLiteral("Готовлю запуск…"));
-    std::shared_ptr<const JobList> known = known_jobs(modes);
+    std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
     planner_.start([this, kind, settings, modes, known, sig, db, reread](std::stop_token) {
         std::shared_ptr<PreparedRun> prepared;
         std::shared_ptr<ResultMap> fresh;
@@ -76,7 +77,7 @@ void App::_start(const std::string& kind) {
         try {
             std::shared_ptr<const JobList> jobs;
             const auto make = [&] {
-                jobs = jobs_of(known, keywords, modes);
+                jobs = ListCache::jobs_of(known, keywords, modes);
                 return true;
             };
             if (reread) {
@@ -113,8 +114,8 @@ void App::_start(const std::string& kind) {
             // The jobs are the list's until it changes, which it could not meanwhile; with the
             // counts made beside them, releasing the window counts nothing again.
             if (prepared) {
-                jobs_ = CachedJobs{modes, prepared->plan.jobs};
-                counts_ = CachedCounts{table_generation_, modes, counts};
+                list_cache_.set_jobs(modes, prepared->plan.jobs);
+                list_cache_.set_counts(modes, counts);
             }
             set_loading(false);
             if (destroyed_) return;
@@ -127,60 +128,30 @@ void App::_start(const std::string& kind) {
     });
 }
 
-App::PreparedRun App::prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
-                                  const ResultMap& results,
-                                  const std::vector<std::string>& keywords) {
-    PreparedRun prepared;
-    prepared.plan = plan_run(kind, std::move(jobs), results);
-    if (prepared.plan.target.empty()) return prepared;
-    // The run's target reaches it as job keys, except a target of every job, which goes as no
-    // list (the run reads that as every job): a fresh list of a million keywords would pass
-    // three million keys.
-    if (prepared.plan.target.size() != prepared.plan.jobs->size()) {
-        prepared.target_keys.reserve(prepared.plan.target.size());
-        for (const Job& job : prepared.plan.target) prepared.target_keys.push_back(job.key());
-    }
-    prepared.keywords = std::make_shared<const std::vector<std::string>>(keywords);
-    return prepared;
-}
-
 void App::launch_run(const std::string& kind, const Json& settings, PreparedRun prepared) {
-    const RunPlan& plan = prepared.plan;
-    if (plan.target.empty()) {
+    if (prepared.plan.target.empty()) {
         const RunKind& info = run_kind(kind);
         dialogs_->show_info(this, qs(std::string(info.empty_title)),
                             qs(std::string(info.empty_text)));
         return;
     }
 
-    const std::string run_id = make_run_id();
-    active_run_id = run_id;
-    active_run_kind = kind;
-    // The keys skip the settings' dictionary: it would copy each twice.
-    RunSettings run_settings =
-        RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
-    run_settings.target_job_keys = std::move(prepared.target_keys);
-
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
-    db->set_meta("settings", settings);
-    db->set_meta("state", "running");
-    db->set_meta("last_run_started_at", now_iso());
-    db->set_meta("last_run_id", run_id);
-    db->set_meta("last_run_kind", kind);
+    StartedRun run = begin_run(*db, kind, settings, std::move(prepared));
+    active_run_id = run.run_id;
+    active_run_kind = kind;
 
     stop_event.clear();
     last_started_at = SystemClock().wall();
     set_progress_value(0.0);
-    run_stats_var->setText(qs(initial_run_stats(plan.target.size())));
+    run_stats_var->setText(qs(initial_run_stats(run.target_size)));
     set_controls_running(true);
-    active_batch_delay = settings["batch_delay"].get<double>();
-    active_challenge_cooldown = settings["challenge_cooldown"].get<double>();
-    for (const auto& line : opening_log_lines(plan, kind, run_id, keywords.size(), settings,
-                                              active_batch_delay, active_challenge_cooldown))
-        log(line);
+    active_batch_delay = run.batch_delay;
+    active_challenge_cooldown = run.challenge_cooldown;
+    for (const auto& line : run.opening_lines) log(line);
 
-    run_controller_->start(std::move(run_settings), std::move(prepared.keywords), db);
+    run_controller_->start(std::move(run.settings), std::move(run.keywords), db);
 }
 
 void App::stop() {
