@@ -1,5 +1,7 @@
 #include "collector/session/run_session.h"
 
+#include <fmt/format.h>
+
 #include "collector/browser/profile.h"
 #include "collector/core/timestamps.h"
 
@@ -42,6 +44,13 @@ StartedRun begin_run(const ProjectDB& db, const std::string& kind, const Json& s
     db.set_meta("last_run_id", run.run_id);
     db.set_meta("last_run_kind", kind);
     return run;
+}
+
+std::string manual_check_title(const std::string& stage, int number) {
+    std::string title = "Требуется ручная проверка Яндекса";
+    if (number != 0) title += fmt::format(" #{}", number);
+    if (!stage.empty()) title += fmt::format(" • этап: {}", stage);
+    return title;
 }
 
 RunSeams default_run_seams() {

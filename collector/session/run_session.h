@@ -54,6 +54,15 @@ struct RunSeams {
 // The real ones: the system clock, the run's browser profile and Chromium, the Direct site.
 RunSeams default_run_seams();
 
+// The manual-check panel's title: "Требуется ручная проверка Яндекса #N • этап: S".
+std::string manual_check_title(const std::string& stage, int number);
+// The log line of the user saying the check is passed.
+inline constexpr const char* MANUAL_CHECK_CONFIRMED_LINE =
+    "Получено подтверждение пользователя: проверка пройдена. Проверяю доступ к Direct…";
+// The log line of a stop the user asked for (the Stop button, Ctrl+C).
+inline constexpr const char* STOP_REQUESTED_LINE =
+    "Получена команда остановки. Завершаю текущую операцию и сохраняю проект…";
+
 // The run's worker thread.
 class RunThread {
   public:

@@ -157,7 +157,7 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
 void App::stop() {
     if (!running) return;
     // The line and the status first: the run may end at once and its own status must win.
-    log("Получена команда остановки. Завершаю текущую операцию и сохраняю проект…", "WARN");
+    log(STOP_REQUESTED_LINE, "WARN");
     set_status("Остановка после текущей операции…");
     stop_event.set();
 }
@@ -179,10 +179,7 @@ void App::set_manual_challenge_waiting(bool waiting, const std::string& stage, i
         current_challenge_stage = waiting ? stage : "";
         current_challenge_number = waiting ? number : 0;
         if (waiting) {
-            std::string title = "Требуется ручная проверка Яндекса";
-            if (number != 0) title += fmt::format(" #{}", number);
-            if (!stage.empty()) title += fmt::format(" • этап: {}", stage);
-            challenge_title_var->setText(qs(title));
+            challenge_title_var->setText(qs(manual_check_title(stage, number)));
             challenge_detail_var->setText(
                 QStringLiteral("Chromium подготовлен. Пройдите проверку там, затем нажмите "
                                "большую кнопку справа. Ctrl+Enter — быстрый вариант."));
@@ -220,7 +217,7 @@ void App::request_show_browser() {
 
 void App::manual_challenge_completed() {
     if (!waiting_manual_challenge) return;
-    log("Получено подтверждение пользователя: проверка пройдена. Проверяю доступ к Direct…");
+    log(MANUAL_CHECK_CONFIRMED_LINE);
     challenge_btn->setEnabled(false);
     challenge_detail_var->setText(
         QStringLiteral("Проверяю доступ к Direct… Если проверка ещё активна, кнопка снова "
