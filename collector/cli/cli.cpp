@@ -374,8 +374,12 @@ int command_add(const Arguments& args) {
                            std::make_move_iterator(read.end()));
             ++files;
         } catch (const std::exception& e) {
-            // The reader's own text names the file.
-            bad_input(name == "-" ? fmt::format("Стандартный ввод: {}", e.what()) : e.what());
+            // The window's box stands beside the file's name; here the text has to name it.
+            const std::string text = e.what();
+            const std::string file =
+                name == "-" ? std::string("стандартный ввод") : utf8_of(path_of(name).filename());
+            bad_input(text.find(file) != std::string::npos ? text
+                                                           : fmt::format("{}: {}", file, text));
         }
     }
     ProjectLock lock = lock_project(path, "add");
