@@ -165,9 +165,8 @@ std::string usage_hint(const std::string& command) {
                        command.empty() ? std::string() : command + " ");
 }
 
-Arguments parse_arguments(int argc, char** argv) {
+Arguments parse_arguments(const std::vector<std::string>& words) {
     Arguments args;
-    std::vector<std::string> words(argv + 1, argv + argc);
     if (words.empty() || words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
         args.help = true;
         if (words.size() > 1 && words[0] == "help") args.command = words[1];
@@ -657,7 +656,7 @@ bool is_command_line(int argc, char** argv) {
 int run_command_line(int argc, char** argv) {
     console::attach();
     try {
-        const Arguments args = parse_arguments(argc, argv);
+        const Arguments args = parse_arguments(console::arguments(argc, argv));
         if (args.help) {
             const auto it = command_help().find(args.command);
             console::out(it == command_help().end() ? GENERAL_HELP : it->second);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #ifdef _WIN32
+#include <shellapi.h>
 #include <windows.h>
 #else
 #include <poll.h>
@@ -70,6 +71,29 @@ BOOL WINAPI on_console_event(DWORD event) {
 #endif
 
 }  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> out;
+    int n = 0;
+    wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide_argv) return out;
+    for (int i = 1; i < n; ++i) {
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+        if (size > 1)
+            WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, arg.data(), size, nullptr, nullptr);
+        out.push_back(std::move(arg));
+    }
+    LocalFree(wide_argv);
+    return out;
+#else
+    return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
 
 void attach() {
 #ifdef _WIN32

@@ -5,9 +5,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyfern::console {
 
+// The program's arguments after its name, as UTF-8 (on Windows from the wide command line:
+// the narrow argv is in the ANSI code page).
+std::vector<std::string> arguments(int argc, char** argv);
 // Connects a window program to the console it was started from (Windows); nothing elsewhere.
 void attach();
 // UTF-8 text, written whole and flushed.

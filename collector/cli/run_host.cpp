@@ -35,6 +35,10 @@ std::string progress_text(const RunProgress& p, double elapsed) {
     text += fmt::format(" | ошибок {} | CAPTCHA {}", p.errors, p.captcha_events);
     if (p.batch_phrases > 0) {
         text += fmt::format(" | пачка {} фраз / {} симв.", p.batch_phrases, p.batch_chars);
+    } else if (p.last_attempt_phrases > 0) {
+        // Between batches: the last one asked.
+        text += fmt::format(" | пачка {} фраз / {} симв. (пауза)", p.last_attempt_phrases,
+                            p.last_attempt_chars);
     } else {
         text += " | пачка —";
     }
