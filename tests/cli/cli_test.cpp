@@ -122,7 +122,7 @@ class Process {
         }
         return true;
     }
-    // The exit code; -1 when the time ran out (the process is killed then).
+    // The exit code; -1 when the time ran out (the process goes on).
     int wait(int timeout_ms = 300000) {
         const auto end = Steady::now() + std::chrono::milliseconds(timeout_ms);
         while (out_ >= 0 || err_ >= 0) {
@@ -350,6 +350,26 @@ TEST_F(CommandLineTest, UnattendedRunPausesAtACaptchaWithItsOwnCode) {
     Outcome rest = run({"collect", project.string(), "--unattended"});
     EXPECT_EQ(rest.code, 0) << rest.err;
     EXPECT_EQ(ok_values(), 120u);
+}
+
+TEST_F(CommandLineTest, AManualCheckShowsThePanelTextAndWaitsForEnter) {
+    settle_remote_control();
+    start_standin({"--captcha-at", "2"});
+    make_project(60, 20);
+    auto p = start({"collect", project.string()});
+    ASSERT_TRUE(p->wait_for_err("Требуется ручная проверка Яндекса", 120000)) << p->err;
+    ASSERT_TRUE(p->wait_for_err("затем нажмите Enter здесь", 10000)) << p->err;
+    // Enter before the check is passed: the run looks, says so and waits again.
+    p->write_input("\n");
+    ASSERT_TRUE(p->wait_for_err("INFO: Получено подтверждение пользователя", 30000)) << p->err;
+    ASSERT_TRUE(p->wait_for_err("\nПроверка ещё активна. Завершите её в Chromium", 60000))
+        << p->err;
+    EXPECT_EQ(p->wait(1500), -1) << "the command did not wait for the check";
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(60000), 3) << p->err;
+    EXPECT_EQ(state(), "paused");
+    EXPECT_GE(ok_values(), 20u);
+    expect_no_browser_left();
 }
 
 TEST_F(CommandLineTest, CtrlCStopsTheRunAndKeepsWhatItCollected) {
