@@ -565,13 +565,15 @@ int command_collect(const Arguments& args) {
         return EXIT_COMPLETE;
     }
 
+    // From the run's start on, Ctrl+C is the Stop button: the project never says "running"
+    // for a process that was simply cut off.
+    console::catch_interrupt();
     StartedRun run = begin_run(*project.db, kind, settings, std::move(prepared));
     ProgressPrinter printer(console::err_is_terminal());
     for (const auto& line : run.opening_lines) log_line(project.db.get(), line, "INFO", &printer);
 
     Event stop, manual_resume, show_browser;
     CommandRunHost host(printer);
-    console::catch_interrupt();
     RunThread thread;
     thread.start(std::move(run.settings), host, RunEvents{stop, manual_resume, show_browser},
                  default_run_seams(), std::move(run.keywords), project.db);
