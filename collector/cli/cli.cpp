@@ -621,6 +621,17 @@ int command_collect(const Arguments& args) {
             printer.line(*detail);
             waiting_enter = !unattended;
         }
+        if (waiting_enter && !stop_asked && console::input_ended()) {
+            // Nobody can press Enter (the input was closed, a scheduler's run): as unattended.
+            manual_needed = true;
+            log_line(project.db.get(),
+                     "Стандартный ввод закрыт, подтвердить проверку нельзя: сбор ставится на "
+                     "паузу, всё собранное сохранено.",
+                     "WARN", &printer);
+            stop.set();
+            stop_asked = Steady::now();
+            waiting_enter = false;
+        }
         if (waiting_enter && !stop_asked) {
             if (console::line_ready(100)) {
                 log_line(project.db.get(), MANUAL_CHECK_CONFIRMED_LINE, "INFO", &printer);

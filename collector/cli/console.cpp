@@ -19,7 +19,7 @@ namespace tallyfern::console {
 namespace {
 
 std::atomic<bool> interrupt_flag{false};
-bool input_ended = false;
+bool input_closed = false;
 
 #ifdef _WIN32
 
@@ -148,11 +148,11 @@ bool err_is_terminal() {
 }
 
 bool line_ready(int ms) {
-    if (input_ended) return false;
+    if (input_closed) return false;
 #ifdef _WIN32
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-        input_ended = true;
+        input_closed = true;
         return false;
     }
     DWORD mode = 0;
@@ -184,7 +184,7 @@ bool line_ready(int ms) {
         DWORD read = 0;
         while (ReadFile(h, &c, 1, &read, nullptr) && read == 1)
             if (c == '\n') return true;
-        input_ended = true;
+        input_closed = true;
         return false;
     }
     if (available == 0) {
@@ -195,7 +195,7 @@ bool line_ready(int ms) {
     DWORD read = 0;
     while (ReadFile(h, &c, 1, &read, nullptr) && read == 1)
         if (c == '\n') return true;
-    input_ended = true;
+    input_closed = true;
     return false;
 #else
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -205,12 +205,16 @@ bool line_ready(int ms) {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n <= 0) {
-            input_ended = true;
+            input_closed = true;
             return false;
         }
         if (c == '\n') return true;
     }
 #endif
+}
+
+bool input_ended() {
+    return input_closed;
 }
 
 void catch_interrupt() {

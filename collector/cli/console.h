@@ -22,6 +22,8 @@ bool err_is_terminal();
 // Waits up to `ms` for a line on standard input; true when one was read (its text dropped).
 // At the end of input it answers false at once from then on.
 bool line_ready(int ms);
+// Whether standard input has ended (no Enter can come any more).
+bool input_ended();
 // Ctrl+C (and on Windows a closed console) raises a flag instead of ending the program.
 void catch_interrupt();
 bool interrupted();

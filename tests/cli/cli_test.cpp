@@ -122,21 +122,21 @@ class Process {
         }
         return true;
     }
-    // The exit code; -1 when the time ran out (the process goes on).
+    // The exit code; -1 when the time ran out (the process goes on). What it wrote is read
+    // until it ends, and then what is left in the pipes (a process it left behind holding them
+    // does not keep this waiting).
     int wait(int timeout_ms = 300000) {
         const auto end = Steady::now() + std::chrono::milliseconds(timeout_ms);
-        while (out_ >= 0 || err_ >= 0) {
-            if (Steady::now() > end) return -1;
-            pump(100);
-        }
         int status = 0;
         for (;;) {
+            pump(100);
             const pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) break;
             if (Steady::now() > end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         pid_ = -1;
+        const auto drain_end = Steady::now() + std::chrono::seconds(2);
+        while ((out_ >= 0 || err_ >= 0) && Steady::now() < drain_end) pump(100);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     void signal(int sig) { ::kill(pid_, sig); }
@@ -331,17 +331,28 @@ TEST_F(CommandLineTest, NewAddCollectExportMakesAWorkbookThatReadsBack) {
 
 TEST_F(CommandLineTest, UnattendedRunPausesAtACaptchaWithItsOwnCode) {
     settle_remote_control();
-    start_standin({"--captcha-at", "2"});
-    make_project(60, 20);
-    Outcome collected = run({"collect", project.string(), "--unattended"});
-    EXPECT_EQ(collected.code, 5) << collected.err;
-    EXPECT_NE(collected.err.find("Требуется ручная проверка Яндекса"), std::string::npos)
-        << collected.err;
-    EXPECT_NE(collected.err.find("--unattended"), std::string::npos);
-    EXPECT_EQ(state(), "paused");
-    // The first post's values were stored before the check and stay.
-    EXPECT_GE(ok_values(), 20u);
-    expect_no_browser_left();
+    // --unattended, and a run whose standard input is closed (nobody can press Enter).
+    for (const bool flag : {true, false}) {
+        SCOPED_TRACE(flag ? "--unattended" : "input closed");
+        std::filesystem::remove(project);
+        standin.reset();
+        env.resize(4);
+        start_standin({"--captcha-at", "2"});
+        make_project(60, 20);
+        std::vector<std::string> args{"collect", project.string()};
+        if (flag) args.push_back("--unattended");
+        Outcome collected = run(args);
+        EXPECT_EQ(collected.code, 5) << collected.err;
+        EXPECT_NE(collected.err.find("Требуется ручная проверка Яндекса"), std::string::npos)
+            << collected.err;
+        EXPECT_NE(collected.err.find(flag ? "--unattended" : "Стандартный ввод закрыт"),
+                  std::string::npos)
+            << collected.err;
+        EXPECT_EQ(state(), "paused");
+        // The first post's values were stored before the check and stay.
+        EXPECT_GE(ok_values(), 20u);
+        expect_no_browser_left();
+    }
 
     // Without the CAPTCHA the next run collects what is left.
     standin.reset();
