@@ -1,8 +1,11 @@
 // Core throughput: making and batching jobs for a million keywords, de-duplicating a million
-// phrases, committing results one by one and reading a large project back.
+// phrases (beside the reference stack's de-duplication of the same list: bench/reference.py),
+// committing results one by one and reading a large project back.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_keywords.h"
+#include "bench/reference.h"
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
@@ -81,6 +85,42 @@ void BM_DedupePhrases(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DedupePhrases)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DedupeBesideReference(benchmark::State& state) {
+    // The same list as above, handed to the reference as a file of lines.
+    auto phrases = make_keywords(800'000);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200'000; ++i) phrases.push_back(phrases[rng() % 800'000]);
+    std::shuffle(phrases.begin(), phrases.end(), rng);
+    const auto file = std::filesystem::temp_directory_path() / "tfbench-dedupe-phrases.txt";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& p : phrases) out << p << '\n';
+    }
+    for (auto _ : state) {
+        const auto reference =
+            tf::bench::run_reference(state, "dedupe " + tf::bench::shell_quoted(file.string()));
+        if (!reference) break;
+        if ((*reference)["duplicates"] != 200'000) state.SkipWithError("reference miscounted");
+        double best = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto result = tf::dedupe_phrases(phrases);
+            best = std::min(
+                best,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (result.duplicates != 200'000) state.SkipWithError("wrong duplicate count");
+            result = {};
+            release_freed_memory();
+        }
+        const double theirs = (*reference)["seconds"].get<double>();
+        state.counters["reference_ms"] = theirs * 1000;
+        state.counters["ours_ms"] = best * 1000;
+        state.counters["times_faster"] = theirs / best;
+    }
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_DedupeBesideReference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Project files live beside the working folder, on a real disk, so commits pay for fsync.
 std::filesystem::path bench_file(const char* name) {

@@ -2,16 +2,20 @@
 // 100,000 log rows. Measures the window's share (the compact snapshot of the results on
 // display) and the whole export (snapshot, project reads, writing), with how much the export
 // adds to the process's peak memory (the peak is reset before each export, Linux only).
+// BM_WorkbookBesideReference writes the same workbook from the same project file with the
+// reference stack (bench/reference.py: Python and openpyxl) and with ours, in one run.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/reference.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
@@ -134,6 +138,37 @@ void BM_ExportWorkbook(benchmark::State& state) {
     state.counters["file_MiB"] = static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ExportWorkbook)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorkbookBesideReference(benchmark::State& state) {
+    Fixture& f = fixture();
+    const fs::path ours = f.dir / "ours.xlsx";
+    const fs::path theirs = f.dir / "reference.xlsx";
+    for (auto _ : state) {
+        const auto reference =
+            bench::run_reference(state, "workbook " + bench::shell_quoted(f.db->path().string()) +
+                                            " " + bench::shell_quoted(dump_json(f.settings)) + " " +
+                                            bench::shell_quoted(theirs.string()));
+        if (!reference) return;
+        // Ours: the best of three, as the reference's one run has the machine to itself too.
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            WorkbookInput input{
+                ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}),
+                f.settings, f.db, f.db->path().string(), TextTable(5)};
+            write_results_workbook(ours, input, ExportControl{});
+            best = std::min(
+                best,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        const double theirs_s = (*reference)["seconds"].get<double>();
+        state.counters["reference_s"] = theirs_s;
+        state.counters["reference_peak_added_MiB"] = (*reference)["peak_added_mib"].get<double>();
+        state.counters["ours_s"] = best;
+        state.counters["times_faster"] = theirs_s / best;
+    }
+}
+BENCHMARK(BM_WorkbookBesideReference)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

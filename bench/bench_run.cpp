@@ -1,8 +1,9 @@
 // One run of N values (three modes, both pauses 0) through the real window and Debian's Chromium
 // against the stand-in (tallyfern-standin's server, in this process), which takes a fixed time
 // per batch as Direct does. Prints the wall time, the time the stand-in spent answering, the
-// collector's own time per batch and per value (browser call, parsing, storage, table), the
-// window's longest stall (a 5 ms timer records how late it fires) and peak memory.
+// collector's own time per batch and per value (browser call, parsing, the commit of each
+// answer, table), the window's longest stall (a 5 ms timer records how late it fires) and peak
+// memory.
 //
 //   xvfb-run -a bench_run [values=10000] [stand-in ms per batch=300]
 // Needs TALLYFERN_PLAYWRIGHT_DRIVER (the driver folder) and Debian's chromium. Build it in the
@@ -105,9 +106,10 @@ int main(int argc, char** argv) {
     const double n = std::max<double>(1.0, static_cast<double>(c.values.load()));
     const double browser = c.forecast_call_us * s - answering;
     const double parse = c.parse_us * s;
-    const double handoff = c.store_handoff_us * s;
-    const double other = c.batch_us * s - c.forecast_call_us * s - parse - handoff;
-    const double own = c.batch_us * s - answering + c.drain_wait_us * s;
+    const double commit_wait = c.commit_wait_us * s;
+    const double commits = std::max<double>(1.0, static_cast<double>(c.commits.load()));
+    const double other = c.batch_us * s - c.forecast_call_us * s - parse - commit_wait;
+    const double own = c.batch_us * s - answering;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("values stored: %zu of %zu, state %s\n", stored.size(), keywords.size() * 3,
@@ -124,13 +126,12 @@ int main(int argc, char** argv) {
                 1e3 * browser / batches);
     std::printf("  parsing: %.2f ms per batch, %.1f us per value\n", 1e3 * parse / batches,
                 1e6 * parse / n);
-    std::printf("  storage, worker side (hand to the writer): %.1f us per value\n",
-                1e6 * handoff / n);
     std::printf(
-        "  storage, writer thread (one commit per value, overlapped): %.1f ms per "
-        "batch, %.0f us per value; end of run waited %.1f ms for it\n",
-        1e3 * c.store_commit_us * s / batches, 1e6 * c.store_commit_us * s / n,
-        c.drain_wait_us * s * 1e3);
+        "  storage (the answer's values in one transaction, before the next request): %.2f ms "
+        "per batch, %.1f us per value\n",
+        1e3 * commit_wait / batches, 1e6 * commit_wait / n);
+    std::printf("  every commit of the run: %lld, %.2f ms each on average\n", c.commits.load(),
+                1e3 * c.commit_us * s / commits);
     std::printf("  other worker bookkeeping (state, progress, log): %.1f ms per batch\n",
                 1e3 * other / batches);
     std::printf("  table (GUI thread, replayed): %.1f us per value\n", 1e6 * table_s / n);

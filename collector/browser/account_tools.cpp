@@ -8,6 +8,7 @@
 #include "collector/browser/playwright.h"
 #include "collector/browser/profile.h"
 #include "collector/core/config.h"
+#include "collector/core/user_failure.h"
 
 namespace tallyfern {
 
@@ -36,7 +37,7 @@ std::string failure_text(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        return e.what();
+        return shown_failure(e.what());
     } catch (...) {
         return "unknown error";
     }

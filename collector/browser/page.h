@@ -3,6 +3,7 @@
 // Chromium; tests implement it with a scripted fake. Names follow Playwright's.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -13,10 +14,19 @@ namespace tallyfern {
 using Json = nlohmann::ordered_json;
 
 // Any failure reported by the browser side. The message is the driver's own text, so callers
-// can recognise "navigating" or "changing the content" in it.
+// can recognise "navigating" or "changing the content" in it; detail() is the whole of it,
+// with what the message leaves out (a script's stack, an action's call log) for diagnostics.
 class PageError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit PageError(const std::string& message) : std::runtime_error(message) {}
+    PageError(const std::string& message, const std::string& detail)
+        : std::runtime_error(message),
+          detail_(detail == message ? nullptr : std::make_shared<const std::string>(detail)) {}
+    std::string detail() const { return detail_ ? *detail_ : std::string(what()); }
+
+  private:
+    // Shared, so copying the exception stays free of allocation, as std::runtime_error's is.
+    std::shared_ptr<const std::string> detail_;
 };
 
 class Page;

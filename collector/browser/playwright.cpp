@@ -97,7 +97,8 @@ std::string trimmed(std::string text) {
 #endif
 
 // The driver's message without what follows it: the stack of a script that threw ("    at
-// eval (...)" lines) and the "Call log:" of an action. Those belong to no stored error text.
+// eval (...)" lines) and the "Call log:" of an action. Stored and shown texts leave those out;
+// the exception carries them as its detail, for the failure's trace.
 std::string first_part(std::string message) {
     for (const char* tail : {"\n    at ", "\nCall log:"}) {
         const auto at = message.find(tail);
@@ -204,6 +205,7 @@ class Connection {
         bool target_gone = false;  // its page closed or crashed while it waited
         Json result;
         std::optional<Json> error;
+        std::string call_log;  // the driver's log of a failed call, one line per entry
     };
 
     void read_loop();
@@ -354,9 +356,13 @@ Json Connection::call(const std::string& guid, const std::string& method, Json p
         const Json& error = *answer.error;
         if (error.contains("error") && error["error"].is_object()) {
             const Json& e = error["error"];
-            std::string message = first_part(e.value("message", std::string("unknown error")));
-            if (e.value("name", std::string()) == "TimeoutError") throw PageTimeoutError(message);
-            throw PageError(message);
+            std::string whole = e.value("message", std::string("unknown error"));
+            const std::string message = first_part(whole);
+            // As Playwright's own clients show it: the message, then the call's log.
+            if (!answer.call_log.empty()) whole += "\nCall log:\n" + answer.call_log;
+            if (e.value("name", std::string()) == "TimeoutError")
+                throw PageTimeoutError(message, whole);
+            throw PageError(message, whole);
         }
         if (error.contains("value")) throw PageError(dump(parse_js_value(error["value"])));
         throw PageError(dump(error));
@@ -438,6 +444,13 @@ void Connection::dispatch(Json message) {
         it->second.done = true;
         if (message.contains("error")) {
             it->second.error = std::move(message["error"]);
+            if (const auto log = message.find("log"); log != message.end() && log->is_array()) {
+                for (const Json& line : *log) {
+                    if (!line.is_string()) continue;
+                    if (!it->second.call_log.empty()) it->second.call_log += '\n';
+                    it->second.call_log += line.get<std::string>();
+                }
+            }
         } else if (message.contains("result")) {
             it->second.result = std::move(message["result"]);
         }

@@ -20,6 +20,7 @@
 #include "collector/core/phrases.h"
 #include "collector/core/settings.h"
 #include "collector/core/timestamps.h"
+#include "collector/core/user_failure.h"
 #include "collector/io/phrase_files.h"
 #include "collector/io/text_codec.h"
 #include "collector/remote/check_in.h"
@@ -444,7 +445,9 @@ int command_status(const Arguments& args) {
         out += fmt::format("{:<8} {:>10} {:>8} {:>10}\n", mode_name(mode), total - counts.pending,
                            counts.errors, counts.pending - counts.errors);
     }
-    out += "Состояние: " + state_description(project.state.empty() ? "idle" : project.state) + "\n";
+    // As the file holds it, a state this version does not know included.
+    const std::string state = db.get_meta("state", "");
+    out += "Состояние: " + state_description(state.empty() ? "idle" : state) + "\n";
     const std::string run_id = db.get_meta("last_run_id", "");
     if (!run_id.empty()) {
         out +=
@@ -688,10 +691,10 @@ int run_command_line(int argc, char** argv) {
         if (args.command == "export") return command_export(args);
         return command_diagnostics(args);
     } catch (const CommandError& e) {
-        console::err("Ошибка: " + e.message + "\n");
+        console::err("Ошибка: " + shown_failure(e.message) + "\n");
         return e.code;
     } catch (const std::exception& e) {
-        console::err(std::string("Ошибка: ") + e.what() + "\n");
+        console::err("Ошибка: " + shown_failure(e.what()) + "\n");
         return EXIT_FAILED;
     }
 }

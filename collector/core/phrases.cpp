@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <exception>
+#include <limits>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -102,18 +109,42 @@ bool exact_query_parts(std::string_view plain, Part&& part) {
     return part("\"");
 }
 
-// Whether normalize_phrase would give the text back unchanged.
+// Whether the whitespace-like byte at `pos` (see may_start_space) leaves a normalised text as it
+// is: a single space inside, or no whitespace at all.
+bool normal_at(std::string_view text, std::size_t pos) {
+    if (text[pos] == ' ') return pos + 1 < text.size() && text[pos + 1] != ' ';
+    return space_at(text, pos) == 0;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 may start whitespace: any byte up to ' ' and the lead bytes
+// 0xC2 and 0xE0 to 0xE3 (a superset of SPACE_LEAD, each hit checked by normal_at).
+unsigned space_lead_bytes(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v);
+    const __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2)));
+    const __m128i e0 = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFC))),
+                                      _mm_set1_epi8(static_cast<char>(0xE0)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(c2, e0))));
+}
+#endif
+
+// Whether normalize_phrase would give the text back unchanged. Sixteen bytes at a time: lists
+// of a million phrases are checked before de-duplication.
 bool is_normalized(std::string_view text) {
     if (text.empty()) return true;
     if (text.front() == ' ' || text.back() == ' ') return false;
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (!may_start_space(c)) continue;
-        if (c == ' ') {
-            if (text[pos + 1] == ' ') return false;
-        } else if (space_at(text, pos) != 0) {
-            return false;
+    std::size_t pos = 0;
+#if defined(__SSE2__)
+    for (; pos + 16 <= text.size(); pos += 16) {
+        for (unsigned mask = space_lead_bytes(text.data() + pos); mask != 0; mask &= mask - 1) {
+            if (!normal_at(text, pos + static_cast<std::size_t>(std::countr_zero(mask))))
+                return false;
         }
+    }
+#endif
+    for (; pos < text.size(); ++pos) {
+        if (may_start_space(text[pos]) && !normal_at(text, pos)) return false;
     }
     return true;
 }
@@ -317,7 +348,9 @@ std::vector<std::string> clean_phrases(std::string_view text) {
     return out;
 }
 
-DedupeResult dedupe_phrases(const std::vector<std::string>& phrases) {
+namespace {
+
+DedupeResult dedupe_on_one_thread(const std::vector<std::string>& phrases) {
     using core_detail::LOOKUP_BLOCK;
     DedupeResult result;
     result.phrases.reserve(phrases.size());
@@ -364,6 +397,183 @@ DedupeResult dedupe_phrases(const std::vector<std::string>& phrases) {
         }
     }
     return result;
+}
+
+// Runs body(0) .. body(count - 1) at once, the last on the calling thread, and joins them all;
+// the first failure is rethrown.
+template <typename Body>
+void run_parts(unsigned count, const Body& body) {
+    std::vector<std::exception_ptr> errors(count);
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(count - 1);
+        for (unsigned t = 0; t + 1 < count; ++t) {
+            helpers.emplace_back([&, t] {
+                try {
+                    body(t);
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            });
+        }
+        try {
+            body(count - 1);
+        } catch (...) {
+            errors[count - 1] = std::current_exception();
+        }
+    }
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// The same result as dedupe_on_one_thread, in parts: every phrase is normalised and hashed by
+// range; the hashes split the phrases into parts that cannot share a text, each part looked up
+// in its own set; the kept phrases are then copied out by range, in input order.
+DedupeResult dedupe_in_parts(const std::vector<std::string>& phrases, unsigned parts) {
+    using core_detail::LOOKUP_BLOCK;
+    const std::size_t n = phrases.size();
+    const auto range = [&](unsigned t) { return std::pair{n * t / parts, n * (t + 1) / parts}; };
+    // The normalised texts of each range, one after the other: the later steps read them in
+    // order instead of all over the heap. Sized up front (normalising never lengthens).
+    std::vector<std::string> texts(parts);
+    for (unsigned t = 0; t < parts; ++t) {
+        const auto [begin, end] = range(t);
+        std::size_t bytes = 0;
+        for (std::size_t i = begin; i < end; ++i) bytes += phrases[i].size();
+        // Offsets are 32 bits; a range beyond that is not worth splitting.
+        if (bytes > std::numeric_limits<std::uint32_t>::max()) return dedupe_on_one_thread(phrases);
+        texts[t].reserve(bytes);
+    }
+    // Filled by the threads, each its own range, so never zeroed first (fresh pages cost more
+    // than the work here).
+    auto ends = std::make_unique_for_overwrite<std::uint32_t[]>(n);  // in the range's text
+    auto hashes = std::make_unique_for_overwrite<std::size_t[]>(n);
+    auto keep = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    const auto view = [&](std::size_t i) {
+        unsigned t = 0;
+        while (i >= range(t).second) ++t;
+        const std::size_t begin = i == range(t).first ? 0 : ends[i - 1];
+        return std::string_view(texts[t]).substr(begin, ends[i] - begin);
+    };
+    // From all the hash's bits, mixed: a part must not fix bits the sets' slots are chosen by.
+    const auto part_of = [parts](std::size_t h) {
+        return static_cast<unsigned>(
+            ((static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> 32) % parts);
+    };
+
+    std::vector<std::vector<std::size_t>> part_sizes(parts);
+    run_parts(parts, [&](unsigned t) {
+        const auto [begin, end] = range(t);
+        // Counted here and stored once: counters of several threads side by side would share
+        // cache lines.
+        std::vector<std::size_t> sizes(parts, 0);
+        std::string& text = texts[t];
+        for (std::size_t i = begin; i < end; ++i) {
+#if defined(__GNUC__)
+            if (i + 4 * LOOKUP_BLOCK < end) {
+                const std::string& ahead = phrases[i + 4 * LOOKUP_BLOCK];
+                __builtin_prefetch(ahead.data());
+                __builtin_prefetch(ahead.data() + ahead.size());
+            }
+#endif
+            const std::string& phrase = phrases[i];
+            const std::size_t at = text.size();
+            if (is_normalized(phrase)) {
+                text += phrase;
+            } else {
+                text += normalize_phrase(phrase);
+            }
+            ends[i] = static_cast<std::uint32_t>(text.size());
+            keep[i] = 0;
+            if (text.size() == at) continue;
+            hashes[i] = std::hash<std::string_view>{}(std::string_view(text).substr(at));
+            ++sizes[part_of(hashes[i])];
+        }
+        part_sizes[t] = std::move(sizes);
+    });
+
+    std::vector<std::size_t> duplicates(parts, 0);
+    run_parts(parts, [&](unsigned p) {
+        std::size_t size = 0;
+        for (unsigned t = 0; t < parts; ++t) size += part_sizes[t][p];
+        using Set = core_detail::IndexSet<decltype(view)>;
+        Set seen(size, view);
+        std::array<std::size_t, LOOKUP_BLOCK> block{};
+        std::array<std::string_view, LOOKUP_BLOCK> texts_of{};
+        std::size_t repeats = 0;
+        for (unsigned t = 0; t < parts; ++t) {
+            const auto [begin, end] = range(t);
+            std::size_t i = begin;
+            std::size_t start = 0;  // of phrase i in the range's text
+            while (i < end) {
+                std::size_t count = 0;
+                for (; i < end && count < LOOKUP_BLOCK; ++i) {
+                    const std::size_t stop = ends[i];
+                    const std::size_t from = start;
+                    start = stop;
+                    if (stop == from || part_of(hashes[i]) != p) continue;
+                    texts_of[count] = std::string_view(texts[t]).substr(from, stop - from);
+                    block[count++] = i;
+                    seen.prefetch(hashes[i]);
+                }
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::size_t j = block[k];
+                    if (seen.contains(texts_of[k], hashes[j])) {
+                        ++repeats;
+                    } else {
+                        seen.add(j, hashes[j]);
+                        keep[j] = 1;
+                    }
+                }
+            }
+        }
+        duplicates[p] = repeats;
+    });
+
+    std::vector<std::size_t> first_out(parts + 1, 0);
+    run_parts(parts, [&](unsigned t) {
+        const auto [begin, end] = range(t);
+        first_out[t + 1] =
+            static_cast<std::size_t>(std::count(keep.get() + begin, keep.get() + end, 1));
+    });
+    for (unsigned t = 0; t < parts; ++t) first_out[t + 1] += first_out[t];
+    DedupeResult result;
+    result.phrases.resize(first_out[parts]);
+    for (std::size_t d : duplicates) result.duplicates += d;
+    run_parts(parts, [&](unsigned t) {
+        const auto [begin, end] = range(t);
+        std::size_t out = first_out[t];
+        std::size_t start = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (keep[i]) result.phrases[out++].assign(texts[t], start, ends[i] - start);
+            start = ends[i];
+        }
+    });
+    return result;
+}
+
+// Below this many phrases the threads would cost more than they save.
+constexpr std::size_t DEDUPE_PARTS_FROM = 100000;
+
+unsigned dedupe_parts(std::size_t phrases) {
+    if (phrases < DEDUPE_PARTS_FROM) return 1;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+#endif
+    return std::min(cores, 4u);
+}
+
+}  // namespace
+
+DedupeResult dedupe_phrases(const std::vector<std::string>& phrases) {
+    const unsigned parts = dedupe_parts(phrases.size());
+    return parts == 1 ? dedupe_on_one_thread(phrases) : dedupe_in_parts(phrases, parts);
+}
+
+DedupeResult dedupe_phrases_in_parts(const std::vector<std::string>& phrases, unsigned parts) {
+    return parts <= 1 ? dedupe_on_one_thread(phrases) : dedupe_in_parts(phrases, parts);
 }
 
 std::string strip_frequency_operators(std::string_view phrase) {

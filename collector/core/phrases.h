@@ -62,7 +62,10 @@ struct DedupeResult {
     std::vector<std::string> phrases;  // normalised, first occurrences, input order
     std::size_t duplicates = 0;        // later occurrences dropped (empty items not counted)
 };
+// Large lists are split over the cores (at most four); the result is the same.
 DedupeResult dedupe_phrases(const std::vector<std::string>& phrases);
+// The same in exactly `parts` parts (1: on the calling thread), for the tests.
+DedupeResult dedupe_phrases_in_parts(const std::vector<std::string>& phrases, unsigned parts);
 
 // The plain phrase without quotes and "!" operators.
 std::string strip_frequency_operators(std::string_view phrase);

@@ -289,6 +289,15 @@ void ProjectDB::set_meta(const std::string& key, const Json& value) const {
     });
 }
 
+std::optional<ProjectState> ProjectDB::state() const {
+    const auto text = get_meta("state");
+    return text ? state_from_name(*text) : std::nullopt;
+}
+
+void ProjectDB::set_state(ProjectState state) const {
+    set_meta("state", std::string(state_name(state)));
+}
+
 std::optional<std::string> ProjectDB::get_meta(const std::string& key) const {
     DbConnection con = connect();
     DbStatement select = con.prepare("SELECT value FROM meta WHERE key = ?");
@@ -440,17 +449,49 @@ void ProjectDB::upsert_result(const std::string& keyword, const std::string& mod
     });
 }
 
-ResultWriter::ResultWriter(const ProjectDB& project, long long region_id, std::string period)
-    : region_id_(region_id),
-      period_(std::move(period)),
-      connection_(project.connect()),
-      upsert_(connection_, UPSERT_RESULT_SQL) {}
+RunWriter::RunWriter(const ProjectDB& project, long long region_id, std::string period)
+    : region_id_(region_id), period_(std::move(period)), connection_(project.connect()) {}
 
-void ResultWriter::write(const std::string& keyword, const std::string& mode,
-                         const ResultRecord& record) {
+void RunWriter::commit(const RunWrites& writes, const std::vector<ResultRow>& results) {
+    if (writes.empty() && results.empty()) return;
+    const auto prepared = [this](std::optional<DbStatement>& statement, const char* sql) {
+        if (!statement) statement.emplace(connection_, sql);
+        statement->reset();
+        return &*statement;
+    };
     connection_.transaction(true, [&] {
-        bind_result(upsert_, keyword, mode, region_id_, period_, record);
-        upsert_.run();
+        for (const auto& row : writes.logs) {
+            prepared(log_, "INSERT INTO logs (created_at, level, message) VALUES (?, ?, ?)")
+                ->bind(1, row.created_at)
+                .bind(2, row.level)
+                .bind(3, row.message)
+                .run();
+        }
+        for (const auto& row : writes.diagnostics) {
+            prepared(diagnostic_,
+                     "INSERT INTO diagnostics (created_at, kind, payload) VALUES (?, ?, ?)")
+                ->bind(1, row.created_at)
+                .bind(2, row.kind)
+                .bind(3, dump_json(row.payload))
+                .run();
+        }
+        for (const auto& result : results) {
+            DbStatement& upsert = *prepared(upsert_, UPSERT_RESULT_SQL);
+            bind_result(upsert, result.keyword, std::string(mode_name(result.mode)), region_id_,
+                        period_, result.record);
+            upsert.run();
+        }
+        if (writes.meta.empty() && writes.meta_removed.empty()) return;
+        const auto put = [&](const std::string& key, const std::string& value) {
+            prepared(meta_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
+                ->bind(1, key)
+                .bind(2, value)
+                .run();
+        };
+        for (const auto& [key, value] : writes.meta) put(key, value);
+        for (const auto& key : writes.meta_removed)
+            prepared(meta_remove_, "DELETE FROM meta WHERE key = ?")->bind(1, key).run();
+        put("updated_at", now_iso());
     });
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "collector/core/json_text.h"
+#include "collector/core/project_state.h"
 #include "collector/core/result_map.h"
 #include "collector/core/result_status.h"
 
@@ -146,6 +147,9 @@ class ProjectDB {
     std::string get_meta(const std::string& key, const std::string& fallback) const;
     // The stored text decoded as JSON; `fallback` when absent or not valid JSON.
     Json get_json_meta(const std::string& key, const Json& fallback = nullptr) const;
+    // The meta key "state"; none when absent or a text no state has.
+    std::optional<ProjectState> state() const;
+    void set_state(ProjectState state) const;
 
     // The keyword table holds exactly this list (positions 0, 1, ...); a repetition fails the
     // whole operation and changes nothing.
@@ -189,22 +193,49 @@ class ProjectDB {
     std::chrono::milliseconds busy_timeout_;
 };
 
-// A run's stream of results over one connection kept open: every write is its own committed
-// transaction, as upsert_result, without opening the file and preparing the statement for each
-// value. Belongs to one thread.
-class ResultWriter {
-  public:
-    ResultWriter(const ProjectDB& project, long long region_id, std::string period);
-    ResultWriter(const ResultWriter&) = delete;
-    ResultWriter& operator=(const ResultWriter&) = delete;
+// One result as a run stores it.
+struct ResultRow {
+    std::string keyword;
+    Mode mode = Mode::Phrase;
+    ResultRecord record;
+};
 
-    void write(const std::string& keyword, const std::string& mode, const ResultRecord& record);
+// The other rows one commit of a run puts into the project: log lines, diagnostics and
+// metadata.
+struct RunWrites {
+    std::vector<LogRow> logs;
+    std::vector<DiagnosticRow> diagnostics;
+    std::vector<std::pair<std::string, std::string>> meta;  // key, stored text
+    std::vector<std::string> meta_removed;                  // keys taken out of the file
+
+    bool empty() const {
+        return logs.empty() && diagnostics.empty() && meta.empty() && meta_removed.empty();
+    }
+};
+
+// A run's writes over one connection kept open: each commit is one transaction (one sync),
+// all of it in the file or none of it. Belongs to one thread.
+class RunWriter {
+  public:
+    RunWriter(const ProjectDB& project, long long region_id, std::string period);
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+
+    // Throws DatabaseError; the file then holds nothing of either. Metadata refreshes
+    // updated_at, as set_meta does.
+    void commit(const RunWrites& rows, const std::vector<ResultRow>& results);
 
   private:
     long long region_id_;
     std::string period_;
     DbConnection connection_;
-    DbStatement upsert_;
+    // Prepared at first use: a file whose results table is unusable still takes the run's
+    // last lines and state.
+    std::optional<DbStatement> upsert_;
+    std::optional<DbStatement> log_;
+    std::optional<DbStatement> diagnostic_;
+    std::optional<DbStatement> meta_;
+    std::optional<DbStatement> meta_remove_;
 };
 
 // The results of one region and period read by two threads into one map, with the records

@@ -1,6 +1,6 @@
 // Recursive collection of one batch: validation on demand, missing values asked again in smaller
 // batches, temporary failures retried and halved down to single jobs, CAPTCHA and login handed
-// to the user. Every value is committed the moment it is parsed.
+// to the user. The values of an answer are committed together before the next request.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -41,36 +41,33 @@ long long returned_entries(const Json& data) {
 
 }  // namespace
 
-void Run::store(const Job& job, ResultRecord record) {
-    const std::string keyword(job.source);
-    if (store_) {
-        store_->push(keyword, job.mode, std::move(record));
-        return;
-    }
-    if (env_.project)
-        env_.project->upsert_result(keyword, std::string(mode_name(job.mode)), settings_.region_id,
-                                    settings_.period, record);
-    host_.result_stored(keyword, job.mode, record);
+ResultRow Run::ok_row(const Job& job, long long value, const std::string& endpoint) const {
+    return {std::string(job.source), job.mode,
+            ResultRecord{std::string(job.query), value, ResultStatus::Ok, "", endpoint, now_iso(),
+                         settings_.run_id}};
 }
 
-void Run::store_ok(const Job& job, long long value, const std::string& endpoint) {
+void Run::store_answer(const std::vector<ResultRow>& rows) {
     const double started = clock_.monotonic();
-    ResultRecord record{std::string(job.query), value, ResultStatus::Ok, "", endpoint, now_iso(),
-                        settings_.run_id};
-    store(job, std::move(record));
-    const std::string key = job.key();
-    error_keys_.erase(key);
-    ok_keys_.insert(key);
-    add_cost(&RunCost::store_handoff_us, started);
-    if (env_.cost) ++env_.cost->values;
+    journal_.commit(rows);
+    add_cost(&RunCost::commit_wait_us, started);
+    for (const ResultRow& row : rows) {
+        std::string key = std::string(mode_name(row.mode)) + "\t" + row.record.query;
+        if (row.record.status == ResultStatus::Ok) {
+            error_keys_.erase(key);
+            ok_keys_.insert(std::move(key));
+            if (env_.cost) ++env_.cost->values;
+        } else {
+            error_keys_.insert(std::move(key));
+        }
+        host_.result_stored(row.keyword, row.mode, row.record);
+    }
 }
 
 void Run::store_error(const Job& job, const std::string& error, const std::string& endpoint) {
-    ResultRecord record{
-        std::string(job.query), std::nullopt, ResultStatus::Error, error, endpoint, now_iso(),
-        settings_.run_id};
-    store(job, std::move(record));
-    error_keys_.insert(job.key());
+    store_answer({{std::string(job.source), job.mode,
+                   ResultRecord{std::string(job.query), std::nullopt, ResultStatus::Error, error,
+                                endpoint, now_iso(), settings_.run_id}}});
     log(fmt::format("ОШИБКА: {} — {}", job.query, error), "ERROR");
 }
 
@@ -91,7 +88,7 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     call["depth"] = depth;
     call["after_validation"] = after_validation;
     call["at"] = now_iso();
-    diagnostic("forecast_call", call, false);
+    diagnostic("forecast_call", call);
 
     const double call_started = clock_.monotonic();
     ForecastResponse response =
@@ -111,7 +108,7 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     success["elapsed_sec"] = std::round((clock_.monotonic() - started) * 1000.0) / 1000.0;
     success["returned"] = returned_entries(response.data);
     success["at"] = now_iso();
-    diagnostic("forecast_success", success, false);
+    diagnostic("forecast_success", success);
     return response;
 }
 
@@ -137,7 +134,7 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
                 record["chars"] = chars;
                 record["reason"] = demand.what();
                 record["at"] = now_iso();
-                diagnostic("validation_fallback", record, true);
+                diagnostic("validation_fallback", record);
                 site_->validate_phrases(token_, queries);
                 // A second demand is not answered again: it fails the pass below.
                 response = measured_forecast(queries, chars, depth, true);
@@ -148,17 +145,18 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
             add_cost(&RunCost::parse_us, parse_started);
             std::vector<Job> missing;
             std::vector<std::string> missing_queries;
-            std::size_t found = 0;
+            std::vector<ResultRow> answered;
             for (const Job& job : batch) {
                 const auto it = values.find(std::string(job.query));
                 if (it != values.end() && it->second) {
-                    store_ok(job, *it->second, response.endpoint);
-                    ++found;
+                    answered.push_back(ok_row(job, *it->second, response.endpoint));
                 } else {
                     missing.push_back(job);
                     missing_queries.emplace_back(job.query);
                 }
             }
+            const std::size_t found = answered.size();
+            if (found > 0) store_answer(answered);
             if (missing.empty()) return {true, false};
 
             Json summary = response_debug_summary(response.data, queries, missing_queries);
@@ -166,7 +164,7 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
             summary["mode"] = mode_name(batch.front().mode);
             summary["endpoint"] = safe_endpoint(response.endpoint);
             summary["depth"] = depth;
-            diagnostic("missing_shows", summary, true);
+            diagnostic("missing_shows", summary);
 
             if (batch.size() > 1) {
                 if (found > 0) {
@@ -190,6 +188,9 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
             return {false, false};
         } catch (const StopRequested&) {
             throw;
+        } catch (const StorageFailure&) {
+            // The file, not Direct: asking again would only lose the answer again.
+            throw;
         } catch (const CaptchaRequired& captcha) {
             log(fmt::format("CAPTCHA обнаружена на этапе: {}.", captcha.stage), "WARN");
             ++metrics_.captcha_events;
@@ -206,7 +207,7 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
                 metrics_.successful_forecast_calls_since_challenge;
             record["logical_forecast_calls_total"] = metrics_.logical_forecast_calls;
             record["at"] = now_iso();
-            diagnostic("challenge_detected", record, true);
+            diagnostic("challenge_detected", record);
             log(fmt::format("До CAPTCHA: forecast-вызовов {}, успешных {}; текущая пачка {} фраз / "
                             "{} символов.",
                             metrics_.forecast_calls_since_challenge,
@@ -235,7 +236,7 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
                 fallback["recovery_first_phrases"] = static_cast<long long>(first.size());
                 fallback["remainder_phrases"] = static_cast<long long>(rest.size());
                 fallback["at"] = now_iso();
-                diagnostic("recovery_batch_fallback", fallback, true);
+                diagnostic("recovery_batch_fallback", fallback);
                 collect_adaptive(first, depth + 1);
                 if (!rest.empty()) collect_adaptive(rest, depth + 1);
                 return {false, true};
@@ -251,11 +252,11 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
             if (page_ && page_->is_closed()) throw;
             latest_failure = failure_text(error);
             if (attempt < PASSES) {
-                const int wait = attempt == 1 ? 2 : 5;
+                const int pause = attempt == 1 ? 2 : 5;
                 log(fmt::format("Временная ошибка, попытка {}/3: {}. Повтор через {} сек.", attempt,
-                                *latest_failure, wait),
+                                *latest_failure, pause),
                     "WARN");
-                clock_.wait(&env_.events.stop, wait);
+                wait(&env_.events.stop, pause);
                 check_stop(STOP_IN_RUN);
                 try {
                     token_ = site_->find_csrf();

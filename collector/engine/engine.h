@@ -114,12 +114,12 @@ struct RunProgress {
 class RunHost {
   public:
     virtual ~RunHost() = default;
-    // Shown in the log view. The run stores the line in the project itself, in order with its
-    // values, so the worker never waits for the project file to log.
+    // Shown in the log view. The run stores the line in the project itself, with its next
+    // commit.
     virtual void log(const std::string& message, const std::string& level = "INFO") = 0;
     virtual void set_status(const std::string& message) = 0;
     virtual void set_progress(const RunProgress& progress) = 0;
-    // A value (or a per-job error) was committed to the project.
+    // A value (or a per-job error) was committed to the project: it is in the file.
     virtual void result_stored(const std::string& keyword, Mode mode,
                                const ResultRecord& record) = 0;
     // These keywords are being asked for in this mode.
@@ -191,16 +191,16 @@ class SessionCanceller {
 struct RunCost {
     std::atomic<long long> batches{0};
     std::atomic<long long> values{0};
-    // Batches from the first ask to the last value handed to the writer, pauses excluded.
+    // Batches from the first ask to the batch's line, pauses excluded.
     std::atomic<long long> batch_us{0};
     // Browser calls of forecast posts, the answer's wait included.
     std::atomic<long long> forecast_call_us{0};
     std::atomic<long long> parse_us{0};
-    // Handing values to the writer (worker thread) and committing them (writer thread).
-    std::atomic<long long> store_handoff_us{0};
-    std::atomic<long long> store_commit_us{0};
-    // How long the end of the run waited for the writer to catch up.
-    std::atomic<long long> drain_wait_us{0};
+    // Committing answers' values (inside the batches), on the worker thread.
+    std::atomic<long long> commit_wait_us{0};
+    // Every commit of the run (answers, states, the lines before a wait) and their time.
+    std::atomic<long long> commits{0};
+    std::atomic<long long> commit_us{0};
 };
 
 // Everything a run works with besides its settings.

@@ -88,15 +88,14 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
     host_.set_status(fmt::format(
         "Требуется ручная проверка Яндекса ({}). После прохождения нажмите кнопку продолжения.",
         stage));
-    if (env_.project) {
-        set_state("waiting_manual_challenge");
-        Json record = Json::object();
-        record["reason"] = reason;
-        record["stage"] = stage;
-        record["challenge_url"] = challenge_url.empty() ? "" : safe_endpoint(challenge_url);
-        record["at"] = now_iso();
-        diagnostic("manual_challenge_required", record, true);
-    }
+    Json required = Json::object();
+    required["reason"] = reason;
+    required["stage"] = stage;
+    required["challenge_url"] = challenge_url.empty() ? "" : safe_endpoint(challenge_url);
+    required["at"] = now_iso();
+    diagnostic("manual_challenge_required", required);
+    // In the file before the panel shows; nothing written earlier can land after it.
+    set_state(ProjectState::WaitingManualChallenge);
     env_.events.manual_resume.clear();
     env_.events.show_browser.clear();
     const int number = captcha ? static_cast<int>(metrics_.captcha_events) : 0;
@@ -136,7 +135,7 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
             host_.set_status(
                 "Chromium показан. Завершите проверку Яндекса и вернитесь в Tallyfern.");
         }
-        if (!clock_.wait(&env_.events.manual_resume, POLL_SECONDS)) continue;
+        if (!wait(&env_.events.manual_resume, POLL_SECONDS)) continue;
         env_.events.manual_resume.clear();
         try {
             const std::string url = site_->url();
@@ -154,13 +153,11 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
             std::string token = site_->find_csrf();
             std::vector<std::string> endpoints = site_->discover_endpoints();
             log("Ручная проверка подтверждена: Direct снова доступен.");
-            if (env_.project) {
-                set_state("running");
-                Json record = Json::object();
-                record["at"] = now_iso();
-                record["cooldown"] = settings_.challenge_cooldown;
-                diagnostic("manual_challenge_resumed", record, true);
-            }
+            Json resumed = Json::object();
+            resumed["at"] = now_iso();
+            resumed["cooldown"] = settings_.challenge_cooldown;
+            diagnostic("manual_challenge_resumed", resumed);
+            set_state(ProjectState::Running);
             if (settings_.challenge_cooldown > 0) {
                 log(
                     fmt::format("После ручной проверки выдерживаю паузу {:g} сек перед следующим "
@@ -171,6 +168,8 @@ std::pair<std::string, std::vector<std::string>> Run::wait_manual_auth_or_captch
             host_.set_status("Проверка завершена. Продолжаю парсинг.");
             return {std::move(token), std::move(endpoints)};
         } catch (const StopRequested&) {
+            throw;
+        } catch (const StorageFailure&) {
             throw;
         } catch (const PageError& error) {
             // A closed browser (or a cancelled call) ends the hand-off; a slow page does not.
@@ -354,7 +353,7 @@ bool Run::click_show_result_once() {
                 record["label"] = prefix(label, 120);
                 record["challenge_number"] = challenge_number_;
                 record["stage"] = challenge_stage_;
-                diagnostic("challenge_surface_trigger_clicked", record, true);
+                diagnostic("challenge_surface_trigger_clicked", record);
                 log("Для показа ручной CAPTCHA автоматически нажата обычная кнопка Direct: «" +
                     (label.empty() ? std::string("Посчитать") : label) + "».");
                 try {
@@ -371,7 +370,7 @@ bool Run::click_show_result_once() {
     record["at"] = now_iso();
     record["challenge_number"] = challenge_number_;
     record["stage"] = challenge_stage_;
-    diagnostic("challenge_surface_trigger_not_found", record, true);
+    diagnostic("challenge_surface_trigger_not_found", record);
     return false;
 }
 
@@ -419,7 +418,7 @@ Json Run::visible_challenge_snapshot(const std::string& phase) {
     snapshot["visible"] = visible;
     snapshot["visible_text"] = std::move(found);
     snapshot["visible_captcha_nodes"] = nodes;
-    diagnostic("challenge_surface_snapshot", snapshot, true);
+    diagnostic("challenge_surface_snapshot", snapshot);
     return snapshot;
 }
 
@@ -439,7 +438,7 @@ void Run::cooldown_countdown(double seconds) {
                 fmt::format("Проверка пройдена. Продолжение через {} сек…", remaining));
         }
         if (left <= 0) return;
-        clock_.wait(&env_.events.stop, std::min(POLL_SECONDS, left));
+        wait(&env_.events.stop, std::min(POLL_SECONDS, left));
     }
 }
 
@@ -449,7 +448,7 @@ void Run::sleep_interruptible(double seconds) {
         const double left = end - clock_.wall();
         if (left <= 0) return;
         check_stop(STOP_IN_RUN);
-        clock_.wait(&env_.events.stop, std::min(POLL_SECONDS, left));
+        wait(&env_.events.stop, std::min(POLL_SECONDS, left));
     }
 }
 

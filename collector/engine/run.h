@@ -10,9 +10,10 @@
 #include "collector/core/jobs.h"
 #include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
+#include "collector/core/project_state.h"
 #include "collector/core/timestamps.h"
 #include "collector/engine/engine.h"
-#include "collector/engine/result_store.h"
+#include "collector/engine/run_journal.h"
 
 namespace tallyfern {
 
@@ -61,6 +62,9 @@ class Run {
     const std::unordered_set<std::string>& ok_keys() const { return ok_keys_; }
     const std::unordered_set<std::string>& error_keys() const { return error_keys_; }
     const std::string& token() const { return token_; }
+    // What the run has logged and not yet committed goes into the file now (tests that drive
+    // pieces of a run read it there).
+    void commit_waiting() { journal_.commit(); }
 
   private:
     void set_up();
@@ -70,22 +74,27 @@ class Run {
                       std::size_t& index);
     void normal_end();
     void stopped(const std::string& message);
-    void failed(const std::string& text, const std::string& trace);
-    void write_metrics_quietly();
+    // text: what the window's line says; detail: the failure's whole text (`last_error`).
+    void failed(const std::string& text, const std::string& detail, const std::string& trace);
+    void failed(const std::exception& error, const std::string& where);
+    void queue_metrics();
     void add_cost(std::atomic<long long> RunCost::*counter, double since);
-    // Waits for the writer; a value it could not commit ends the run as a failure.
-    void finish_storing();
     void close_browser();
 
     void check_stop(const char* message);
-    // A failure met while the stop is raised was caused by the stop (a cancelled browser call).
-    [[noreturn]] void rethrow_as_stop_if_stopping();
-    // Through the writer thread when the run has one, else committed here; then reported.
-    void store(const Job& job, ResultRecord record);
-    void store_ok(const Job& job, long long value, const std::string& endpoint);
+    // Commits the results of one answer, with every row waiting, in one transaction; only then
+    // are they counted and shown. A refused commit throws StorageFailure and counts nothing.
+    void store_answer(const std::vector<ResultRow>& rows);
+    ResultRow ok_row(const Job& job, long long value, const std::string& endpoint) const;
     void store_error(const Job& job, const std::string& error, const std::string& endpoint);
-    void diagnostic(const std::string& kind, const Json& payload, bool quiet);
-    void set_state(const std::string& state);
+    void diagnostic(const std::string& kind, const Json& payload);
+    // Writes the state (and whatever waits) at once. Throws std::logic_error for a change the
+    // project's states do not allow (a fault of the run, never of the user).
+    void set_state(ProjectState state);
+    // The same, with the next commit.
+    void queue_state(ProjectState state);
+    // Every wait of the run: what it has logged goes into the file first.
+    bool wait(Event* wake, double seconds);
     void progress(long long batch_phrases = 0, long long batch_chars = 0);
     long long recount_done();
     void log(const std::string& message, const std::string& level = "INFO");
@@ -104,8 +113,10 @@ class Run {
     long long done_ = 0;
     long long total_ = 0;
 
-    // The writer thread while execute() runs (pieces driven by tests store on the spot).
-    std::unique_ptr<ResultStore> store_;
+    // Every write of the run, in order, on this thread.
+    RunJournal journal_;
+    // The window writes "running" before the run starts.
+    ProjectState state_ = ProjectState::Running;
     std::unique_ptr<BrowserSession> session_;
     std::unique_ptr<ForecastSite> own_site_;
     Page* page_ = nullptr;
@@ -121,5 +132,7 @@ class Run {
 
 // Text of a failure as stored and logged: its first line only (a page script's stack stays out).
 std::string failure_text(const std::exception& error);
+// The whole text of a failure, a browser call's log included, for the trace and `last_error`.
+std::string failure_detail(const std::exception& error);
 
 }  // namespace tallyfern

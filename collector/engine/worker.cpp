@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "collector/core/user_failure.h"
 #include "collector/engine/run.h"
 #include "common/utf8.h"
 
@@ -20,6 +21,19 @@ std::string type_name(const std::exception& error) {
     std::string name = status == 0 && readable ? readable : mangled;
     std::free(readable);
     return name;
+}
+
+// The trace keeps the failure's whole text, a browser call's log included.
+std::string trace_text(const std::string& where, const std::exception& error) {
+    return fmt::format("Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}", where,
+                       type_name(error), failure_detail(error));
+}
+
+std::string first_line(std::string text) {
+    const auto newline = text.find('\n');
+    if (newline != std::string::npos) text.resize(newline);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 // The first `limit` code points of a text.
@@ -39,11 +53,12 @@ std::vector<std::string> keywords_of(std::span<const Job> jobs) {
 }  // namespace
 
 std::string failure_text(const std::exception& error) {
-    std::string text = error.what();
-    const auto newline = text.find('\n');
-    if (newline != std::string::npos) text.resize(newline);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
+    return first_line(error.what());
+}
+
+std::string failure_detail(const std::exception& error) {
+    if (const auto* page = dynamic_cast<const PageError*>(&error)) return page->detail();
+    return error.what();
 }
 
 Run::Run(const RunSettings& settings, RunEnvironment& env)
@@ -51,60 +66,38 @@ Run::Run(const RunSettings& settings, RunEnvironment& env)
       env_(env),
       host_(env.host),
       clock_(env.clock),
-      ladder_(settings.ladder()) {}
+      ladder_(settings.ladder()),
+      journal_(env.project, settings.region_id, settings.period) {}
 
 void Run::log(const std::string& message, const std::string& level) {
     host_.log(message, level);
-    if (!env_.project) return;
-    // A line the project cannot take is still in the view; it must not stop the run.
-    auto append = [level, message, stamp = now_iso()](const ProjectDB& project) {
-        try {
-            project.append_log(level, message, stamp);
-        } catch (const std::exception&) {
-        }
-    };
-    if (store_) {
-        store_->push_task(std::move(append));
-        return;
-    }
-    append(*env_.project);
+    journal_.log(level, message);
 }
 
 void Run::check_stop(const char* message) {
     if (env_.events.stop.is_set()) throw StopRequested(message);
 }
 
-void Run::rethrow_as_stop_if_stopping() {
-    if (env_.events.stop.is_set()) throw StopRequested(STOP_IN_RUN);
-    throw;
+void Run::diagnostic(const std::string& kind, const Json& payload) {
+    journal_.diagnostic(kind, payload);
 }
 
-void Run::diagnostic(const std::string& kind, const Json& payload, bool quiet) {
-    if (!env_.project) return;
-    if (store_) {
-        store_->push_task([kind, payload, quiet](const ProjectDB& project) {
-            try {
-                project.append_diagnostic(kind, payload);
-            } catch (const std::exception&) {
-                // An optional record must not cost the run.
-                if (!quiet) throw;
-            }
-        });
-        return;
-    }
-    if (!quiet) {
-        env_.project->append_diagnostic(kind, payload);
-        return;
-    }
-    try {
-        env_.project->append_diagnostic(kind, payload);
-    } catch (const std::exception&) {
-        // An optional record must not cost the batch.
-    }
+void Run::queue_state(ProjectState state) {
+    if (!state_transition_allowed(state_, state))
+        throw std::logic_error(fmt::format("Недопустимая смена состояния проекта: {} → {}",
+                                           state_name(state_), state_name(state)));
+    state_ = state;
+    journal_.meta("state", std::string(state_name(state)));
 }
 
-void Run::set_state(const std::string& state) {
-    if (env_.project) env_.project->set_meta("state", state);
+void Run::set_state(ProjectState state) {
+    queue_state(state);
+    journal_.commit();
+}
+
+bool Run::wait(Event* wake, double seconds) {
+    journal_.commit();
+    return clock_.wait(wake, seconds);
 }
 
 void Run::progress(long long batch_phrases, long long batch_chars) {
@@ -131,49 +124,37 @@ long long Run::recount_done() {
 
 void Run::execute() {
     try {
-        try {
-            set_up();
-            if (env_.project)
-                store_ = std::make_unique<ResultStore>(*env_.project, settings_.region_id,
-                                                       settings_.period, host_);
-            start_browser();
-            for (const auto& mode : settings_.modes) collect_mode(mode);
-            finish_storing();
-            normal_end();
-        } catch (const StopRequested&) {
-            throw;
-        } catch (const std::exception&) {
-            rethrow_as_stop_if_stopping();
-        }
+        set_up();
+        start_browser();
+        for (const auto& mode : settings_.modes) collect_mode(mode);
+        normal_end();
     } catch (const StopRequested& stop) {
         stopped(stop.what());
+    } catch (const PageError& error) {
+        // A browser call cancelled or cut short by the stop is the stop; nothing else is.
+        if (env_.events.stop.is_set()) {
+            stopped(STOP_IN_RUN);
+        } else {
+            failed(error, where_);
+        }
     } catch (const std::exception& error) {
-        const std::string text = failure_text(error);
-        const std::string trace = fmt::format(
-            "Трассировка:\n  этап: {}\n  тип: {}\n  сообщение: {}", where_, type_name(error), text);
-        failed(text, trace);
+        failed(error, where_);
     } catch (...) {
-        failed("Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
+        failed("Неизвестная ошибка", "Неизвестная ошибка", "Трассировка:\n  этап: " + where_);
+    }
+    // The way out's last lines.
+    journal_.try_commit();
+    if (env_.cost) {
+        env_.cost->commits = journal_.commits();
+        env_.cost->commit_us = journal_.commit_us();
     }
     close_browser();
-    store_.reset();
     host_.run_ended();
 }
 
 void Run::add_cost(std::atomic<long long> RunCost::*counter, double since) {
     if (!env_.cost) return;
     (env_.cost->*counter) += static_cast<long long>((clock_.monotonic() - since) * 1e6);
-}
-
-void Run::finish_storing() {
-    if (!store_) return;
-    const double waited_from = clock_.monotonic();
-    store_->drain();
-    add_cost(&RunCost::drain_wait_us, waited_from);
-    if (env_.cost)
-        env_.cost->store_commit_us = static_cast<long long>(store_->busy_seconds() * 1e6);
-    if (const auto failure = store_->failure())
-        throw std::runtime_error("Не удалось сохранить значение в проекте: " + *failure);
 }
 
 void Run::set_up() {
@@ -330,19 +311,9 @@ void Run::collect_mode(Mode mode) {
                  static_cast<long long>(part.text_length));
 
         const BatchOutcome outcome = collect_adaptive(part.jobs, 0);
-        // A value the writer could not commit ends the run; the next batch is not asked for.
-        if (store_ && store_->failure()) finish_storing();
         if (settings_.adaptive) apply_sizing(part, outcome, target_size, index);
 
-        if (store_) {
-            store_->push_task([at = now_iso()](const ProjectDB& project) {
-                project.set_meta("state", "running");
-                project.set_meta("last_batch_at", at);
-            });
-        } else if (env_.project) {
-            env_.project->set_meta("state", "running");
-            env_.project->set_meta("last_batch_at", now_iso());
-        }
+        // Only committed values are counted, so the line never claims more than the file holds.
         recount_done();
         progress();
         long long ok_in_part = 0, err_in_part = 0;
@@ -353,6 +324,9 @@ void Run::collect_mode(Mode mode) {
         }
         log(fmt::format("Пачка завершена: OK {}, ошибок {}. Всего обработано {}/{}.", ok_in_part,
                         err_in_part, done_, total_));
+        // With the next commit (the next answer's, or the pause's): no sync of its own.
+        queue_state(ProjectState::Running);
+        journal_.meta("last_batch_at", now_iso());
         position += part.jobs.size();
         add_cost(&RunCost::batch_us, batch_started);
         if (env_.cost) ++env_.cost->batches;
@@ -446,28 +420,22 @@ void Run::normal_end() {
     metrics_.remaining_after_run = remaining;
 
     const bool with_errors = !error_keys_.empty();
-    std::string state;
+    ProjectState state = ProjectState::Complete;
     if (metrics_.run_kind == "test5") {
-        state = with_errors ? "test_complete_with_errors" : "test_complete";
+        state = with_errors ? ProjectState::TestCompleteWithErrors : ProjectState::TestComplete;
     } else if (remaining > 0) {
-        state = with_errors ? "partial_with_errors" : "partial";
-    } else {
-        state = "complete";
-    }
-    if (env_.project) {
-        env_.project->set_meta("state", state);
-        env_.project->set_meta("last_run_finished_at", finished);
+        state = with_errors ? ProjectState::PartialWithErrors : ProjectState::Partial;
     }
     if (metrics_.successful_forecast_calls_since_challenge > 0 ||
         metrics_.successful_calls_between_challenges.empty()) {
         metrics_.successful_calls_between_challenges.push_back(
             metrics_.successful_forecast_calls_since_challenge);
     }
-    if (env_.project) {
-        const Json record = metrics_.to_json();
-        env_.project->set_meta("adaptive_batch_last", record);
-        env_.project->append_diagnostic("run_metrics", record);
-    }
+    journal_.meta("last_run_finished_at", finished);
+    // An earlier run's failure is over once a run ends without one.
+    journal_.forget_meta("last_error");
+    queue_metrics();
+    set_state(state);
 
     log(std::string(68, '='));
     log(
@@ -499,48 +467,61 @@ void Run::normal_end() {
     }
 }
 
-void Run::write_metrics_quietly() {
-    if (!env_.project) return;
-    try {
-        const Json record = metrics_.to_json();
-        env_.project->set_meta("adaptive_batch_last", record);
-        env_.project->append_diagnostic("run_metrics", record);
-    } catch (const std::exception&) {
-    }
+void Run::queue_metrics() {
+    const Json record = metrics_.to_json();
+    journal_.meta("adaptive_batch_last", record);
+    journal_.diagnostic("run_metrics", record);
 }
 
 void Run::stopped(const std::string& message) {
-    // Values already collected are committed before the project says "paused".
-    if (store_) store_->drain();
+    // Every value counted is already in the file; this commit carries the state, the metrics
+    // and the lines still waiting.
     metrics_.stopped_at = now_iso();
-    // The state first: the user waits for "paused", not for the run's statistics.
+    journal_.meta("paused_at", *metrics_.stopped_at);
+    journal_.forget_meta("last_error");
+    queue_metrics();
     try {
-        if (env_.project) {
-            env_.project->set_meta("state", "paused");
-            env_.project->set_meta("paused_at", *metrics_.stopped_at);
-        }
-    } catch (const std::exception&) {
-        // The closing steps still run; values stored so far are in the project.
+        set_state(ProjectState::Paused);
+    } catch (const StorageFailure& error) {
+        // The file refused the stop itself: the run ends as a failure of the file, not paused.
+        journal_.discard();
+        metrics_.stopped_at.reset();
+        failed(error, "остановка");
+        return;
     }
-    write_metrics_quietly();
     log(message, "WARN");
     host_.set_status("Остановлено. Прогресс сохранён в проекте.");
 }
 
-void Run::failed(const std::string& text, const std::string& trace) {
-    if (store_) store_->drain();
+void Run::failed(const std::exception& error, const std::string& where) {
+    // The user reads what happened in Russian; the trace and last_error keep the original.
+    const std::string detail = failure_detail(error);
+    failed(user_failure_text(detail), detail, trace_text(where, error));
+}
+
+void Run::failed(const std::string& text, const std::string& detail, const std::string& trace) {
     metrics_.error_at = now_iso();
-    metrics_.error = first_code_points(text, 1000);
-    write_metrics_quietly();
-    try {
-        if (env_.project) {
-            env_.project->set_meta("state", "error");
-            env_.project->set_meta("last_error", text);
-        }
-    } catch (const std::exception&) {
+    metrics_.error = first_code_points(first_line(detail), 1000);
+    const std::string headline = "КРИТИЧЕСКАЯ ОШИБКА: " + text;
+    host_.log(headline, "ERROR");
+    host_.log(trace, "ERROR");
+    // The run's last rows, with whatever waits; when the file refuses that (what waited may be
+    // what it cannot take), once more alone. A file that takes nothing keeps its last state.
+    const auto last_rows = [&] {
+        queue_metrics();
+        // From either state of a run; unchecked, so the way out of a failure cannot fail.
+        state_ = ProjectState::Error;
+        journal_.meta("state", std::string(state_name(ProjectState::Error)));
+        journal_.meta("last_error", detail);
+        journal_.log("ERROR", headline);
+        journal_.log("ERROR", trace);
+    };
+    last_rows();
+    if (!journal_.try_commit()) {
+        journal_.discard();
+        last_rows();
+        journal_.try_commit();
     }
-    log("КРИТИЧЕСКАЯ ОШИБКА: " + text, "ERROR");
-    log(trace, "ERROR");
     host_.set_status("Ошибка. Прогресс сохранён; можно продолжить позже.");
 }
 

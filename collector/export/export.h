@@ -125,10 +125,18 @@ struct WorkbookInput {
     TextTable memory_errors{5};
 };
 
+struct WorkbookSummary {
+    // Texts longer than a cell holds, written cut to the cell's limit.
+    std::size_t cut_cells = 0;
+};
+
 // Writes the five sheets. Throws std::runtime_error (a Russian message) or ExportCancelled;
 // nothing is left under `target` then.
-void write_results_workbook(const std::filesystem::path& target, const WorkbookInput& input,
-                            const ExportControl& control);
+WorkbookSummary write_results_workbook(const std::filesystem::path& target,
+                                       const WorkbookInput& input, const ExportControl& control);
+
+// The log line of a workbook that had cells cut, or "" when none was.
+std::string cut_cells_warning(const WorkbookSummary& summary);
 
 // ---- diagnostic bundle ----
 

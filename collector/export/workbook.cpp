@@ -1,31 +1,26 @@
-// The results workbook: "Results", "Errors", "Log", "Runs", "Settings", written with
-// libxlsxwriter in constant-memory mode, so each row goes to disk as soon as the next begins.
-#ifdef _WIN32
-// Before libxlsxwriter's header, whose list macros would clash with the system's SLIST_ENTRY.
-#include <windows.h>
-#endif
-#include <xlsxwriter.h>
-
+// The results workbook: "Results", "Errors", "Log", "Runs", "Settings", written row by row with
+// the export's own XLSX writer, so each sheet goes into the file as it is made.
+#include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/export/export.h"
+#include "collector/export/xlsx_writer.h"
 #include "collector/forecast/forecast.h"
-#include "common/utf8.h"
 
 namespace tallyfern {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Excel keeps at most this many characters in a cell; longer texts are cut rather than failing
-// the whole workbook (only very long log messages come near it).
-constexpr std::size_t MAX_CELL_CHARS = 32767;
 
 struct Column {
     const char* header;
@@ -71,116 +66,42 @@ constexpr std::array<Column, 2> SETTINGS_COLUMNS = {{{"key", 26}, {"value", 80}}
 // Rows between progress reports and cancellation checks.
 constexpr std::size_t REPORT_EVERY = 2000;
 
-std::string utf8_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-#ifdef _WIN32
-// The name exactly in the ANSI code page, or nullopt where the code page cannot spell it.
-std::optional<std::string> ansi_text(const std::wstring& wide) {
-    if (wide.empty()) return std::string();
-    BOOL lossy = FALSE;
-    const int size = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr, 0,
-                                      nullptr, &lossy);
-    if (n <= 0 || lossy) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, out.data(), n, nullptr,
-                        &lossy);
-    return out;
-}
-
-// The short 8.3 form in the ANSI code page, where the volume keeps one for this existing name.
-std::optional<std::string> short_ansi(const fs::path& path) {
-    const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring short_name(n, L'\0');
-    const DWORD got = GetShortPathNameW(path.c_str(), short_name.data(), n);
-    short_name.resize(got < n ? got : 0);
-    auto exact = ansi_text(short_name);
-    if (!exact || exact->empty()) return std::nullopt;
-    return exact;
-}
-#endif
-
-// A name as libxlsxwriter opens it. Built with MinGW it uses the C library's narrow calls, which
-// take names in the ANSI code page, not UTF-8: a Cyrillic folder (a Russian account's own) is
-// passed in cp1251. A name the code page cannot spell is passed in its short 8.3 form, which
-// exists for files and folders already there where the volume keeps such names.
-std::string library_path(const fs::path& path) {
-#ifdef _WIN32
-    if (auto exact = ansi_text(path.native())) return *exact;
-    if (auto existing = short_ansi(path)) return *existing;
-    // A file still to be made has no short name: its folder's, with the name as it is.
-    if (auto name = ansi_text(path.filename().native()); name && path.has_parent_path()) {
-        if (auto folder = short_ansi(path.parent_path())) return *folder + "\\" + *name;
-    }
-    return utf8_path(path);
-#else
-    return utf8_path(path);
-#endif
-}
-
-[[noreturn]] void fail(lxw_error error) {
-    throw std::runtime_error(std::string("Не удалось записать XLSX: ") + lxw_strerror(error));
-}
-
-void check(lxw_error error) {
-    if (error != LXW_NO_ERROR) fail(error);
-}
-
-// The first MAX_CELL_CHARS code points of a text.
-std::string_view cell_limit(std::string_view text) {
-    if (text.size() <= MAX_CELL_CHARS) return text;  // bytes >= code points
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < MAX_CELL_CHARS && pos < text.size(); ++n) decode_utf8(text, pos);
-    return text.substr(0, pos);
-}
-
 // One sheet being written row by row.
 class Sheet {
   public:
-    Sheet(lxw_workbook* book, const char* name) : sheet_(workbook_add_worksheet(book, name)) {
-        // In constant-memory mode the sheet's temporary file is made here.
-        if (sheet_ == nullptr) fail(LXW_ERROR_CREATING_TMPFILE);
-    }
-
     template <std::size_t N>
-    void header(const std::array<Column, N>& columns, lxw_format* format) {
-        for (std::size_t c = 0; c < N; ++c) {
-            // libxlsxwriter stores a width with Excel's cell padding added; give it the width
-            // less that padding so the stored width is the one asked for.
-            const double stored = columns[c].width - 5.0 / 7.0;
-            check(worksheet_set_column(sheet_, col(c), col(c), stored, nullptr));
-            check(worksheet_write_string(sheet_, 0, col(c), columns[c].header, format));
-        }
-        row_ = 1;
+    Sheet(XlsxWriter& book, const char* name, const std::array<Column, N>& columns, bool bold,
+          bool freeze, bool filter)
+        : book_(book) {
+        XlsxSheetLayout layout;
+        layout.name = name;
+        for (const Column& c : columns) layout.widths.push_back(c.width);
+        layout.freeze_first_row = freeze;
+        layout.filter_columns = filter ? N : 0;
+        book_.begin_sheet(layout);
+        for (std::size_t c = 0; c < N; ++c) book_.text(c, columns[c].header, bold);
+        book_.next_row();
     }
+    ~Sheet() = default;
 
     // A project or result text: excel_safe, cut to a cell's limit; empty texts leave the cell
     // empty.
     void text(std::size_t c, std::string_view value) {
         if (value.empty()) return;
-        buffer_.clear();
-        // The same rule as excel_safe_text, into the reused buffer (millions of cells).
         const char first = value.front();
-        if (first == '=' || first == '+' || first == '-' || first == '@') buffer_ += '\'';
-        buffer_ += value;
-        if (buffer_.size() > MAX_CELL_CHARS) buffer_.resize(cell_limit(buffer_).size());
-        check(worksheet_write_string(sheet_, row_, col(c), buffer_.c_str(), nullptr));
+        if (first == '=' || first == '+' || first == '-' || first == '@') {
+            // The same rule as excel_safe_text, into the reused buffer (millions of cells).
+            buffer_.assign(1, '\'');
+            buffer_ += value;
+            book_.text(c, buffer_);
+        } else {
+            book_.text(c, value);
+        }
     }
     // Texts that are not project values: written as they are.
-    void plain(std::size_t c, std::string_view value) {
-        buffer_.assign(value);
-        check(worksheet_write_string(sheet_, row_, col(c), buffer_.c_str(), nullptr));
-    }
-    void number(std::size_t c, double value) {
-        check(worksheet_write_number(sheet_, row_, col(c), value, nullptr));
-    }
-    void boolean(std::size_t c, bool value) {
-        check(worksheet_write_boolean(sheet_, row_, col(c), value ? 1 : 0, nullptr));
-    }
+    void plain(std::size_t c, std::string_view value) { book_.text(c, value); }
+    void number(std::size_t c, double value) { book_.number(c, value); }
+    void boolean(std::size_t c, bool value) { book_.boolean(c, value); }
     // A loose JSON value: numbers as numbers, true/false as booleans, lists and objects as
     // their one-line JSON text, null as an empty cell.
     void json(std::size_t c, const Json& value) {
@@ -194,18 +115,11 @@ class Sheet {
             return number(c, static_cast<double>(value.get<long long>()));
         text(c, dump_json(value));
     }
-    void next_row() { ++row_; }
-
-    void freeze_first_row() { worksheet_freeze_panes(sheet_, 1, 0); }
-    void filter(std::size_t columns) {
-        check(worksheet_autofilter(sheet_, 0, 0, row_ - 1, col(columns - 1)));
-    }
+    void next_row() { book_.next_row(); }
+    void end() { book_.end_sheet(); }
 
   private:
-    static lxw_col_t col(std::size_t c) { return static_cast<lxw_col_t>(c); }
-
-    lxw_worksheet* sheet_;
-    lxw_row_t row_ = 0;
+    XlsxWriter& book_;
     std::string buffer_;
 };
 
@@ -227,8 +141,8 @@ class Progress {
     std::size_t done_ = 0;
 };
 
-void write_results(Sheet& sheet, const WorkbookInput& input, lxw_format* bold, Progress& progress) {
-    sheet.header(RESULT_COLUMNS, bold);
+void write_results(XlsxWriter& book, const WorkbookInput& input, Progress& progress) {
+    Sheet sheet(book, "Results", RESULT_COLUMNS, true, true, true);
     const Json& settings = input.settings;
     const Json region = settings.value("region_id", Json());
     const std::string period = settings.value("period", std::string());
@@ -256,8 +170,7 @@ void write_results(Sheet& sheet, const WorkbookInput& input, lxw_format* bold, P
         sheet.next_row();
         progress.row();
     }
-    sheet.freeze_first_row();
-    sheet.filter(RESULT_COLUMNS.size());
+    sheet.end();
 }
 
 void write_table(Sheet& sheet, const TextTable& table, Progress& progress) {
@@ -268,8 +181,8 @@ void write_table(Sheet& sheet, const TextTable& table, Progress& progress) {
     }
 }
 
-void write_runs(Sheet& sheet, const std::vector<Json>& runs, lxw_format* bold) {
-    sheet.header(RUN_COLUMNS, bold);
+void write_runs(XlsxWriter& book, const std::vector<Json>& runs) {
+    Sheet sheet(book, "Runs", RUN_COLUMNS, true, true, true);
     for (const Json& run : runs) {
         for (std::size_t c = 0; c < RUN_COLUMNS.size(); ++c) {
             const auto it = run.find(RUN_COLUMNS[c].header);
@@ -277,12 +190,11 @@ void write_runs(Sheet& sheet, const std::vector<Json>& runs, lxw_format* bold) {
         }
         sheet.next_row();
     }
-    sheet.freeze_first_row();
-    sheet.filter(RUN_COLUMNS.size());
+    sheet.end();
 }
 
-void write_settings(Sheet& sheet, const WorkbookInput& input) {
-    sheet.header(SETTINGS_COLUMNS, nullptr);
+void write_settings(XlsxWriter& book, const WorkbookInput& input) {
+    Sheet sheet(book, "Settings", SETTINGS_COLUMNS, false, false, false);
     sheet.plain(0, "product");
     sheet.plain(1, PRODUCT_NAME);
     sheet.next_row();
@@ -302,57 +214,55 @@ void write_settings(Sheet& sheet, const WorkbookInput& input) {
     sheet.text(0, "project");
     sheet.text(1, input.project_path);
     sheet.next_row();
+    sheet.end();
 }
 
-void write_workbook_file(const fs::path& path, const WorkbookInput& input,
-                         const ProjectExportData& project, const ExportControl& control) {
-    // The sheets' temporary files go beside the target: that folder is known to be writable.
-    std::string tmpdir =
-        library_path(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-    lxw_workbook_options options = {};
-    options.constant_memory = LXW_TRUE;
-    options.tmpdir = tmpdir.data();
-    options.use_zip64 = LXW_FALSE;
-    const std::string name = library_path(path);
-    lxw_workbook* book = workbook_new_opt(name.c_str(), &options);
-    if (book == nullptr) fail(LXW_ERROR_MEMORY_MALLOC_FAILED);
-    try {
-        lxw_format* bold = workbook_add_format(book);
-        format_set_bold(bold);
-        const TextTable& errors = input.project ? project.errors : input.memory_errors;
-        Progress progress(control, input.results.size() + errors.size() + project.logs.size());
-        progress.report();
+// Deflating threads besides the writing one: the writer makes the XML about as fast as one
+// thread deflates it at level 1, so one helper on two cores, two where there are more.
+unsigned deflate_threads() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+#ifdef __linux__
+    // The cores this process may run on, which a container or taskset narrows.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+#endif
+    return std::clamp(cores - 1, 1u, 2u);
+}
 
-        Sheet results(book, "Results");
-        write_results(results, input, bold, progress);
+std::size_t write_workbook_file(const fs::path& path, const WorkbookInput& input,
+                                const ProjectExportData& project, const ExportControl& control) {
+    XlsxWriter book(path, deflate_threads());
+    const TextTable& errors = input.project ? project.errors : input.memory_errors;
+    Progress progress(control, input.results.size() + errors.size() + project.logs.size());
+    progress.report();
 
-        Sheet errors_sheet(book, "Errors");
-        errors_sheet.header(ERROR_COLUMNS, nullptr);
-        write_table(errors_sheet, errors, progress);
-        errors_sheet.freeze_first_row();
+    write_results(book, input, progress);
 
-        Sheet log(book, "Log");
-        log.header(LOG_COLUMNS, nullptr);
-        write_table(log, project.logs, progress);
+    Sheet errors_sheet(book, "Errors", ERROR_COLUMNS, false, true, false);
+    write_table(errors_sheet, errors, progress);
+    errors_sheet.end();
 
-        Sheet runs(book, "Runs");
-        write_runs(runs, project.runs, bold);
+    Sheet log(book, "Log", LOG_COLUMNS, false, false, false);
+    write_table(log, project.logs, progress);
+    log.end();
 
-        Sheet settings(book, "Settings");
-        write_settings(settings, input);
-        progress.report();
-    } catch (...) {
-        // Closing is the only way to free the workbook; what it writes is thrown away.
-        workbook_close(book);
-        throw;
-    }
-    check(workbook_close(book));
+    write_runs(book, project.runs);
+    write_settings(book, input);
+    progress.report();
+    book.close();
+    return book.cut_cells();
 }
 
 }  // namespace
 
-void write_results_workbook(const fs::path& target, const WorkbookInput& input,
-                            const ExportControl& control) {
+std::string cut_cells_warning(const WorkbookSummary& summary) {
+    if (summary.cut_cells == 0) return {};
+    return "В XLSX обрезаны тексты длиннее предела ячейки (32 767 знаков), ячеек: " +
+           std::to_string(summary.cut_cells);
+}
+
+WorkbookSummary write_results_workbook(const fs::path& target, const WorkbookInput& input,
+                                       const ExportControl& control) {
     ProjectExportData project;
     if (input.project) {
         ProjectExportRequest request;
@@ -364,8 +274,11 @@ void write_results_workbook(const fs::path& target, const WorkbookInput& input,
         project = read_project_export_data(*input.project, request);
     }
     control.check();
-    write_via_temporary(
-        target, [&](const fs::path& temp) { write_workbook_file(temp, input, project, control); });
+    WorkbookSummary summary;
+    write_via_temporary(target, [&](const fs::path& temp) {
+        summary.cut_cells = write_workbook_file(temp, input, project, control);
+    });
+    return summary;
 }
 
 }  // namespace tallyfern

@@ -36,6 +36,16 @@ double number_or_zero(const Json& value) {
     return std::isfinite(v) ? v : 0;
 }
 
+bool is_https(std::string_view url) {
+    static constexpr std::string_view SCHEME = "https://";
+    if (url.size() <= SCHEME.size()) return false;
+    for (std::size_t i = 0; i < SCHEME.size(); ++i) {
+        const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] + 32) : url[i];
+        if (c != SCHEME[i]) return false;
+    }
+    return true;
+}
+
 double epoch_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -121,6 +131,12 @@ CheckResult run_remote_check(HttpClient& http, const CheckInput& input,
     if (!input.force && cache_is_fresh(cache, input.clock(), input.version, input.platform))
         return result;
 
+    // The check-in travels over TLS only; another scheme in the address setting is refused
+    // as an endpoint that cannot be reached.
+    if (!is_https(input.url)) {
+        result.failure_kind = "InvalidURL";
+        return result;
+    }
     result.requested = true;
     try {
         const HttpResponse answer = http.post(

@@ -63,6 +63,8 @@ std::string failure_kind(CURLcode code) {
 
 class CurlHttpClient : public HttpClient {
   public:
+    explicit CurlHttpClient(CurlTrust trust) : trust_(std::move(trust)) {}
+
     HttpResponse post(const HttpRequest& request, const std::atomic<bool>& cancel) override {
         static std::once_flag init;
         std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -81,11 +83,18 @@ class CurlHttpClient : public HttpClient {
         t.cancel = &cancel;
         CURL* c = curl.get();
         curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-        // Only web addresses, and no following a redirect somewhere else.
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Only TLS, and no following a redirect somewhere else.
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_blob extra{};
+        if (!trust_.extra_pem.empty()) {
+            extra.data = trust_.extra_pem.data();
+            extra.len = trust_.extra_pem.size();
+            extra.flags = CURL_BLOB_NOCOPY;
+            curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &extra);
+        }
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // signals are no way to time out a thread
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -110,12 +119,15 @@ class CurlHttpClient : public HttpClient {
         response.body = std::move(t.body);
         return response;
     }
+
+  private:
+    CurlTrust trust_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> make_curl_http_client() {
-    return std::make_unique<CurlHttpClient>();
+std::unique_ptr<HttpClient> make_curl_http_client(CurlTrust trust) {
+    return std::make_unique<CurlHttpClient>(std::move(trust));
 }
 
 std::unique_ptr<HttpClient> make_http_client() {

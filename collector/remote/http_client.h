@@ -47,12 +47,17 @@ class HttpClient {
     virtual HttpResponse post(const HttpRequest& request, const std::atomic<bool>& cancel) = 0;
 };
 
-// The platform's client: http and https only, no redirects, certificates verified as usual.
+// The platform's client: https only, no redirects, certificates verified as usual.
 std::unique_ptr<HttpClient> make_http_client();
 
 #ifndef _WIN32
+// Certificates (PEM) trusted besides the system's: tests reach a local endpoint over TLS this
+// way. The program never sets it; no setting or file of the user's leads here.
+struct CurlTrust {
+    std::string extra_pem;
+};
 // libcurl, proxies from the environment as curl reads them.
-std::unique_ptr<HttpClient> make_curl_http_client();
+std::unique_ptr<HttpClient> make_curl_http_client(CurlTrust trust = {});
 #endif
 
 }  // namespace tallyfern

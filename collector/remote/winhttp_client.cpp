@@ -110,6 +110,16 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     state.wake.notify_all();
 }
 
+bool is_user_agent(const std::string& name) {
+    static constexpr std::string_view UA = "user-agent";
+    if (name.size() != UA.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+        if (c != UA[i]) return false;
+    }
+    return true;
+}
+
 [[noreturn]] void fail(DWORD error) {
     throw HttpFailure(failure_kind(error), "WinHTTP error " + std::to_string(error));
 }
@@ -181,14 +191,20 @@ class WinHttpClient : public HttpClient {
         parts.dwExtraInfoLength = static_cast<DWORD>(-1);
         if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts))
             throw HttpFailure("InvalidURL", "not a web address: " + request.url);
-        if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-            throw HttpFailure("InvalidURL", "only http and https: " + request.url);
+        if (parts.nScheme != INTERNET_SCHEME_HTTPS)
+            throw HttpFailure("InvalidURL", "only https: " + request.url);
         const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
         std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
         path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
         if (path.empty()) path = L"/";
 
-        Handle session(WinHttpOpen(L"Tallyfern", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+        // The request's User-Agent is the session's agent: WinHTTP sends that one, so it is not
+        // added again as a header of its own.
+        std::wstring agent = L"Tallyfern";
+        for (const auto& [name, value] : request.headers) {
+            if (is_user_agent(name)) agent = widen(value);
+        }
+        Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
                                    WINHTTP_FLAG_ASYNC));
         if (!session.h) fail(GetLastError());
@@ -209,7 +225,7 @@ class WinHttpClient : public HttpClient {
             fail(GetLastError());
         Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
         if (!connection.h) fail(GetLastError());
-        const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+        const DWORD flags = WINHTTP_FLAG_SECURE;
 
         HINTERNET req = WinHttpOpenRequest(connection.h, L"POST", path.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
@@ -219,6 +235,7 @@ class WinHttpClient : public HttpClient {
         DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never));
         for (const auto& [name, value] : request.headers) {
+            if (is_user_agent(name)) continue;
             const std::wstring line = widen(name + ": " + value);
             if (!WinHttpAddRequestHeaders(req, line.c_str(), static_cast<DWORD>(line.size()),
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))

@@ -72,9 +72,9 @@ std::string no_new_phrases_line(std::size_t skipped) {
     return fmt::format("Новых запросов нет. Дубликатов пропущено: {}.", skipped);
 }
 
-bool recover_interrupted_run(const ProjectDB& db, const std::string& state) {
-    if (state != "running" && state != "waiting_manual_challenge") return false;
-    db.set_meta("state", std::string("paused_recovered"));
+bool recover_interrupted_run(const ProjectDB& db, std::optional<ProjectState> state) {
+    if (!state || !in_run(*state)) return false;
+    db.set_state(ProjectState::PausedRecovered);
     return true;
 }
 
@@ -82,8 +82,7 @@ void persist_state_into(const ProjectDB& db, const std::vector<std::string>& key
                         const Json& settings) {
     db.replace_keywords(keywords);
     db.set_meta("settings", settings);
-    const std::string state = db.get_meta("state", "");
-    db.set_meta("state", state.empty() ? std::string("idle") : state);
+    if (db.get_meta("state", "").empty()) db.set_state(ProjectState::Idle);
     db.set_meta("collector_version", std::string(APP_VERSION));
 }
 
@@ -110,7 +109,7 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     progress("Открываю проект…", 0);
     out.db = std::make_shared<ProjectDB>(path);
     out.settings = out.db->get_json_meta("settings", Json::object());
-    out.state = out.db->get_meta("state", "");
+    out.state = out.db->state();
     if (stop.stop_requested()) return std::nullopt;
 
     // The parameters the window will show: the stored ones, else what it shows now.

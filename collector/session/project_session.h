@@ -19,6 +19,7 @@
 #include "collector/core/keyword_index.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
+#include "collector/core/project_state.h"
 #include "collector/core/settings.h"
 #include "collector/session/counts.h"
 #include "collector/session/project_lock.h"
@@ -35,7 +36,7 @@ struct LoadedProject {
     std::optional<std::pair<long long, std::string>> results_sig;
     ResultMap results;
     QString log_text;  // the stored log as the log view shows it
-    std::string state;
+    std::optional<ProjectState> state;
     std::vector<Mode> count_modes;
     RunCounts counts;
     // The one-writer lock, when whoever reads it takes one.
@@ -85,16 +86,16 @@ MergedPhrases merge_phrases(const std::vector<std::string>& phrases,
 std::string added_phrases_line(std::size_t added, std::size_t skipped);
 std::string no_new_phrases_line(std::size_t skipped);
 
-// A run broken off (the program or the system closed mid-run) leaves the state "running" or
-// "waiting_manual_challenge"; the project is then put into the recovered pause, its stored
-// values kept. Whether it was. Throws what ProjectDB throws.
-bool recover_interrupted_run(const ProjectDB& db, const std::string& state);
+// A run broken off (the program or the system closed mid-run) leaves a state inside a run; the
+// project is then put into the recovered pause, its stored values kept. Whether it was. Throws
+// what ProjectDB throws.
+bool recover_interrupted_run(const ProjectDB& db, std::optional<ProjectState> state);
 inline constexpr const char* RECOVERED_RUN_LINE =
     "Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную паузу; "
     "успешные результаты сохранены.";
 
-// The list, the settings and the program's version go into the project; the state stays
-// (idle when it has none). Throws what ProjectDB throws.
+// The list, the settings and the program's version go into the project; the state stays, even
+// one this version does not know (idle when there is none). Throws what ProjectDB throws.
 void persist_state_into(const ProjectDB& db, const std::vector<std::string>& keywords,
                         const Json& settings);
 

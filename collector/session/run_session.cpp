@@ -39,7 +39,7 @@ StartedRun begin_run(const ProjectDB& db, const std::string& kind, const Json& s
     run.keywords = std::move(prepared.keywords);
 
     db.set_meta("settings", settings);
-    db.set_meta("state", "running");
+    db.set_state(ProjectState::Running);
     db.set_meta("last_run_started_at", now_iso());
     db.set_meta("last_run_id", run.run_id);
     db.set_meta("last_run_kind", kind);

@@ -148,7 +148,7 @@ void App::guarded(const std::function<void()>& handler) {
     try {
         handler();
     } catch (const std::exception& error) {
-        log(error.what(), "ERROR");
+        log(shown_failure(error.what()), "ERROR");
     } catch (...) {
         log("Неизвестная ошибка", "ERROR");
     }
@@ -616,7 +616,7 @@ void App::on_close() {
         stop_event.set();
         if (auto p = project(); p && project_path) {
             try {
-                p->set_meta("state", "paused");
+                p->set_state(ProjectState::Paused);
                 p->set_meta("paused_at", now_iso());
             } catch (...) {
             }

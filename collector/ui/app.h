@@ -35,6 +35,7 @@
 #include "collector/session/list_cache.h"
 #include "collector/session/project_lock.h"
 #include "collector/session/run_session.h"
+#include "collector/ui/attention.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/ui_util.h"
@@ -222,6 +223,8 @@ class App : public QWidget {
     // The panel: fields at once on the calling thread, widgets on the GUI thread.
     void set_manual_challenge_waiting(bool waiting, const std::string& stage = "", int number = 0);
     void notify_manual_challenge();                          // any thread
+    // The sound and the flashing of notify_manual_challenge (replaceable for tests).
+    std::unique_ptr<Attention> attention = make_platform_attention();
     void manual_check_not_ready(const std::string& detail);  // GUI thread
     // The posted end of a run: controls back, results reloaded, buttons recalculated.
     void run_finished();  // GUI thread
@@ -246,6 +249,8 @@ class App : public QWidget {
     void show_legal_notice();
     // Starts a check on a thread of its own; a forced one asks even when the cache is fresh.
     void start_remote_control_check(bool force = false);
+    // The check-in's client, made on the check's thread (replaceable for tests).
+    std::function<std::unique_ptr<HttpClient>()> make_remote_http_client = &make_http_client;
     void maybe_show_legal_notice();
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();

@@ -75,7 +75,9 @@ void App::export_xlsx() {
                 throw;
             }
             ui([this] { loading_ = false; });
-            write_results_workbook(target, *input, control);
+            const std::string warning =
+                cut_cells_warning(write_results_workbook(target, *input, control));
+            if (!warning.empty()) ui([this, warning] { log(warning, "WARN"); });
         },
         [this, target] {
             log("Выгружен один XLSX-файл: " + path_utf8(target));
@@ -154,7 +156,7 @@ void App::run_export(std::function<void(const ExportControl&)> write,
         } catch (const std::exception& e) {
             ui([this, finish, failure_title, message = std::string(e.what())] {
                 finish();
-                dialogs_->show_error(this, failure_title, qs(message));
+                dialogs_->show_error(this, failure_title, qs(shown_failure(message)));
             });
         }
     });

@@ -178,7 +178,7 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                         count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
                         if (!outcome->not_stored.empty())
                             log(fmt::format("Не удалось записать запросы в проект: {}",
-                                            outcome->not_stored),
+                                            shown_failure(outcome->not_stored)),
                                 "ERROR");
                         log(added_phrases_line(outcome->added, outcome->skipped));
                         update_resume_state();
@@ -219,7 +219,8 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
         } catch (const std::exception& e) {
             // The list stays in the window; the next save writes it whole.
             not_stored = e.what();
-            log(fmt::format("Не удалось записать запросы в проект: {}", not_stored), "ERROR");
+            log(fmt::format("Не удалось записать запросы в проект: {}", shown_failure(not_stored)),
+                "ERROR");
         }
     }
     log(added_phrases_line(fresh.size(), skipped));

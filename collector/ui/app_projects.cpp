@@ -167,7 +167,7 @@ bool App::save_project_as() {
         return true;
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
-                             QString::fromUtf8(e.what()));
+                             qs(shown_failure(e.what())));
         return false;
     }
 }
@@ -184,7 +184,7 @@ void App::save_project() {
         set_status("Проект сохранён.");
     } catch (const std::exception& e) {
         dialogs_->show_error(this, QStringLiteral("Сохранение проекта"),
-                             QString::fromUtf8(e.what()));
+                             qs(shown_failure(e.what())));
     }
 }
 
@@ -237,7 +237,8 @@ void App::open_project() {
             const std::string message = e.what();
             ui([this, message] {
                 set_loading(false);
-                dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(message));
+                dialogs_->show_error(this, QStringLiteral("Открытие проекта"),
+                                     qs(shown_failure(message)));
             });
         }
     });
@@ -294,7 +295,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
                                "сбора готовых данных."));
         }
     } catch (const std::exception& e) {
-        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), QString::fromUtf8(e.what()));
+        dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(shown_failure(e.what())));
     }
     log("Открыт проект: " + path_utf8(path));
     set_status(fmt::format("Проект открыт. Запросов: {}", keywords.size()));

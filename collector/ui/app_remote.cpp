@@ -24,7 +24,7 @@ void App::start_remote_control_check(bool force) {
 }
 
 void App::_remote_control_worker(bool force) {
-    const auto http = make_http_client();
+    const auto http = make_remote_http_client();
     CheckResult result =
         run_remote_check(*http, default_check_input(force), remote_checks_->cancel_flag());
     // The window is closing: nothing to report to.

@@ -2,7 +2,6 @@
 // manual-check panel and its buttons, the alert, and the end of a run.
 #include <fmt/format.h>
 
-#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -202,10 +201,8 @@ void App::manual_check_not_ready(const std::string& detail) {
 
 void App::notify_manual_challenge() {
     ui([this] {
-        // The system's alert sound and a taskbar button that flashes until the window is
-        // brought forward, where the platform has them.
-        QApplication::beep();
-        QApplication::alert(this, 0);
+        attention->sound();
+        attention->flash(this);
     });
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "collector/core/user_failure.h"
+
 namespace tallyfern {
 
 inline QString qs(std::string_view text) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the collector's libraries for Windows x64 (MinGW-w64, posix threads) from
-# Debian's source packages of the same versions the Linux build uses: zlib, SQLite,
-# libxlsxwriter, libzip, pugixml and {fmt}, all static, and nlohmann-json's headers, into one
+# Debian's source packages of the same versions the Linux build uses: zlib, SQLite, libzip,
+# pugixml and {fmt}, all static, and nlohmann-json's headers, into one
 # prefix. Prints the prefix.
 # Cached under ~/.cache/tallyfern-windows, keyed by the versions and these build options.
 set -euo pipefail
@@ -10,8 +10,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/scripts/windows/common.sh"
 
 # Binary packages whose source packages are built; their versions form the cache key.
-DEV_PACKAGES=(zlib1g-dev libsqlite3-dev libxlsxwriter-dev libzip-dev libpugixml-dev libfmt-dev
-  nlohmann-json3-dev)
+DEV_PACKAGES=(zlib1g-dev libsqlite3-dev libzip-dev libpugixml-dev libfmt-dev nlohmann-json3-dev)
 apt_install "${DEV_PACKAGES[@]}" g++-mingw-w64-x86-64-posix cmake ninja-build dpkg-dev tcl pkg-config
 
 # SQLite as Debian compiles it (debian/rules), so project files behave the same.
@@ -26,7 +25,6 @@ COMMON_CMAKE=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF)
 LIBZIP_OPTIONS=(-DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
   -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=ON -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF
   -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF)
-XLSX_OPTIONS=(-DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DUSE_SYSTEM_MINIZIP=OFF -DUSE_DTOA_LIBRARY=ON)
 FMT_OPTIONS=(-DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON)
 PUGI_OPTIONS=(-DPUGIXML_BUILD_TESTS=OFF)
 JSON_OPTIONS=(-DJSON_BuildTests=OFF -DJSON_Install=ON)
@@ -36,7 +34,7 @@ for p in "${DEV_PACKAGES[@]}"; do
   versions+="$(dpkg-query -W -f='${source:Package}=${source:Version}' "$p") "
 done
 KEY_TEXT="$(printf '%s\n' "$versions" "$SQLITE_DEFINES" "${COMMON_CMAKE[@]}" "${LIBZIP_OPTIONS[@]}" \
-  "${XLSX_OPTIONS[@]}" "${FMT_OPTIONS[@]}" "${PUGI_OPTIONS[@]}" "${JSON_OPTIONS[@]}"; cat "$WIN_TOOLCHAIN")"
+  "${FMT_OPTIONS[@]}" "${PUGI_OPTIONS[@]}" "${JSON_OPTIONS[@]}"; cat "$WIN_TOOLCHAIN")"
 DIR="$(cache_dir libs "$(echo "$versions" | sha256sum | cut -c1-8)" "$KEY_TEXT")"
 PREFIX="$DIR/prefix"
 if [ -f "$PREFIX/.complete" ]; then echo "$PREFIX"; exit 0; fi
@@ -129,7 +127,6 @@ cmake_lib nlohmann-json "$(source_of nlohmann-json3-dev)" "${JSON_OPTIONS[@]}"
 cmake_lib fmt "$(source_of libfmt-dev)" "${FMT_OPTIONS[@]}"
 cmake_lib pugixml "$(source_of libpugixml-dev)" "${PUGI_OPTIONS[@]}"
 cmake_lib libzip "$(source_of libzip-dev)" "${ZLIB_ARGS[@]}" "${LIBZIP_OPTIONS[@]}"
-cmake_lib libxlsxwriter "$(source_of libxlsxwriter-dev)" "${ZLIB_ARGS[@]}" "${XLSX_OPTIONS[@]}"
 
 # Only static archives: nothing may pull a DLL into the program.
 find "$PREFIX" -name '*.dll' -o -name '*.dll.a' | xargs -r rm -f

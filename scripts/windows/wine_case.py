@@ -4,16 +4,27 @@ launcher's work folder prepared with the stand-in Python runtime and browser the
 tests use, the launcher started, the real collector's window driven (drive_collector.py) and
 everything it wrote checked.
 
-usage: wine_case.py --launcher EXE --collector EXE --fakes DIR --title T --shot PNG
+The collector's check-in goes to a local HTTPS endpoint whose own certificate the Wine prefix
+trusts (in the machine's root store, as Windows keeps it), which records what it was sent: the
+User-Agent must be the product's, as WinHTTP sends it.
+
+usage: wine_case.py --launcher EXE --collector EXE --fakes DIR --title T --user-agent UA
+                    --shot PNG
                     [--russian]   (system locale ru_RU: ANSI code page 1251, a Cyrillic account)
 """
 import argparse
+import hashlib
+import http.server
+import json
 import os
 import shutil
 import sqlite3
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,6 +46,74 @@ def wine_env(prefix, extra):
     env.update({"WINEPREFIX": prefix, "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEDEBUG": "-all"})
     env.update(extra)
     return env
+
+
+class CheckInEndpoint:
+    """The maker's check-in endpoint on 127.0.0.1 over HTTPS, with a certificate of its own;
+    records every request's method, path and headers and answers a manifest of our product."""
+
+    def __init__(self, folder):
+        self.cert = os.path.join(folder, "check-in.crt")
+        key = os.path.join(folder, "check-in.key")
+        # The address also as a DNS name: Wine's SSL policy matches the host against those only.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key, "-out", self.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=DNS:127.0.0.1,IP:127.0.0.1,DNS:localhost"],
+                       check=True, capture_output=True)
+        self.requests = []
+        self.refused = []  # connections whose TLS handshake failed, and why
+        endpoint = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                endpoint.requests.append({"method": "POST", "path": self.path,
+                                          "headers": self.headers.items(),
+                                          "body": body.decode("utf-8", "replace")})
+                answer = json.dumps({"product": "kavo_collector"}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                try:
+                    return super().get_request()
+                except (OSError, ssl.SSLError) as error:
+                    endpoint.refused.append(repr(error))
+                    raise
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def origin(self):
+        return "https://127.0.0.1:%d" % self.server.server_address[1]
+
+    def trust_in(self, env):
+        """Puts the certificate into the prefix's machine root store, where crypt32 keeps it: a
+        key named by the certificate's SHA-1 holding the serialized certificate (property 32,
+        the encoded certificate)."""
+        der = ssl.PEM_cert_to_DER_cert(open(self.cert, encoding="ascii").read())
+        thumbprint = hashlib.sha1(der).hexdigest().upper()
+        blob = struct.pack("<III", 32, 1, len(der)) + der
+        subprocess.run([WINE, "reg", "add",
+                        "HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
+                        + thumbprint, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"],
+                       env=env, check=True, capture_output=True, timeout=120)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def unix_path(prefix, windows):
@@ -95,6 +174,7 @@ def main():
     parser.add_argument("--collector", required=True)
     parser.add_argument("--fakes", required=True)
     parser.add_argument("--title", required=True)
+    parser.add_argument("--user-agent", required=True)
     parser.add_argument("--shot", required=True)
     parser.add_argument("--russian", action="store_true")
     args = parser.parse_args()
@@ -111,6 +191,7 @@ def main():
         extra = {"LOCPATH": locales, "LC_ALL": "ru_RU.UTF-8", "LANG": "ru_RU.UTF-8",
                  "USER": ACCOUNT, "LOGNAME": ACCOUNT}
     env = wine_env(prefix, extra)
+    endpoint = CheckInEndpoint(temp)
     try:
         # cmd writes in the ANSI code page.
         out = subprocess.run([WINE, "cmd", "/c", "echo %LOCALAPPDATA%"], env=env,
@@ -141,9 +222,9 @@ def main():
         shutil.copy(os.path.join(args.fakes, "tallyfern-fake-chrome.exe"), chrome)
         os.truncate(chrome, 3 << 19)  # past the smallest plausible browser
 
+        endpoint.trust_in(env)
         launcher_env = dict(env)
-        # No network in this check: the remote-control check finds nobody and the window says so.
-        launcher_env["TALLYFERN_REMOTE_CONTROL_URL"] = "http://127.0.0.1:9/manifest"
+        launcher_env["TALLYFERN_REMOTE_CONTROL_URL"] = endpoint.origin()
         started = time.monotonic()
         # Its output goes to a file: the collector it starts inherits the handles, and a pipe
         # would stay open until the collector's window closes.
@@ -168,6 +249,16 @@ def main():
         main = drive_collector.main_window(args.title)
         print("window: %r" % args.title, flush=True)
         print("first-start messages: %r" % drive_collector.dismiss_messages(main, 15), flush=True)
+        check_ins = [r for r in endpoint.requests
+                     if r["path"] == "/wp-json/tallyfern-control/v1/checkin/kavo_collector"]
+        if not check_ins:
+            fail("no check-in reached the endpoint; it saw %r, refused handshakes %r"
+                 % (endpoint.requests, endpoint.refused))
+        agents = [[v for k, v in r["headers"] if k.lower() == "user-agent"] for r in check_ins]
+        if any(a != [args.user_agent] for a in agents):
+            fail("the check-in's User-Agent headers are %r, not [%r]" % (agents, args.user_agent))
+        print("check-in: %d request(s), User-Agent %r" % (len(check_ins), args.user_agent),
+              flush=True)
         drive_collector.paste_save_export(main, "wine-check", "wine-check-export")
         subprocess.run(["import", "-window", "root", args.shot], check=True)
         drive_collector.close(main)
@@ -198,6 +289,7 @@ def main():
             check_commands(launcher_env, prefix, args.launcher, found["wine-check.tfproj"],
                            drive_collector.KEYWORDS)
     finally:
+        endpoint.close()
         subprocess.run([WINESERVER, "-k"], env=env, capture_output=True)
         shutil.rmtree(temp, ignore_errors=True)
     return 0

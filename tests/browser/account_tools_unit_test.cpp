@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "collector/core/user_failure.h"
 #include "tests/browser/browser_fixture.h"
 
 namespace tallyfern::test {
@@ -97,7 +98,13 @@ TEST_F(AccountToolsReset, FailureIsReported) {
     EXPECT_EQ(host.statuses, std::vector<std::string>{"Не удалось сбросить профиль Chromium."});
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].kind, "error");
-    EXPECT_EQ(host.boxes[0].text.rfind("Не удалось сбросить профиль:\n", 0), 0u);
+    // What happened and what to do in Russian first, the system's text under it.
+    EXPECT_EQ(host.boxes[0].text.rfind("Не удалось сбросить профиль:\n" +
+                                           user_failure_sentence(UserFailure::NoPermission) +
+                                           "\n\nПодробности: ",
+                                       0),
+              0u)
+        << host.boxes[0].text;
     EXPECT_EQ(host.finished, 1);
 }
 

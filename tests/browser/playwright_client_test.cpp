@@ -129,6 +129,8 @@ TEST_F(PlaywrightClient, PageOperationsOnALocalSite) {
         ADD_FAILURE() << "no time-out";
     } catch (const PageTimeoutError& e) {
         EXPECT_EQ(std::string(e.what()), "Timeout 500ms exceeded.");
+        // The whole text, the action's call log included, stays with the failure.
+        EXPECT_EQ(e.detail().rfind("Timeout 500ms exceeded.\nCall log:\n", 0), 0u) << e.detail();
     }
     try {
         items.inner_text(2000);  // three elements, strict mode

@@ -105,26 +105,59 @@ TEST(Phrases, CleanPhrasesSplitsLinesAndJoinsCells) {
 }
 
 TEST(Phrases, DedupeKeepsFirstNormalisedOccurrence) {
-    const auto result = dedupe_phrases({"a", " a ", "", "  ", "b", "A", "a\tb", "a b", "a"});
-    EXPECT_EQ(result.phrases, (std::vector<std::string>{"a", "b", "A", "a b"}));
-    EXPECT_EQ(result.duplicates, 3u);  // empty items are not duplicates
+    // On one thread and split in parts (large lists are), the same result.
+    for (const unsigned parts : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(parts);
+        const auto result =
+            dedupe_phrases_in_parts({"a", " a ", "", "  ", "b", "A", "a\tb", "a b", "a"}, parts);
+        EXPECT_EQ(result.phrases, (std::vector<std::string>{"a", "b", "A", "a b"}));
+        EXPECT_EQ(result.duplicates, 3u);  // empty items are not duplicates
 
-    // Many phrases: every first occurrence kept in order, every repeat counted.
-    std::vector<std::string> many;
-    std::vector<std::string> expected;
-    std::unordered_set<std::string> distinct;
-    for (int i = 0; i < 20000; ++i) {
-        const std::string p = "фраза " + std::to_string((i * 7919) % 13001);
-        many.push_back(i % 3 ? p : "  " + p + "\t");
-        if (distinct.insert(p).second) expected.push_back(p);
+        // Many phrases: every first occurrence kept in order, every repeat counted.
+        std::vector<std::string> many;
+        std::vector<std::string> expected;
+        std::unordered_set<std::string> distinct;
+        for (int i = 0; i < 20000; ++i) {
+            const std::string p = "фраза " + std::to_string((i * 7919) % 13001);
+            many.push_back(i % 3 ? p : i % 5 ? "  " + p + "\t" : "");
+            if (i % 3 == 0 && i % 5 == 0) continue;
+            if (distinct.insert(p).second) expected.push_back(p);
+        }
+        const auto big = dedupe_phrases_in_parts(many, parts);
+        EXPECT_EQ(big.phrases, expected);
+        EXPECT_EQ(big.duplicates, many.size() - (many.size() / 15 + 1) - expected.size());
+
+        const auto none = dedupe_phrases_in_parts({}, parts);
+        EXPECT_TRUE(none.phrases.empty());
+        EXPECT_EQ(none.duplicates, 0u);
     }
-    const auto big = dedupe_phrases(many);
-    EXPECT_EQ(big.phrases, expected);
-    EXPECT_EQ(big.duplicates, many.size() - expected.size());
+    EXPECT_EQ(dedupe_phrases({"b", "a", "b"}).phrases, (std::vector<std::string>{"b", "a"}));
+}
 
-    const auto none = dedupe_phrases({});
-    EXPECT_TRUE(none.phrases.empty());
-    EXPECT_EQ(none.duplicates, 0u);
+TEST(Phrases, DedupeNormalisesWhitespaceAnywhereInLongPhrases) {
+    // Long phrases are checked sixteen bytes at a time; whitespace on either side of such a
+    // boundary, and characters that only look like it, must be judged as normalize_phrase does.
+    const std::string base = "купить окна пвх";  // 15 letters and spaces, 27 bytes
+    const std::string cases[] = {
+        base + "  москва",                                // double space inside the second block
+        "okna plastikovye" + std::string("  ") + "cena",  // double space right at byte 16
+        "okna plastikovy " + std::string(" ") + "cena",   // byte 15 and 16 both spaces
+        base + "\xC2\xA0" + "дёшево",                     // no-break space
+        base + "\xE3\x80\x80" + "дёшево",                 // ideographic space
+        base + "\xE2\x80\x82" + "дёшево",                 // en space
+        base + "\xE2\x80\x8B" + "дёшево",                 // zero-width space: not whitespace, stays
+        base + "\x1C" + "дёшево",                         // an ASCII separator counts as whitespace
+        base + "\x01" + "дёшево",  // a control character that is not whitespace
+        base + " \t дёшево",
+        base + " дёшево купить недорого",  // already normalised
+    };
+    for (const unsigned parts : {1u, 3u}) {
+        for (const auto& phrase : cases) {
+            SCOPED_TRACE(phrase);
+            const auto result = dedupe_phrases_in_parts({phrase}, parts);
+            EXPECT_EQ(result.phrases, std::vector<std::string>{normalize_phrase(phrase)});
+        }
+    }
 }
 
 TEST(Phrases, StripFrequencyOperators) {

@@ -2,13 +2,12 @@
 // and the soak script. The child builds the real window, opens the project (or, when there is
 // no file yet, loads the keywords "фраза 1" ... "фраза N" into a new one that the window creates
 // when the run starts), sets the run's parameters in the window's fields and presses the
-// window's own button for the run kind. The run is the window's: its worker and writer threads,
-// the real driver and Chromium (headless), the host settings from the environment (the
-// stand-in).
+// window's own button for the run kind. The run is the window's: its worker thread, the real
+// driver and Chromium (headless), the host settings from the environment (the stand-in).
 //
 // What the window shows arrives on standard output, one flushed line each, written on the GUI
 // thread right after the posted call that changed it (so a value appears only once its row was
-// updated, and that happens only after its transaction committed):
+// updated, and that happens only after its answer's transaction committed):
 //   STORED <keyword> <mode> <status> <value>   a value the table shows, new or changed
 //   BATCH <count>                              rows of the window marked as being collected
 //   LOG <line of the log view>

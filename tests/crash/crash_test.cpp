@@ -298,7 +298,7 @@ TEST_F(CrashTest, CollectorKilledAtEachPointLosesNothingAndResumesWithTheRest) {
          [](const std::string& line, std::size_t stored) {
              return line.starts_with("BATCH") && stored >= 50;
          }},
-        // Values of the second batch are being committed one by one.
+        // The window is being told of the second answer's values, committed together.
         {"while storing",
          {},
          0,

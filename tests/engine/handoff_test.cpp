@@ -20,6 +20,11 @@ class HandOff : public RunFixture {
         run_->attach_page(&page, &site);
         return *run_;
     }
+    // What the run has written, once its waiting rows are in the file.
+    std::vector<DiagnosticRow> diagnostics(const std::string& kind) {
+        if (run_) run_->commit_waiting();
+        return RunFixture::diagnostics(kind);
+    }
     int snapshots() { return static_cast<int>(diagnostics("challenge_surface_snapshot").size()); }
 };
 

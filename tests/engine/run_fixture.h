@@ -27,6 +27,7 @@ class RunFixture : public ::testing::Test {
     Event stop, resume, show;
     int closes = 0;
     bool launch_fails = false;
+    PageError launch_error{"Browser closed: chrome exited with code 1"};
     std::vector<std::string> keywords;
     SettingsInput input;
 
@@ -55,7 +56,7 @@ class RunFixture : public ::testing::Test {
             std::make_shared<const std::vector<std::string>>(keywords),
             [] { return LaunchOptions{}; },
             [this](const LaunchOptions&) -> std::unique_ptr<BrowserSession> {
-                if (launch_fails) throw PageError("Browser closed: chrome exited with code 1");
+                if (launch_fails) throw launch_error;
                 return std::make_unique<FakeSession>(page, &closes);
             },
             [this](Page&) { return std::make_unique<SiteRef>(site); },

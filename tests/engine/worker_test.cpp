@@ -1,6 +1,7 @@
 // The batch engine: adaptive sizing, the ends of a run and what each leaves in the project.
 #include <fmt/format.h>
 
+#include "collector/core/user_failure.h"
 #include "engine/run_fixture.h"
 
 namespace tallyfern::test {
@@ -270,16 +271,50 @@ TEST_F(Worker, StopDuringThePauseEndsPaused) {
 TEST_F(Worker, BrowserThatCannotStartEndsInError) {
     keywords = numbered(3);
     launch_fails = true;
+    // Playwright's text: one line for the user's view, then the call log for whoever looks
+    // into the failure.
+    const std::string whole =
+        "Browser closed: chrome exited with code 1\nCall log:\n  - <launching> /usr/bin/chromium "
+        "--no-sandbox\n  - <launched> pid=4242";
+    launch_error = PageError("Browser closed: chrome exited with code 1", whole);
     run();
     EXPECT_EQ(state(), "error");
-    EXPECT_EQ(db->get_meta("last_error", ""), "Browser closed: chrome exited with code 1");
+    EXPECT_EQ(db->get_meta("last_error", ""), whole);
     EXPECT_EQ(last_metrics()["error"], "Browser closed: chrome exited with code 1");
-    EXPECT_EQ(host.count("КРИТИЧЕСКАЯ ОШИБКА: Browser closed: chrome exited with code 1", "ERROR"),
+    // The line the user reads says in Russian what happened and what to do.
+    EXPECT_EQ(host.count("КРИТИЧЕСКАЯ ОШИБКА: " + user_failure_sentence(UserFailure::BrowserGone),
+                         "ERROR"),
               1);
+    EXPECT_EQ(host.count("КРИТИЧЕСКАЯ ОШИБКА: Browser closed"), 0);
+    // The trace keeps the original, call log included, in the view and in the project's log
+    // (which the diagnostic bundle reads).
     EXPECT_EQ(host.count("Трассировка:", "ERROR"), 1);
+    EXPECT_EQ(host.count(whole, "ERROR"), 1);
+    int stored_traces = 0;
+    for (const LogRow& row : db->load_logs())
+        stored_traces += row.message.find(whole) != std::string::npos && row.level == "ERROR";
+    EXPECT_EQ(stored_traces, 1);
     EXPECT_EQ(host.statuses.back(), "Ошибка. Прогресс сохранён; можно продолжить позже.");
     EXPECT_EQ(host.ended, 1);
     EXPECT_TRUE(site.requests.empty());
+}
+
+TEST_F(Worker, RunEndingWithoutErrorClearsAnEarlierFailure) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "completed");
+        keywords = numbered(2, stopped ? "стоп " : "полный ");
+        db->set_meta("last_error", std::string("Browser closed: an earlier run's failure"));
+        stop.clear();
+        if (stopped) {
+            input.batch_delay = "2.5";
+            clock.on_wait = [this](double, Event* wake) {
+                if (wake == &stop) stop.set();
+            };
+        }
+        run();
+        EXPECT_EQ(state(), stopped ? "paused" : "complete");
+        EXPECT_EQ(db->get_meta("last_error"), std::nullopt);
+    }
 }
 
 TEST_F(Worker, LoginPageAtStartGoesToTheHandOff) {

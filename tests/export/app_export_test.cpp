@@ -13,6 +13,7 @@
 #include "collector/core/config.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
+#include "collector/core/user_failure.h"
 #include "read_back.h"
 #include "ui_test_support.h"
 
@@ -194,6 +195,8 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
     EXPECT_THAT(log_lines().last().toStdString(),
                 HasSubstr("INFO: Выгружен один XLSX-файл: " + written.string()));
     EXPECT_EQ(app->status_var->text(), QStringLiteral("XLSX сохранён: Выгрузка результатов.xlsx"));
+    // Nothing was cut, so nothing is warned about.
+    EXPECT_FALSE(log_lines().join('\n').contains(QStringLiteral("обрезаны")));
 
     const Json book = read_back("xlsx", written);
     const Json& rows = book["Results"]["rows"];
@@ -215,6 +218,28 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
         EXPECT_EQ(log[i + 1][2], before[i].message);
     }
     EXPECT_EQ(db.load_logs(1).back().message, "Выгружен один XLSX-файл: " + written.string());
+}
+
+TEST_F(AppExport, CutTextsAreReportedInOneWarningPerWorkbook) {
+    const fs::path path = open_project_with({"a", "b"});
+    // The error text goes to "Errors" and to the "error" column of "Results": two cells.
+    ProjectDB(path).upsert_result("b", "exact", 29630, "year",
+                                  ResultRecord{"\"!b\"", std::nullopt, ResultStatus::Error,
+                                               std::string(40000, 'x'), "", "", ""});
+    app->reload_results_for_current_settings();
+    const int before = static_cast<int>(log_lines().size());
+    dialogs->save_files.push_back(q(file("длинные.xlsx")));
+    app->export_xlsx();
+    finish();
+    ASSERT_TRUE(fs::is_regular_file(file("длинные.xlsx")));
+    QStringList warnings;
+    const QStringList lines = log_lines();
+    for (int i = before; i < lines.size(); ++i)
+        if (lines[i].contains(QStringLiteral("WARN"))) warnings << lines[i];
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_THAT(warnings[0].toStdString(),
+                HasSubstr("WARN: В XLSX обрезаны тексты длиннее предела ячейки (32 767 знаков), "
+                          "ячеек: 2"));
 }
 
 TEST_F(AppExport, BundleHoldsTheProjectButNothingOfTheProfileOrConfiguration) {
@@ -272,12 +297,16 @@ TEST_F(AppExport, AFailingSaveShowsTheBoxLogsNothingAndLeavesNoFile) {
     finish();
     const auto errors = dialogs->of("error");
     ASSERT_EQ(errors.size(), 2u);
+    // What to do in Russian first (a folder that cannot be reached), then the original.
+    const std::string unreachable = user_failure_sentence(UserFailure::NoPermission);
     EXPECT_EQ(errors[0].title, QStringLiteral("Выгрузка XLSX"));
     EXPECT_THAT(errors[0].text.toStdString(),
-                StartsWith("Не удалось сохранить файл " + xlsx.string()));
+                StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " +
+                           xlsx.string()));
     EXPECT_EQ(errors[1].title, QStringLiteral("Диагностика"));
     EXPECT_THAT(errors[1].text.toStdString(),
-                StartsWith("Не удалось сохранить файл " + bundle.string()));
+                StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " +
+                           bundle.string()));
     EXPECT_EQ(log_lines().size(), lines_before);
     EXPECT_FALSE(app->loading());
     EXPECT_FALSE(fs::exists(xlsx));

@@ -338,15 +338,27 @@ TEST_F(WorkbookTest, AProjectWithoutLogRowsGivesAnEmptyLogSheet) {
     EXPECT_EQ(book["Errors"]["rows"].size(), 1u);
 }
 
-TEST_F(WorkbookTest, TextsBeyondExcelsCellLimitAreCutNotFatal) {
+TEST_F(WorkbookTest, TextsBeyondExcelsCellLimitAreCutNotFatalAndCounted) {
     // A failure's trace can be longer than a cell holds; the workbook must still be written.
     std::string long_text;
     for (int i = 0; i < 20000; ++i) long_text += "ж";  // 2 bytes each
     long_text += long_text;                            // 40 000 characters
     db->append_log("ERROR", long_text);
-    const Json book = write(input(settings_with("29630", false, false, true), {}, true));
-    const std::string cell = row_of(book["Log"], 1)[2];
-    EXPECT_EQ(cell, long_text.substr(0, 32767 * 2));
+    // Emoji take two of the cell's 32 767 UTF-16 units each.
+    std::string emoji;
+    for (int i = 0; i < 17000; ++i) emoji += "\xF0\x9F\x98\x80";
+    db->append_log("ERROR", emoji);
+    db->append_log("INFO", "short");
+    const fs::path target = dir / "long.xlsx";
+    const WorkbookSummary summary = write_results_workbook(
+        target, input(settings_with("29630", false, false, true), {}, true), ExportControl{});
+    const Json book = read_back("xlsx", target);
+    EXPECT_EQ(row_of(book["Log"], 1)[2], long_text.substr(0, 32767 * 2));
+    EXPECT_EQ(row_of(book["Log"], 2)[2], emoji.substr(0, 32766 / 2 * 4));
+    EXPECT_EQ(summary.cut_cells, 2u);
+    EXPECT_EQ(cut_cells_warning(summary),
+              "В XLSX обрезаны тексты длиннее предела ячейки (32 767 знаков), ячеек: 2");
+    EXPECT_EQ(cut_cells_warning(WorkbookSummary{}), "");
 }
 
 // ---------------------------------------------------------------- bundle

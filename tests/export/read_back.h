@@ -10,8 +10,8 @@
 
 namespace tallyfern::test {
 
-// kind: "xlsx" (openpyxl), "xlsx-rows" (rows per sheet, openpyxl streaming) or "bundle"
-// (zipfile).
+// kind: "xlsx" (openpyxl), "xlsx-rows" (rows per sheet, openpyxl streaming), "xlsx-parts"
+// (every ZIP member checked and parsed as XML) or "bundle" (zipfile).
 inline Json read_back(const std::string& kind, const std::filesystem::path& path) {
     std::string quoted = "'";
     for (char ch : path.string()) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);

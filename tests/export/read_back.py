@@ -41,6 +41,25 @@ def row_counts(path):
     return {ws.title: sum(1 for _ in ws.iter_rows(values_only=True)) for ws in book.worksheets}
 
 
+def parts(path):
+    # Every member checked by its CRC and parsed by a strict XML parser; the raw text of the
+    # workbook's own parts for the tests that look at them.
+    import xml.dom.minidom
+
+    with zipfile.ZipFile(path) as z:
+        bad = z.testzip()
+        out = {"names": z.namelist(), "bad_member": bad, "xml_errors": {}, "texts": {}}
+        for name in z.namelist():
+            data = z.read(name)
+            try:
+                xml.dom.minidom.parseString(data)
+            except Exception as e:  # noqa: BLE001 - any parser complaint is the finding
+                out["xml_errors"][name] = str(e)
+            if not name.startswith("xl/worksheets/") or len(data) < 100000:
+                out["texts"][name] = data.decode("utf-8")
+    return out
+
+
 def bundle(path):
     with zipfile.ZipFile(path) as z:
         infos = z.infolist()
@@ -60,6 +79,6 @@ def bundle(path):
 
 if __name__ == "__main__":
     kind, path = sys.argv[1], sys.argv[2]
-    readers = {"xlsx": workbook, "xlsx-rows": row_counts, "bundle": bundle}
+    readers = {"xlsx": workbook, "xlsx-rows": row_counts, "xlsx-parts": parts, "bundle": bundle}
     result = readers[kind](path)
     json.dump(result, sys.stdout, ensure_ascii=False)

@@ -65,6 +65,11 @@ class RemoteApp : public ::testing::Test {
         auto d = std::make_unique<NestedDialogs>();
         dialogs = d.get();
         app = std::make_unique<App>(std::move(d));
+        // The fake's own certificate is trusted, as the maker's is through the system's store;
+        // the check starts from a timer, after this.
+        app->make_remote_http_client = [pem = server.certificate_pem()] {
+            return make_curl_http_client(CurlTrust{pem});
+        };
         created_ = Clock::now();
         destroy_calls = 0;
         app->destroy_window = [this] { ++destroy_calls; };
@@ -133,7 +138,8 @@ class RemoteApp : public ::testing::Test {
 };
 
 TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
-    FakeRemote tls(FakeRemote::Transport::SelfSignedHttps);
+    FakeRemote tls;  // a certificate nobody trusts
+    FakeRemote plain(FakeRemote::Transport::Http);
     int closed_port = 0;
     {
         FakeRemote gone;
@@ -151,8 +157,9 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
         const char* kind;
     };
     const std::vector<Case> cases = {
-        {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port) + "/x", 200, "",
+        {"nothing listening", "https://127.0.0.1:" + std::to_string(closed_port) + "/x", 200, "",
          "ConnectionError"},
+        {"plain http", plain.url(), 200, R"({"product": "kavo_collector"})", "InvalidURL"},
         {"server error", server.url(), 503, "{}", "HTTPError"},
         {"over-long answer", server.url(), 200, padded, "ResponseTooLarge"},
         {"self-signed certificate", tls.url(), 200, R"({"product": "kavo_collector"})",
@@ -163,6 +170,7 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
         std::filesystem::remove(config_file());
         server.answer(c.status, c.body);
         tls.answer_json(remote_manifest({{"runtime", {{"status", "disabled"}}}}));
+        plain.answer_json(remote_manifest({{"runtime", {{"status", "disabled"}}}}));
         setenv("TALLYFERN_REMOTE_CONTROL_URL", c.url.c_str(), 1);
         make_app();
         ASSERT_TRUE(wait_until([&] { return !legal_calls().empty(); }, 5s));
@@ -182,6 +190,7 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
         EXPECT_EQ(legal_version_seen(load_config()), 3);
         EXPECT_FALSE(std::filesystem::exists(remote_cache_file()));
     }
+    EXPECT_EQ(plain.request_count(), 0u);  // nothing went out in the clear
 }
 
 TEST_F(RemoteApp, LegalNoticeWaitsForASlowCheckAtMostTenTimes) {

@@ -1,6 +1,6 @@
 // The check: the cache rule, the check-in exchange (a scripted client, and libcurl against the
-// fake endpoint over plain HTTP and over HTTPS with a self-signed certificate), the failures
-// and the threads that run checks.
+// fake endpoint over HTTPS, its certificate trusted or not), the refusal of any other scheme,
+// the failures and the threads that run checks.
 #include "collector/remote/check_in.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,11 @@ std::string read_text(const std::filesystem::path& p) {
     return s.str();
 }
 
+// libcurl trusting the fake's own certificate besides the system's.
+std::unique_ptr<HttpClient> trusting(const FakeRemote& server) {
+    return make_curl_http_client(CurlTrust{server.certificate_pem()});
+}
+
 class ScriptedHttp : public HttpClient {
   public:
     std::vector<HttpRequest> requests;
@@ -49,7 +54,7 @@ class RemoteCheck : public ::testing::Test {
         std::filesystem::create_directories(get_app_dir());
     }
 
-    CheckInput input(const std::string& url = "http://127.0.0.1:9/x") const {
+    CheckInput input(const std::string& url = "https://127.0.0.1:9/x") const {
         CheckInput in;
         in.url = url;
         in.version = "1.9.15";
@@ -123,7 +128,7 @@ TEST_F(RemoteCheck, CheckInExchangeAndCacheFile) {
     FakeRemote server;
     server.answer_json(
         remote_manifest({{"generated_at", "2026-12-14"}, {"runtime", {{"title", "Привет"}}}}));
-    auto http = make_curl_http_client();
+    auto http = trusting(server);
     const CheckResult r = run_remote_check(*http, input(server.url()), no_cancel_);
     EXPECT_FALSE(r.failure_kind);
     EXPECT_EQ(r.manifest["runtime"]["title"], "Привет");
@@ -183,7 +188,7 @@ TEST_F(RemoteCheck, FailuresFallBackToTheCacheWhateverItsAge) {
         {"at the limit", 200, sized(512000), nullptr},
     };
     FakeRemote server;
-    auto http = make_curl_http_client();
+    auto http = trusting(server);
     for (const auto& c : cases) {
         write_cache(NOW - 5 * 86400, "1.9.0", "windows_x64", cached);
         const std::string before = read_text(remote_cache_file());
@@ -207,7 +212,7 @@ TEST_F(RemoteCheck, FailuresFallBackToTheCacheWhateverItsAge) {
         closed_port = gone.port();
     }
     const CheckResult r = run_remote_check(
-        *http, input("http://127.0.0.1:" + std::to_string(closed_port) + "/x"), no_cancel_);
+        *http, input("https://127.0.0.1:" + std::to_string(closed_port) + "/x"), no_cancel_);
     EXPECT_EQ(r.failure_kind.value_or("none"), "ConnectionError");
     EXPECT_TRUE(r.manifest.empty());
 }
@@ -217,7 +222,7 @@ TEST_F(RemoteCheck, AnotherProductsAnswerIsIgnoredSilently) {
     write_cache(NOW - 2 * 86400, "1.9.15", "windows_x64", cached);
     const std::string before = read_text(remote_cache_file());
     FakeRemote server;
-    auto http = make_curl_http_client();
+    auto http = trusting(server);
     for (const char* body : {R"({"product": "other_tool", "runtime": {"status": "disabled"}})",
                              R"(["kavo_collector"])", R"("kavo_collector")"}) {
         server.answer(200, body);
@@ -229,7 +234,7 @@ TEST_F(RemoteCheck, AnotherProductsAnswerIsIgnoredSilently) {
 }
 
 TEST_F(RemoteCheck, SelfSignedCertificateIsRefused) {
-    FakeRemote server(FakeRemote::Transport::SelfSignedHttps);
+    FakeRemote server;
     server.answer_json(remote_manifest({{"runtime", {{"status", "disabled"}}}}));
     // The server itself works: a client that skips verification gets the manifest.
     {
@@ -250,10 +255,44 @@ TEST_F(RemoteCheck, SelfSignedCertificateIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(remote_cache_file()));
 }
 
+// The check-in travels over TLS only: another scheme in the address setting is an endpoint that
+// cannot be reached, and the client itself refuses one too, whoever asks.
+TEST_F(RemoteCheck, OnlyHttpsIsUsed) {
+    FakeRemote plain(FakeRemote::Transport::Http);
+    plain.answer_json(remote_manifest({{"runtime", {{"status", "disabled"}}}}));
+    const std::string address = "127.0.0.1:" + std::to_string(plain.port()) +
+                                "/wp-json/tallyfern-control/v1/checkin/kavo_collector";
+    auto http = make_curl_http_client();
+    const std::vector<std::string> refused = {"http://" + address, "HTTP://" + address,
+                                              "ftp://" + address,  "file:///etc/passwd",
+                                              address,             "https://"};
+    for (const std::string& url : refused) {
+        SCOPED_TRACE(url);
+        const CheckResult r = run_remote_check(*http, input(url), no_cancel_);
+        EXPECT_EQ(r.failure_kind.value_or("none"), "InvalidURL");
+        EXPECT_FALSE(r.requested);
+        EXPECT_TRUE(r.manifest.empty());
+    }
+    for (const std::string& url : {refused[0], refused[1]}) {
+        try {
+            http->post(check_in_request(url, "id", "1.9.15", "windows_x64"), no_cancel_);
+            ADD_FAILURE() << "plain http went out: " << url;
+        } catch (const HttpFailure& f) {
+            EXPECT_EQ(f.kind(), "InvalidURL") << url;
+        }
+    }
+    EXPECT_EQ(plain.request_count(), 0u);
+    // The scheme's case does not matter.
+    FakeRemote tls;
+    const std::string upper = "HTTPS" + tls.url().substr(5);
+    EXPECT_FALSE(run_remote_check(*trusting(tls), input(upper), no_cancel_).failure_kind);
+    EXPECT_EQ(tls.request_count(), 1u);
+}
+
 TEST_F(RemoteCheck, TimeLimitCoversTheWholeExchange) {
     FakeRemote server;
     server.delay(5s);
-    auto http = make_curl_http_client();
+    auto http = trusting(server);
     HttpRequest request = check_in_request(server.url(), "id", "1.9.15", "windows_x64");
     request.timeout = 300ms;
     const auto started = std::chrono::steady_clock::now();
@@ -274,7 +313,7 @@ TEST_F(RemoteCheck, ThreadsAreCancelledAndJoinedOnDestruction) {
     std::chrono::steady_clock::duration took{};
     {
         auto threads = std::make_unique<RemoteCheckThreads>();
-        auto http = std::shared_ptr<HttpClient>(make_curl_http_client());
+        auto http = std::shared_ptr<HttpClient>(trusting(server));
         for (int i = 0; i < 2; ++i) {
             threads->start([&, i, http, t = threads.get()] {
                 const CheckResult r =

@@ -1,7 +1,9 @@
 #include "tests/support/fake_remote.h"
 
 #include <httplib.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -31,7 +33,7 @@ struct CertDeleter {
 
 // A certificate for 127.0.0.1 and localhost, signed by its own key: exactly what a client
 // that verifies certificates must refuse.
-std::unique_ptr<httplib::Server> self_signed_server() {
+std::unique_ptr<httplib::Server> self_signed_server(std::string& pem) {
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
     std::unique_ptr<X509, CertDeleter> cert(X509_new());
     if (!key || !cert) throw std::runtime_error("fake remote: cannot make a key");
@@ -54,6 +56,12 @@ std::unique_ptr<httplib::Server> self_signed_server() {
     X509_EXTENSION_free(san);
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
         throw std::runtime_error("fake remote: cannot sign the certificate");
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1)
+        throw std::runtime_error("fake remote: cannot write the certificate");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    pem.assign(data, static_cast<std::size_t>(size));
     // The server's context takes its own references.
     auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
     if (!server->is_valid()) throw std::runtime_error("fake remote: TLS context refused");
@@ -68,7 +76,7 @@ std::string RemoteRequest::header(const std::string& lower_name) const {
 }
 
 FakeRemote::FakeRemote(Transport transport) : tls_(transport == Transport::SelfSignedHttps) {
-    server_ = tls_ ? self_signed_server() : std::make_unique<httplib::Server>();
+    server_ = tls_ ? self_signed_server(certificate_pem_) : std::make_unique<httplib::Server>();
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         RemoteRequest r;
         r.method = req.method;

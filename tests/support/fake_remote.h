@@ -1,7 +1,7 @@
-// A local stand-in for the maker's remote-control endpoint. Plain HTTP on 127.0.0.1 for the
-// behaviour tests, or HTTPS with a self-signed certificate made at start-up (which a client
-// that verifies certificates must refuse). Answers are switched per test; every request is
-// recorded.
+// A local stand-in for the maker's remote-control endpoint on 127.0.0.1: HTTPS with a
+// self-signed certificate made at start-up, which a client that verifies certificates refuses
+// unless it is told to trust that one certificate (certificate_pem()), or plain HTTP, which the
+// collector must not use. Answers are switched per test; every request is recorded.
 #pragma once
 
 #include <chrono>
@@ -31,16 +31,18 @@ struct RemoteRequest {
 
 class FakeRemote {
   public:
-    enum class Transport { Http, SelfSignedHttps };
+    enum class Transport { SelfSignedHttps, Http };
 
-    explicit FakeRemote(Transport transport = Transport::Http);
+    explicit FakeRemote(Transport transport = Transport::SelfSignedHttps);
     ~FakeRemote();
     FakeRemote(const FakeRemote&) = delete;
     FakeRemote& operator=(const FakeRemote&) = delete;
 
     int port() const { return port_; }
-    // The full check-in address ("http://127.0.0.1:<port>/wp-json/...").
+    // The full check-in address ("https://127.0.0.1:<port>/wp-json/...").
     std::string url() const;
+    // The server's own certificate (PEM); empty over plain HTTP.
+    const std::string& certificate_pem() const { return certificate_pem_; }
 
     // What every request gets from now on (200 with "{}" until set).
     void answer(int status, std::string body,
@@ -63,6 +65,7 @@ class FakeRemote {
     std::thread thread_;
     int port_ = 0;
     bool tls_ = false;
+    std::string certificate_pem_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;

@@ -9,6 +9,7 @@
 
 #include "collector/core/config.h"
 #include "collector/core/project_db.h"
+#include "collector/core/user_failure.h"
 #include "collector/session/project_lock.h"
 #include "collector/ui/results_model.h"
 #include "ui_test_support.h"
@@ -121,6 +122,18 @@ TEST_F(AppProjects, FailedSaveShowsTheErrorAndKeepsTheProject) {
     // Cancelled: false, nothing shown.
     EXPECT_FALSE(app->save_project_as());
     EXPECT_EQ(dialogs->of("error").size(), 2u);
+
+    // A failure users meet reads as a Russian sentence of what to do, the original under it.
+    app->batch_var->setText("10");
+    const auto blocker = write_file("not-a-folder", "x");
+    dialogs->save_files = {q(blocker / "p.tfproj")};
+    EXPECT_FALSE(app->save_project_as());
+    ASSERT_EQ(dialogs->of("error").size(), 3u);
+    const std::string text = dialogs->of("error")[2].text.toStdString();
+    EXPECT_EQ(text.rfind(user_failure_sentence(UserFailure::NoPermission) + "\n\nПодробности: ", 0),
+              0u)
+        << text;
+    EXPECT_FALSE(app->project_open());
 }
 
 TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {

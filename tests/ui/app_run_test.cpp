@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "collector/core/phrases.h"
+#include "collector/core/user_failure.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
 #include "engine/engine_fakes.h"
@@ -23,12 +24,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What the window asked of the platform to call the user back.
+struct RecordingAttention : Attention {
+    std::vector<std::string> calls;
+    std::vector<QWidget*> flashed;
+    void sound() override { calls.push_back("sound"); }
+    void flash(QWidget* window) override {
+        calls.push_back("flash");
+        flashed.push_back(window);
+    }
+};
+
 class AppRun : public AppTest {
   protected:
     ScriptedSite site;
     FakePage page;
     int closes = 0;
     std::atomic<int> launches{0};
+    RecordingAttention* attention = nullptr;
 
     void SetUp() override {
         AppTest::SetUp();
@@ -42,6 +55,9 @@ class AppRun : public AppTest {
             return std::make_unique<FakeSession>(page, &closes);
         };
         app->make_forecast_site = [this](Page&) { return std::make_unique<SiteRef>(site); };
+        auto recording = std::make_unique<RecordingAttention>();
+        attention = recording.get();
+        app->attention = std::move(recording);
         page.current_url = TARGET_URL();
         app->batch_delay_var->setText("0");
         app->challenge_cooldown_var->setText("0");
@@ -244,6 +260,11 @@ TEST_F(AppRun, CaptchaShowsThePanelAndTheButtonResumesTheRun) {
               "Требуется ручная проверка Яндекса #1 • этап: forecast");
     EXPECT_TRUE(app->show_browser_btn->isEnabled());
     EXPECT_EQ(state(), "waiting_manual_challenge");
+    // The user is called back once: the sound, then the window's flashing (posted just after
+    // the panel).
+    ASSERT_TRUE(wait_until([&] { return attention->calls.size() >= 2; }));
+    EXPECT_EQ(attention->calls, (std::vector<std::string>{"sound", "flash"}));
+    EXPECT_EQ(attention->flashed, (std::vector<QWidget*>{app.get()}));
     QTest::mouseClick(app->challenge_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
@@ -289,6 +310,33 @@ TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
     EXPECT_EQ(state(), "paused");
     EXPECT_TRUE(app->project()->get_json_meta("adaptive_batch_last").contains("stopped_at"));
     EXPECT_EQ(closes, 1);
+}
+
+TEST_F(AppRun, ABrowserGoneMidRunIsToldInRussianAndTracedWhole) {
+    with_keywords(8);
+    const std::string whole = std::string(FakePage::CLOSED_MESSAGE) +
+                              "\nCall log:\n  - waiting for locator(\"textarea\")";
+    site.before_request = [&](const std::vector<std::string>&) {
+        page.closed = true;
+        throw PageError(FakePage::CLOSED_MESSAGE, whole);
+    };
+    app->start_parsing();
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    flush();
+    EXPECT_EQ(state(), "error");
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines
+                  .filter(QString::fromStdString("ERROR: КРИТИЧЕСКАЯ ОШИБКА: " +
+                                                 user_failure_sentence(UserFailure::BrowserGone)))
+                  .size(),
+              1);
+    EXPECT_TRUE(lines.filter(QStringLiteral("КРИТИЧЕСКАЯ ОШИБКА: Target")).isEmpty());
+    // The original, with its call log, is in the trace below it.
+    EXPECT_FALSE(lines.filter(QStringLiteral("waiting for locator")).isEmpty());
+    EXPECT_EQ(app->project()->get_meta("last_error", ""), whole);
+    EXPECT_EQ(app->status_var->text(),
+              QStringLiteral("Ошибка. Прогресс сохранён; можно продолжить позже."));
+    EXPECT_TRUE(app->start_btn->isEnabled());
 }
 
 TEST_F(AppRun, ErrorsEscapingAPostedCallAreLogged) {
