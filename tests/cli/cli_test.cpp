@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,10 +44,20 @@ using Steady = std::chrono::steady_clock;
 // A program with its standard input, output and error on pipes.
 class Process {
   public:
-    Process(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    // terminal: standard error is a terminal (a pseudo-terminal this side reads).
+    Process(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+            bool terminal = false) {
         int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        if (terminal) {
+            if (openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0)
+                throw std::runtime_error("openpty");
+            fcntl(err[0], F_SETFD, FD_CLOEXEC);
+            fcntl(err[1], F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -201,10 +212,10 @@ class CommandLineTest : public ::testing::Test {
         env.push_back("TALLYFERN_YANDEX_DOMAIN=127.0.0.1");
     }
 
-    std::unique_ptr<Process> start(const std::vector<std::string>& args) {
+    std::unique_ptr<Process> start(const std::vector<std::string>& args, bool terminal = false) {
         std::vector<std::string> argv{COLLECTOR_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<Process>(argv, env);
+        return std::make_unique<Process>(argv, env, terminal);
     }
     Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
         auto p = start(args);
@@ -327,6 +338,22 @@ TEST_F(CommandLineTest, NewAddCollectExportMakesAWorkbookThatReadsBack) {
     ASSERT_EQ(diagnosed.code, 0) << diagnosed.err;
     EXPECT_TRUE(fs::is_regular_file(bundle));
     expect_no_browser_left();
+}
+
+TEST_F(CommandLineTest, OnATerminalTheProgressIsOneLineRedrawnInPlace) {
+    settle_remote_control();
+    start_standin({"--batch-delay-ms", "300"});
+    make_project(40, 10);
+    auto p = start({"collect", project.string()}, true);
+    p->close_input();
+    ASSERT_EQ(p->wait(), 0) << p->err;
+    // The line is drawn over itself; a log line first erases it and it comes back below.
+    EXPECT_NE(p->err.find("\r\033[KГотово 0/80 (0%)"), std::string::npos) << p->err;
+    EXPECT_NE(p->err.find("\r\033[K["), std::string::npos) << p->err;
+    EXPECT_NE(p->err.find("\r\033[KГотово 80/80 (100%)"), std::string::npos) << p->err;
+    EXPECT_NE(p->err.find(" знач./мин | осталось ~"), std::string::npos) << p->err;
+    EXPECT_NE(p->err.find(" | пачка 10 фраз / "), std::string::npos) << p->err;
+    EXPECT_EQ(p->err.find("PROGRESS:"), std::string::npos);
 }
 
 TEST_F(CommandLineTest, UnattendedRunPausesAtACaptchaWithItsOwnCode) {
