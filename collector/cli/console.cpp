@@ -7,8 +7,9 @@
 #include <iterator>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <poll.h>
 #include <unistd.h>
