@@ -20,6 +20,11 @@ const char* USAGE =
     "  --captcha-at N       запрос прогноза номер N ведёт на CAPTCHA\n"
     "  --rate-validation X  доля требований проверки фраз (0..1)\n"
     "  --rate-missing X     доля фраз, пропущенных в ответе (0..1)\n"
+    "  --rate-missing-once X  доля фраз (по самой фразе), пропущенных в первом ответе\n"
+    "  --captcha-every N    каждый N-й запрос прогноза ведёт на CAPTCHA\n"
+    "  --dead-handlers N    страница называет ещё N обработчиков, отвечающих 404\n"
+    "  --answer-shape S     форма ответа: no-key2phrase или renamed-key\n"
+    "  --shape-from N       новая форма ответа начиная с запроса прогноза номер N\n"
     "  --login              сначала показать страницу входа\n"
     "  --seed N             зерно случайных событий\n"
     "  --request-log FILE   журнал запросов (строки JSON)\n";
@@ -76,6 +81,21 @@ int main(int argc, char** argv) {
             options.rate_validation = rate(next());
         } else if (arg == "--rate-missing") {
             options.rate_missing = rate(next());
+        } else if (arg == "--rate-missing-once") {
+            options.rate_missing_once = rate(next());
+        } else if (arg == "--captcha-every") {
+            options.captcha_every = static_cast<int>(number(next()));
+        } else if (arg == "--dead-handlers") {
+            options.dead_handlers = static_cast<int>(number(next()));
+        } else if (arg == "--answer-shape") {
+            options.answer_shape = next();
+            if (options.answer_shape != "no-key2phrase" && options.answer_shape != "renamed-key") {
+                std::fprintf(stderr, "tallyfern-standin: неизвестная форма ответа: %s\n",
+                             options.answer_shape.c_str());
+                return 2;
+            }
+        } else if (arg == "--shape-from") {
+            options.shape_from_post = static_cast<int>(number(next()));
         } else if (arg == "--seed") {
             options.seed = static_cast<std::uint64_t>(number(next()));
         } else if (arg == "--request-log") {

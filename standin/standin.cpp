@@ -175,6 +175,19 @@ std::string list_fault(const std::vector<std::string>& phrases, const std::strin
     return "";
 }
 
+// The dead handlers' paths, in the order the page names them.
+std::string dead_handler(int i) {
+    return "/registered/main.standinDead" + std::to_string(i) + ".pl";
+}
+
+// Whether a phrase belongs to the share `rate` chosen by the phrase and the seed.
+bool chosen(const std::string& phrase, std::uint64_t seed, double rate) {
+    if (rate <= 0) return false;
+    const auto hash =
+        std::stoull(md5_hex(std::to_string(seed) + "#" + phrase).substr(0, 12), nullptr, 16);
+    return static_cast<double>(hash) / static_cast<double>(1ULL << 48) < rate;
+}
+
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -186,6 +199,7 @@ struct Standin::State {
     std::mt19937_64 random;
     bool captcha_pending = false;
     std::set<std::string> validated;
+    std::set<std::string> answered_once;  // rate_missing_once: phrases already left out once
     long long sessions = 0;
 };
 
@@ -269,6 +283,11 @@ long long Standin::forecast_posts() const {
     return forecast_posts_.load();
 }
 
+Standin::Counts Standin::counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
 bool Standin::chance(double rate) {
     if (rate <= 0) return false;
     return std::uniform_real_distribution<double>(0.0, 1.0)(state_->random) < rate;
@@ -288,38 +307,48 @@ void Standin::setup_direct() {
     });
 
     // The forecast tool page.
-    direct_->Get("/registered/main.pl",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                     std::unique_lock lock(mutex_);
-                     const std::string self = origin() + req.target;
-                     nlohmann::json line{{"at", now_seconds()}, {"kind", "page"}};
-                     if (options_.require_login && !has_session(req)) {
-                         line["answer"] = "login";
-                         log_line(line.dump());
-                         res.set_redirect(account_origin() + "/auth?retpath=" + url_encode(self));
-                         return;
-                     }
-                     if (state_->captcha_pending) {
-                         line["answer"] = "captcha";
-                         log_line(line.dump());
-                         res.set_redirect("/showcaptcha?retpath=" + url_encode(self));
-                         return;
-                     }
-                     line["answer"] = "work";
-                     log_line(line.dump());
-                     if (!has_session(req)) {
-                         res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=standin-" +
-                                                          std::to_string(++state_->sessions) +
-                                                          "; Path=/; Max-Age=31536000; HttpOnly");
-                     }
-                     lock.unlock();
-                     const std::string html = R"(<!DOCTYPE html>
+    direct_->Get(
+        "/registered/main.pl", [this](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            ++counts_.page_loads;
+            const std::string self = origin() + req.target;
+            nlohmann::json line{{"at", now_seconds()}, {"kind", "page"}};
+            if (options_.require_login && !has_session(req)) {
+                line["answer"] = "login";
+                log_line(line.dump());
+                res.set_redirect(account_origin() + "/auth?retpath=" + url_encode(self));
+                return;
+            }
+            if (state_->captcha_pending) {
+                ++counts_.captchas;
+                line["answer"] = "captcha";
+                log_line(line.dump());
+                res.set_redirect("/showcaptcha?retpath=" + url_encode(self));
+                return;
+            }
+            line["answer"] = "work";
+            log_line(line.dump());
+            if (!has_session(req)) {
+                res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=standin-" +
+                                                 std::to_string(++state_->sessions) +
+                                                 "; Path=/; Max-Age=31536000; HttpOnly");
+            }
+            lock.unlock();
+            std::string links;
+            std::string names;
+            for (int i = 1; i <= options_.dead_handlers; ++i) {
+                links += "<link rel=\"prefetch\" data-handler=\"" + dead_handler(i) + "\">\n";
+                names += "\"" + dead_handler(i) + "\", ";
+            }
+            const std::string html = R"(<!DOCTYPE html>
 <html lang="ru"><head><meta charset="utf-8"><title>Прогноз бюджета — Директ (демо)</title>
 <script src="/static/forecast.js"></script>
-<link rel="prefetch" data-handler=")" + std::string(HANDLER_PATH) +
-                                              R"(">
-<script>window.FORECAST_HANDLERS = [")" + std::string(HANDLER_PATH) +
-                                              R"("];</script>
+)" + links + R"(<link rel="prefetch" data-handler=")" +
+                                     std::string(HANDLER_PATH) +
+                                     R"(">
+<script>window.FORECAST_HANDLERS = [)" +
+                                     names + "\"" + std::string(HANDLER_PATH) +
+                                     R"("];</script>
 <style>body{font-family:sans-serif;margin:24px}.note{color:#666}</style>
 </head><body>
 <h1>Прогноз бюджета</h1>
@@ -327,8 +356,8 @@ void Standin::setup_direct() {
 той же фразы.</p>
 <form id="forecast-form" action="/registered/main.pl" method="post" onsubmit="return false">
 <input type="hidden" name="csrf_token" value=")" +
-                                              std::string(CSRF_TOKEN) +
-                                              R"(">
+                                     std::string(CSRF_TOKEN) +
+                                     R"(">
 <textarea name="phrases" rows="10" cols="60" placeholder="Ключевые фразы"></textarea>
 <button type="button" id="calc">Посчитать</button>
 </form>
@@ -351,10 +380,14 @@ document.getElementById('calc').addEventListener('click', async () => {
 </script>
 </body></html>
 )";
-                     res.set_content(html, HTML);
-                 });
+            res.set_content(html, HTML);
+        });
 
-    direct_->Get("/static/forecast.js", [](const httplib::Request&, httplib::Response& res) {
+    direct_->Get("/static/forecast.js", [this](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            ++counts_.page_loads;
+        }
         res.set_content(
             "// forecast tool\nvar FORECAST_CMD = 'ajaxDataForNewBudgetForecast';\n"
             "var FORECAST_HANDLER = '" +
@@ -434,6 +467,7 @@ document.getElementById('calc').addEventListener('click', async () => {
         if (cmd == VALIDATION_COMMAND && req.path == "/registered/main.pl") {
             line["kind"] = "validation";
             std::lock_guard lock(mutex_);
+            ++counts_.validation_posts;
             const std::string fault = form_fault(fields,
                                                  {{"csrf_token", ""},
                                                   {"cmd", VALIDATION_COMMAND},
@@ -453,6 +487,16 @@ document.getElementById('calc').addEventListener('click', async () => {
             return;
         }
         line["kind"] = "forecast";
+        {
+            std::lock_guard lock(mutex_);
+            ++counts_.forecast_posts;
+        }
+        if (req.path.starts_with("/registered/main.standinDead")) {
+            answer("dead", 404, "Not Found", "text/plain; charset=utf-8");
+            std::lock_guard lock(mutex_);
+            log_line(line.dump());
+            return;
+        }
         if (cmd != FORECAST_COMMAND) {
             answer("refused", 400, R"({"error":"unknown command"})", JSON_TYPE);
             std::lock_guard lock(mutex_);
@@ -497,8 +541,10 @@ document.getElementById('calc').addEventListener('click', async () => {
                 return !state_->validated.count(p);
             });
             if (state_->captcha_pending || post_number == options_.captcha_at_post ||
+                (options_.captcha_every > 0 && post_number % options_.captcha_every == 0) ||
                 chance(options_.rate_captcha)) {
                 state_->captcha_pending = true;
+                ++counts_.captchas;
                 line["answer"] = "captcha";
                 res.set_redirect("/showcaptcha?retpath=" + url_encode(target_url()));
             } else if (chance(options_.rate_429)) {
@@ -512,13 +558,21 @@ document.getElementById('calc').addEventListener('click', async () => {
                 nlohmann::ordered_json key2phrase = nlohmann::ordered_json::object();
                 nlohmann::ordered_json phrase2key = nlohmann::ordered_json::object();
                 std::vector<std::string> omitted;
+                const bool changed =
+                    !options_.answer_shape.empty() && post_number >= options_.shape_from_post;
                 for (const auto& phrase : phrases) {
                     if (chance(options_.rate_missing)) {
                         omitted.push_back(phrase);
                         continue;
                     }
+                    if (chosen(phrase, options_.seed, options_.rate_missing_once) &&
+                        state_->answered_once.insert(phrase).second) {
+                        omitted.push_back(phrase);
+                        continue;
+                    }
                     const std::string key = md5_hex(phrase);
-                    entries.push_back({{"md5", key},
+                    const bool renamed = changed && options_.answer_shape == "renamed-key";
+                    entries.push_back({{renamed ? "hash" : "md5", key},
                                        {"shows", shows_for(phrase, region)},
                                        {"clicks", 3},
                                        {"ctr", 1.25},
@@ -528,8 +582,10 @@ document.getElementById('calc').addEventListener('click', async () => {
                 }
                 nlohmann::ordered_json out;
                 out["data_by_positions"] = entries;
-                out["key2phrase"] = key2phrase;
-                out["phrase2key"] = phrase2key;
+                if (!(changed && options_.answer_shape == "no-key2phrase")) {
+                    out["key2phrase"] = key2phrase;
+                    out["phrase2key"] = phrase2key;
+                }
                 out["currency"] = "BYN";
                 out["period"] = "year";
                 answer("forecast", 200, out.dump(), JSON_TYPE);
@@ -545,6 +601,20 @@ document.getElementById('calc').addEventListener('click', async () => {
     };
     direct_->Post("/registered/main\\.pl", handler);
     direct_->Post("/registered/main\\.[A-Za-z0-9_-]+\\.pl", handler);
+    // Any other post (a handler path the tool does not have) is a request too. Read like the
+    // handlers' posts, so a long one is not refused before it is counted; content readers are
+    // matched before plain handlers, so the check's and the login's forms are left out here.
+    direct_->Post(
+        "(?!/checkcaptcha$|/standin-login$)/.*",
+        [this](const httplib::Request&, httplib::Response& res,
+               const httplib::ContentReader& content) {
+            content([](const char*, std::size_t) { return true; });
+            std::lock_guard lock(mutex_);
+            ++counts_.forecast_posts;
+            log_line(nlohmann::json{{"at", now_seconds()}, {"kind", "forecast"}, {"answer", "none"}}
+                         .dump());
+            res.status = 404;
+        });
 }
 
 void Standin::setup_account() {

@@ -41,6 +41,19 @@ struct Options {
     double rate_missing = 0.0;
     // The forecast post with this number (1, 2, ...) is sent to the CAPTCHA page; 0: none.
     int captcha_at_post = 0;
+    // Every post whose number is a multiple of this is sent to the CAPTCHA page; 0: none.
+    int captcha_every = 0;
+    // Share of phrases, chosen by the phrase (and the seed), that the first answer holding them
+    // leaves out; later answers hold them. Unlike rate_missing, what ends collected does not
+    // depend on the order of the requests.
+    double rate_missing_once = 0.0;
+    // The page names this many further handlers before the live one; each answers 404.
+    int dead_handlers = 0;
+    // From the forecast post with this number on (1: from the first), answers take this shape:
+    // "" (the tool's own), "no-key2phrase" (no phrase maps: no forecast to the collector) or
+    // "renamed-key" (entries keyed by "hash" instead of "md5": nothing can be matched).
+    std::string answer_shape;
+    int shape_from_post = 1;
     // The forecast page sends a visitor without the session cookie to the login page.
     bool require_login = false;
     // Seed of the "now and then" decisions; the figures never depend on it.
@@ -68,6 +81,16 @@ class Standin {
     double answering_seconds() const;
     long long forecast_posts() const;
 
+    // Every request of the tool, by kind, since the start.
+    struct Counts {
+        long long forecast_posts = 0;  // to any path but the validation's, unknown ones included
+        long long validation_posts = 0;
+        long long page_loads = 0;  // the forecast page and its script
+        long long captchas = 0;    // posts and page loads sent to the CAPTCHA page
+        long long total() const { return forecast_posts + validation_posts + page_loads; }
+    };
+    Counts counts() const;
+
   private:
     struct State;
     void setup_direct();
@@ -90,6 +113,7 @@ class Standin {
     std::FILE* log_ = nullptr;
     std::atomic<long long> answering_us_{0};
     std::atomic<long long> forecast_posts_{0};
+    Counts counts_;  // under mutex_
 };
 
 }  // namespace tallyfern::standin

@@ -3,6 +3,7 @@
 // to the user. The values of an answer are committed together before the next request.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "collector/engine/run.h"
@@ -41,6 +42,84 @@ long long returned_entries(const Json& data) {
 
 }  // namespace
 
+long long text_chars_of(std::span<const Job> jobs) {
+    long long chars = jobs.empty() ? 0 : static_cast<long long>(jobs.size()) - 1;
+    for (const Job& job : jobs) chars += static_cast<long long>(utf8_length(job.query));
+    return chars;
+}
+
+std::string answer_shape_line(const Json& summary) {
+    Json line = Json::object();
+    for (const char* name : {"top_level_keys", "returned_count", "extra_fields"})
+        if (summary.contains(name)) line[name] = summary[name];
+    const auto returned = summary.find("returned");
+    if (returned != summary.end() && returned->is_array() && !returned->empty())
+        line["first_returned"] = returned->front();
+    return line.dump();
+}
+
+void Run::set_aside_unmatched(std::span<const Job> jobs, const TopLevel& top) {
+    unmatched_.push_back(
+        {std::vector<Job>(jobs.begin(), jobs.end()), top.not_forecast, top.endpoint});
+    unmatched_shape_ = top.shape;
+    const auto in_a_row = static_cast<long long>(unmatched_.size());
+    metrics_.answers_not_understood = std::max(metrics_.answers_not_understood, in_a_row);
+    log(fmt::format("Ни одно значение ответа Direct не сопоставлено с фразами пачки ({} из {} "
+                    "подряд); пачка отложена.",
+                    in_a_row, UNMATCHED_BATCHES_LIMIT),
+        "WARN");
+    if (in_a_row < UNMATCHED_BATCHES_LIMIT) return;
+    Json record = Json::object();
+    record["batches"] = in_a_row;
+    record["phrases"] = static_cast<long long>(jobs.size());
+    record["shape"] = unmatched_shape_;
+    record["at"] = now_iso();
+    diagnostic("answers_not_understood", record);
+    throw AnswersNotUnderstood(
+        fmt::format("Ответы Директа не распознаны: {} пачки подряд без единого сопоставленного "
+                    "значения. Возможно, Директ изменил формат ответа и программе нужно "
+                    "обновление. Собранное сохранено.",
+                    in_a_row),
+        unmatched_shape_);
+}
+
+void Run::collect_unmatched() {
+    std::vector<Unmatched> waiting = std::move(unmatched_);
+    unmatched_.clear();
+    for (const Unmatched& batch : waiting) {
+        check_stop(STOP_IN_RUN);
+        // As if its answer had just come: passes afresh for an answer that was no forecast,
+        // halving (or the error of a single job) for one that held no value.
+        if (batch.not_forecast) {
+            collect_adaptive(batch.jobs, 0);
+        } else if (batch.jobs.size() > 1) {
+            const std::size_t mid = batch.jobs.size() / 2;
+            log(fmt::format("Яндекс не вернул Shows ни для одной из {} фраз; делю на {}+{} "
+                            "для точного повторного сбора.",
+                            batch.jobs.size(), mid, batch.jobs.size() - mid),
+                "WARN");
+            const std::span<const Job> all(batch.jobs);
+            collect_adaptive(slice(all, 0, mid), 1);
+            collect_adaptive(slice(all, mid, all.size()), 1);
+        } else {
+            store_error(batch.jobs.front(), NO_VALUE_ERROR, batch.endpoint);
+        }
+    }
+}
+
+void Run::settle_requests() {
+    // The site counts from its own start; the run from the moment it took the site.
+    const RequestLedger none;
+    const RequestLedger& site = site_ ? site_->ledger() : none;
+    const RequestLedger& base = site_ ? site_base_ : none;
+    metrics_.forecast_posts =
+        own_requests_.forecast_posts + site.forecast_posts - base.forecast_posts;
+    metrics_.validation_posts =
+        own_requests_.validation_posts + site.validation_posts - base.validation_posts;
+    metrics_.page_loads = own_requests_.page_loads + site.page_loads - base.page_loads;
+    metrics_.settle_request_rates();
+}
+
 ResultRow Run::ok_row(const Job& job, long long value, const std::string& endpoint) const {
     return {std::string(job.source), job.mode,
             ResultRecord{std::string(job.query), value, ResultStatus::Ok, "", endpoint, now_iso(),
@@ -56,6 +135,7 @@ void Run::store_answer(const std::vector<ResultRow>& rows) {
         if (row.record.status == ResultStatus::Ok) {
             error_keys_.erase(key);
             ok_keys_.insert(std::move(key));
+            ++metrics_.values_collected;
             if (env_.cost) ++env_.cost->values;
         } else {
             error_keys_.insert(std::move(key));
@@ -91,8 +171,15 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     diagnostic("forecast_call", call);
 
     const double call_started = clock_.monotonic();
-    ForecastResponse response =
-        site_->request_forecast(token_, queries, settings_.region_id, settings_.period, endpoints_);
+    ForecastResponse response;
+    try {
+        response = site_->request_forecast(token_, queries, settings_.region_id, settings_.period,
+                                           endpoints_);
+    } catch (...) {
+        learn_endpoints(nullptr);
+        throw;
+    }
+    learn_endpoints(&response.endpoint);
     add_cost(&RunCost::forecast_call_us, call_started);
 
     ++metrics_.successful_forecast_calls;
@@ -112,7 +199,53 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     return response;
 }
 
-BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
+void Run::learn_endpoints(const std::string* answered) {
+    auto& not_found = site_->ledger().not_found;
+    for (const auto& endpoint : not_found) {
+        if (endpoint == answered_endpoint_) answered_endpoint_.clear();
+        if (std::find(dead_endpoints_.begin(), dead_endpoints_.end(), endpoint) ==
+            dead_endpoints_.end())
+            dead_endpoints_.push_back(endpoint);
+    }
+    not_found.clear();
+    if (answered) {
+        answered_endpoint_ = *answered;
+        std::erase(dead_endpoints_, *answered);
+    }
+    order_endpoints();
+}
+
+void Run::order_endpoints() {
+    auto dead = [this](const std::string& endpoint) {
+        return std::find(dead_endpoints_.begin(), dead_endpoints_.end(), endpoint) !=
+               dead_endpoints_.end();
+    };
+    // The one that answered first, the others as discovered, those that answered 404 last.
+    std::stable_partition(endpoints_.begin(), endpoints_.end(),
+                          [&](const std::string& e) { return !dead(e); });
+    const auto found = std::find(endpoints_.begin(), endpoints_.end(), answered_endpoint_);
+    if (!answered_endpoint_.empty() && found != endpoints_.end())
+        std::rotate(endpoints_.begin(), found, found + 1);
+}
+
+void Run::take_session(std::pair<std::string, std::vector<std::string>> session) {
+    token_ = std::move(session.first);
+    endpoints_ = std::move(session.second);
+    order_endpoints();
+}
+
+bool Run::needs_validation(const std::vector<std::string>& queries) const {
+    if (!validation_demanded_) return false;
+    return std::any_of(queries.begin(), queries.end(),
+                       [this](const std::string& q) { return !validated_.count(q); });
+}
+
+void Run::validate(const std::vector<std::string>& queries) {
+    site_->validate_phrases(token_, queries);
+    validated_.insert(queries.begin(), queries.end());
+}
+
+BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth, TopLevel* top) {
     check_stop(STOP_IN_RUN);
     const std::vector<std::string> queries = queries_of(batch);
     const long long chars = text_chars(queries);
@@ -123,9 +256,20 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
     while (attempt <= PASSES) {
         try {
             ForecastResponse response;
+            // Once Direct has asked for validation in this run, a new list is validated first:
+            // the refused forecast request is never made.
+            const bool validated_first = needs_validation(queries);
+            if (validated_first) validate(queries);
             try {
-                response = measured_forecast(queries, chars, depth);
+                response = measured_forecast(queries, chars, depth, validated_first);
             } catch (const ForecastValidationRequired& demand) {
+                // Validated just now: this is the second demand, which fails the pass.
+                if (validated_first) throw;
+                if (!validation_demanded_) {
+                    validation_demanded_ = true;
+                    log("Direct требует проверку фраз: до конца запуска каждый новый список фраз "
+                        "проверяю перед запросом прогноза.");
+                }
                 log("Direct не отдал прогноз без предварительной проверки фраз; выполняю "
                     "validation один раз и повторяю прогноз.",
                     "WARN");
@@ -135,7 +279,7 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
                 record["reason"] = demand.what();
                 record["at"] = now_iso();
                 diagnostic("validation_fallback", record);
-                site_->validate_phrases(token_, queries);
+                validate(queries);
                 // A second demand is not answered again: it fails the pass below.
                 response = measured_forecast(queries, chars, depth, true);
             }
@@ -166,13 +310,39 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
             summary["depth"] = depth;
             diagnostic("missing_shows", summary);
 
+            // Entries came back but none could be matched: the batch waits until the run knows
+            // whether Direct's answers are understood at all (the batch loop decides). An answer
+            // without entries is understood: Direct has nothing for these phrases.
+            if (top && found == 0 && returned_entries(response.data) > 0) {
+                top->unmatched = true;
+                top->shape = std::move(summary);
+                top->endpoint = response.endpoint;
+                return {false, false};
+            }
             if (batch.size() > 1) {
                 if (found > 0) {
-                    log(fmt::format("Яндекс вернул {}/{} значений; {} не сопоставлено. Повторяю "
-                                    "только пропущенные меньшей пачкой.",
-                                    found, batch.size(), missing.size()),
-                        "WARN");
-                    collect_adaptive(missing, depth + 1);
+                    // Missing jobs met for the first time may ride with the next batch.
+                    std::vector<Job> again;
+                    std::vector<Job> later;
+                    for (const Job& job : missing) {
+                        const bool may_wait =
+                            top && top->may_carry && !top->carried_keys.count(job.key());
+                        (may_wait ? later : again).push_back(job);
+                    }
+                    if (!later.empty()) {
+                        log(fmt::format("Яндекс вернул {}/{} значений; {} не сопоставлено. Спрошу "
+                                        "их вместе со следующей пачкой.",
+                                        found, batch.size(), later.size()),
+                            "WARN");
+                        top->carry = std::move(later);
+                    }
+                    if (!again.empty()) {
+                        log(fmt::format("Яндекс вернул {}/{} значений; {} не сопоставлено. "
+                                        "Повторяю только пропущенные меньшей пачкой.",
+                                        found, batch.size(), again.size()),
+                            "WARN");
+                        collect_adaptive(again, depth + 1);
+                    }
                 } else {
                     const std::size_t mid = missing.size() / 2;
                     log(fmt::format("Яндекс не вернул Shows ни для одной из {} фраз; делю на {}+{} "
@@ -218,7 +388,7 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
             metrics_.successful_forecast_calls_since_challenge = 0;
 
             // A failure of the hand-off itself (a closed browser, a stop) leaves this batch.
-            std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(captcha.what(), &captcha);
+            take_session(wait_manual_auth_or_captcha(captcha.what(), &captcha));
             ++captchas;
             if (captchas >= 2 && batch.size() > static_cast<std::size_t>(RECOVERY_BATCH_SIZE)) {
                 ++metrics_.recovery_fallbacks;
@@ -243,13 +413,25 @@ BatchOutcome Run::collect_adaptive(std::span<const Job> batch, int depth) {
             }
             // The same batch again, with the same attempt number.
         } catch (const AuthRequired& auth) {
-            std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(auth.what(), nullptr);
+            take_session(wait_manual_auth_or_captcha(auth.what(), nullptr));
         } catch (const std::exception& error) {
             // A browser call cut short by the stop is the stop, not a failure to retry.
             if (env_.events.stop.is_set()) throw StopRequested(STOP_IN_RUN);
             // A browser that is gone (closed by the user, killed, crashed) ends the run; retrying
             // would only store every job of the batch as an error.
             if (page_ && page_->is_closed()) throw;
+            // Answers that stay no forecast even after validation: the batch loop decides.
+            if (const auto* demand = dynamic_cast<const ForecastValidationRequired*>(&error);
+                demand && top) {
+                top->unmatched = true;
+                top->not_forecast = true;
+                Json shape = response_debug_summary(demand->answer, queries, queries);
+                if (!shape.is_object()) shape = Json::object();
+                shape["mode"] = mode_name(batch.front().mode);
+                shape["depth"] = depth;
+                top->shape = std::move(shape);
+                return {false, false};
+            }
             latest_failure = failure_text(error);
             if (attempt < PASSES) {
                 const int pause = attempt == 1 ? 2 : 5;

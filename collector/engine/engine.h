@@ -93,7 +93,19 @@ struct RunMetrics {
     std::optional<std::string> stopped_at;
     std::optional<std::string> error_at;
     std::optional<std::string> error;
+    // Requests to Direct in this run (every candidate tried counts), and the values they gave.
+    long long forecast_posts = 0;
+    long long validation_posts = 0;
+    long long page_loads = 0;
+    long long requests = 0;
+    long long values_collected = 0;
+    // Per 1,000 values collected; none while nothing was collected.
+    std::optional<double> requests_per_1000_values;
+    std::optional<double> captchas_per_1000_values;
+    long long answers_not_understood = 0;
 
+    // Fills `requests` and the two rates from the counts.
+    void settle_request_rates();
     Json to_json() const;
 };
 
@@ -155,6 +167,8 @@ class SystemClock : public Clock {
 class ForecastSite {
   public:
     virtual ~ForecastSite() = default;
+    // What this site has sent to Direct so far.
+    virtual RequestLedger& ledger() { return ledger_; }
     virtual std::string url() = 0;
     // The page's markup ("" while it keeps navigating).
     virtual std::string content() = 0;
@@ -166,6 +180,9 @@ class ForecastSite {
                                               const std::vector<std::string>& endpoints) = 0;
     virtual void validate_phrases(const std::string& token,
                                   const std::vector<std::string>& phrases) = 0;
+
+  protected:
+    RequestLedger ledger_;
 };
 // The real site: the protocol's functions over a browser page.
 std::unique_ptr<ForecastSite> page_forecast_site(Page& page);

@@ -209,6 +209,7 @@ void Run::prepare_manual_check_page(const std::string& challenge_url) {
             target = challenge_url;
     }
     if (stopping()) return;
+    ++own_requests_.page_loads;
     try {
         page.goto_(target, "domcontentloaded", NAVIGATION_TIMEOUT_MS);
     } catch (const std::exception&) {
@@ -256,6 +257,8 @@ void Run::prepare_manual_check_page(const std::string& challenge_url) {
         clicked = click_show_result_once();
     } catch (const std::exception&) {
     }
+    // The page's own button posts the forecast form.
+    if (clicked) ++own_requests_.forecast_posts;
     if (!clicked) {
         log("Не удалось автоматически нажать «Посчитать». Chromium оставлен открытым; нажмите "
             "кнопку вручную один раз.",

@@ -23,6 +23,32 @@ struct BatchOutcome {
     bool recovery_fallback = false;
 };
 
+// What the batch loop asks of a top-level batch beyond collecting it, and what it learns.
+struct TopLevel {
+    // Missing jobs of a partial answer may wait for the next batch (keys of those that already
+    // waited once, which are asked again at once when missing again).
+    bool may_carry = false;
+    std::unordered_set<std::string> carried_keys;
+    // Out: the jobs left for the next batch.
+    std::vector<Job> carry;
+    // Out: no answer held a value that could be matched; nothing of the batch was stored.
+    bool unmatched = false;
+    bool not_forecast = false;  // ... because no answer was a forecast even after validation
+    std::string endpoint;       // the answering endpoint, when there was an answer
+    Json shape;                 // the last answer's summary
+};
+
+// Direct's answers stopped making sense: the run ends rather than grind the list down.
+class AnswersNotUnderstood : public std::runtime_error {
+  public:
+    AnswersNotUnderstood(const std::string& message, Json shape_)
+        : std::runtime_error(message), shape(std::move(shape_)) {}
+    Json shape;  // the last answer's summary
+};
+
+// Consecutive top-level batches without a matched value after which the run stops.
+inline constexpr int UNMATCHED_BATCHES_LIMIT = 3;
+
 // Default limit of one form post or script fetch inside the page is the page's; these are ours.
 inline constexpr double FORECAST_PAGE_TIMEOUT_MS = 120000;
 
@@ -34,7 +60,9 @@ class Run {
     void execute();
 
     // ---- recursive batch collection ----
-    BatchOutcome collect_adaptive(std::span<const Job> batch, int depth = 0);
+    // `top` only for a top-level batch whose loop handles carried and unmatched jobs.
+    BatchOutcome collect_adaptive(std::span<const Job> batch, int depth = 0,
+                                  TopLevel* top = nullptr);
     ForecastResponse measured_forecast(const std::vector<std::string>& queries, long long chars,
                                        int depth, bool after_validation = false);
 
@@ -52,11 +80,12 @@ class Run {
     void attach_page(Page* page, ForecastSite* site) {
         page_ = page;
         site_ = site;
+        site_base_ = site->ledger();
     }
     void set_session(std::string token, std::vector<std::string> endpoints) {
-        token_ = std::move(token);
-        endpoints_ = std::move(endpoints);
+        take_session({std::move(token), std::move(endpoints)});
     }
+    const std::vector<std::string>& endpoints() const { return endpoints_; }
     const RunMetrics& metrics() const { return metrics_; }
     RunMetrics& metrics() { return metrics_; }
     const std::unordered_set<std::string>& ok_keys() const { return ok_keys_; }
@@ -74,12 +103,32 @@ class Run {
                       std::size_t& index);
     void normal_end();
     void stopped(const std::string& message);
-    // text: what the window's line says; detail: the failure's whole text (`last_error`).
-    void failed(const std::string& text, const std::string& detail, const std::string& trace);
+    // text: what the window's line says; detail: the failure's whole text (`last_error`);
+    // status: replaces the window's usual status line for a failure when given.
+    void failed(const std::string& text, const std::string& detail, const std::string& trace,
+                const std::string& status = "");
     void failed(const std::exception& error, const std::string& where);
     void queue_metrics();
     void add_cost(std::atomic<long long> RunCost::*counter, double since);
     void close_browser();
+
+    // The candidate order: the one that answered first, those that answered 404 last.
+    void learn_endpoints(const std::string* answered);
+    void order_endpoints();
+    void take_session(std::pair<std::string, std::vector<std::string>> session);
+    bool needs_validation(const std::vector<std::string>& queries) const;
+    void validate(const std::vector<std::string>& queries);
+    // Request counts and rates into the metrics record.
+    void settle_requests();
+    // Batches left unmatched, collected as if their answer had just come.
+    void collect_unmatched();
+    // Keeps an unmatched top-level batch for later; the breaker when too many come in a row.
+    void set_aside_unmatched(std::span<const Job> jobs, const TopLevel& top);
+    struct Unmatched {
+        std::vector<Job> jobs;
+        bool not_forecast = false;
+        std::string endpoint;
+    };
 
     void check_stop(const char* message);
     // Commits the results of one answer, with every row waiting, in one transaction; only then
@@ -123,12 +172,27 @@ class Run {
     ForecastSite* site_ = nullptr;
     std::string token_;
     std::vector<std::string> endpoints_;
+    std::string answered_endpoint_;
+    std::vector<std::string> dead_endpoints_;
+    bool validation_demanded_ = false;
+    std::unordered_set<std::string> validated_;
+    // Navigations and clicks of the run itself (the site counts its own requests).
+    RequestLedger own_requests_;
+    RequestLedger site_base_;
+    // Top-level batches in a row without a matched value, kept until the run knows better.
+    std::vector<Unmatched> unmatched_;
+    Json unmatched_shape_;
     // The hand-off under way: its stage ("" when none) and the run's CAPTCHA count at its start.
     std::string challenge_stage_;
     int challenge_number_ = 0;
     // Where the run is, for the trace of a failure.
     std::string where_ = "подготовка запуска";
 };
+
+// The last answer's shape in one line of a failure's trace: its members, entries and first entry.
+std::string answer_shape_line(const Json& summary);
+// Code points of queries joined by newlines.
+long long text_chars_of(std::span<const Job> jobs);
 
 // Text of a failure as stored and logged: its first line only (a page script's stack stays out).
 std::string failure_text(const std::exception& error);

@@ -2,6 +2,7 @@
 // page-backed forecast site and the canceller.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "collector/core/ladder.h"
@@ -84,7 +85,34 @@ Json RunMetrics::to_json() const {
     if (stopped_at) j["stopped_at"] = *stopped_at;
     if (error_at) j["error_at"] = *error_at;
     if (error) j["error"] = *error;
+    j["forecast_posts"] = forecast_posts;
+    j["validation_posts"] = validation_posts;
+    j["page_loads"] = page_loads;
+    j["requests"] = requests;
+    j["values_collected"] = values_collected;
+    j["requests_per_1000_values"] =
+        requests_per_1000_values ? Json(*requests_per_1000_values) : Json(nullptr);
+    j["captchas_per_1000_values"] =
+        captchas_per_1000_values ? Json(*captchas_per_1000_values) : Json(nullptr);
+    j["answers_not_understood"] = answers_not_understood;
     return j;
+}
+
+void RunMetrics::settle_request_rates() {
+    requests = forecast_posts + validation_posts + page_loads;
+    if (values_collected <= 0) {
+        requests_per_1000_values.reset();
+        captchas_per_1000_values.reset();
+        return;
+    }
+    // One decimal: a figure to compare runs by, not to add up.
+    auto per_1000 = [this](long long count) {
+        return std::round(10000.0 * static_cast<double>(count) /
+                          static_cast<double>(values_collected)) /
+               10.0;
+    };
+    requests_per_1000_values = per_1000(requests);
+    captchas_per_1000_values = per_1000(captcha_events);
 }
 
 double SystemClock::wall() {
@@ -113,17 +141,18 @@ class PageForecastSite : public ForecastSite {
     std::string content() override { return safe_page_content(page_); }
     std::string find_csrf() override { return ::tallyfern::find_csrf(page_); }
     std::vector<std::string> discover_endpoints() override {
-        return discover_forecast_endpoints(page_);
+        return discover_forecast_endpoints(page_, &ledger_);
     }
     ForecastResponse request_forecast(const std::string& token,
                                       const std::vector<std::string>& phrases, long long region_id,
                                       const std::string& period,
                                       const std::vector<std::string>& endpoints) override {
-        return ::tallyfern::request_forecast(page_, token, phrases, region_id, period, endpoints);
+        return ::tallyfern::request_forecast(page_, token, phrases, region_id, period, endpoints,
+                                             &ledger_);
     }
     void validate_phrases(const std::string& token,
                           const std::vector<std::string>& phrases) override {
-        ::tallyfern::validate_phrases(page_, token, phrases);
+        ::tallyfern::validate_phrases(page_, token, phrases, &ledger_);
     }
 
   private:

@@ -50,6 +50,18 @@ std::vector<std::string> keywords_of(std::span<const Job> jobs) {
     return out;
 }
 
+std::string per_1000(const std::optional<double>& rate) {
+    return rate ? fmt::format("{:g}", *rate) : std::string("—");
+}
+
+std::string request_line(const RunMetrics& m) {
+    return fmt::format(
+        "Запросов к Direct: {} (прогноз {}, проверка фраз {}, загрузки страниц {}); значений "
+        "собрано {}; на 1000 значений: запросов {}, CAPTCHA {}.",
+        m.requests, m.forecast_posts, m.validation_posts, m.page_loads, m.values_collected,
+        per_1000(m.requests_per_1000_values), per_1000(m.captchas_per_1000_values));
+}
+
 }  // namespace
 
 std::string failure_text(const std::exception& error) {
@@ -127,9 +139,17 @@ void Run::execute() {
         set_up();
         start_browser();
         for (const auto& mode : settings_.modes) collect_mode(mode);
+        // Fewer unmatched batches than the breaker needs: they are collected as usual.
+        where_ = "отложенные пачки";
+        collect_unmatched();
         normal_end();
     } catch (const StopRequested& stop) {
         stopped(stop.what());
+    } catch (const AnswersNotUnderstood& error) {
+        failed(error.what(), error.what(),
+               trace_text(where_, error) + "\n  последний ответ: " + answer_shape_line(error.shape),
+               "Ошибка: ответы Директа не распознаны, возможно, программе нужно обновление. "
+               "Собранное сохранено.");
     } catch (const PageError& error) {
         // A browser call cancelled or cut short by the stop is the stop; nothing else is.
         if (env_.events.stop.is_set()) {
@@ -237,8 +257,10 @@ void Run::start_browser() {
     page_ = &session_->page();
     own_site_ = env_.make_site(*page_);
     site_ = own_site_.get();
+    site_base_ = site_->ledger();
 
     where_ = "вход в Direct";
+    ++own_requests_.page_loads;
     try {
         page_->goto_(TARGET_URL(), "domcontentloaded", FORECAST_PAGE_TIMEOUT_MS);
     } catch (const PageCancelled&) {
@@ -250,15 +272,15 @@ void Run::start_browser() {
     const std::string url = site_->url();
     const std::string markup = site_->content();
     if (looks_like_challenge(markup, url) || !in_direct_work_area(url)) {
-        std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(
-            "Требуется ручная авторизация или проверка Яндекса.", nullptr);
+        take_session(wait_manual_auth_or_captcha(
+            "Требуется ручная авторизация или проверка Яндекса.", nullptr));
     } else {
         try {
             page_->wait_for_timeout(500);
             token_ = site_->find_csrf();
             endpoints_ = site_->discover_endpoints();
         } catch (const AuthRequired& auth) {
-            std::tie(token_, endpoints_) = wait_manual_auth_or_captcha(auth.what(), nullptr);
+            take_session(wait_manual_auth_or_captcha(auth.what(), nullptr));
         }
     }
     log(fmt::format("Сессия активна. Кандидатов endpoint: {}.", endpoints_.size()));
@@ -293,12 +315,44 @@ void Run::collect_mode(Mode mode) {
 
     std::size_t position = 0;
     int batch_index = 0;
-    while (position < mode_jobs.size()) {
+    // Jobs missing from the last partial answer; they ride with the next batch when they leave it
+    // room, which saves the request that would ask for them alone.
+    std::vector<Job> carry;
+    std::vector<Job> combined;
+    while (position < mode_jobs.size() || !carry.empty()) {
         check_stop(STOP_AT_BATCH);
         const double batch_started = clock_.monotonic();
         const int target_size = ladder_[settings_.adaptive ? index : 0];
-        const JobBatch part =
-            take_jobs_with_text_limit(mode_jobs, position, target_size, MAX_FORECAST_TEXT_CHARS);
+        const long long carry_chars = text_chars_of(carry);
+        const bool room = position < mode_jobs.size() &&
+                          static_cast<long long>(carry.size()) * 4 <= target_size &&
+                          carry_chars + 1 < MAX_FORECAST_TEXT_CHARS;
+        JobBatch part = take_jobs_with_text_limit(
+            mode_jobs, position, target_size - (room ? static_cast<long long>(carry.size()) : 0),
+            MAX_FORECAST_TEXT_CHARS - (room && !carry.empty() ? carry_chars + 1 : 0));
+        const std::size_t fresh = part.jobs.size();
+        // An oversized first query travels alone: then the carried jobs cannot join it.
+        if (!carry.empty() && (!room || carry_chars + 1 + static_cast<long long>(part.text_length) >
+                                            MAX_FORECAST_TEXT_CHARS)) {
+            log(fmt::format("Пропущенные {} фраз не помещаются в следующую пачку; повторяю их "
+                            "отдельной пачкой.",
+                            carry.size()),
+                "WARN");
+            const std::vector<Job> alone = std::move(carry);
+            carry.clear();
+            collect_adaptive(alone, 1);
+            continue;
+        }
+        TopLevel top;
+        if (!carry.empty()) {
+            combined = std::move(carry);
+            carry.clear();
+            for (const Job& job : combined) top.carried_keys.insert(job.key());
+            combined.insert(combined.end(), part.jobs.begin(), part.jobs.end());
+            part.jobs = combined;
+            part.text_length += static_cast<std::size_t>(carry_chars) + 1;
+        }
+        top.may_carry = position + fresh < mode_jobs.size();
         ++batch_index;
         if (part.limited_by_chars) ++metrics_.char_limited_batches;
         where_ = fmt::format("режим {}, пачка {}", mode_name(mode), batch_index);
@@ -310,7 +364,15 @@ void Run::collect_mode(Mode mode) {
         progress(static_cast<long long>(part.jobs.size()),
                  static_cast<long long>(part.text_length));
 
-        const BatchOutcome outcome = collect_adaptive(part.jobs, 0);
+        const long long matched_before = metrics_.values_collected;
+        const BatchOutcome outcome = collect_adaptive(part.jobs, 0, &top);
+        carry = std::move(top.carry);
+        if (top.unmatched) {
+            set_aside_unmatched(part.jobs, top);
+        } else if (metrics_.values_collected > matched_before) {
+            // Direct's answers are understood: what was set aside is collected now.
+            collect_unmatched();
+        }
         if (settings_.adaptive) apply_sizing(part, outcome, target_size, index);
 
         // Only committed values are counted, so the line never claims more than the file holds.
@@ -327,7 +389,7 @@ void Run::collect_mode(Mode mode) {
         // With the next commit (the next answer's, or the pause's): no sync of its own.
         queue_state(ProjectState::Running);
         journal_.meta("last_batch_at", now_iso());
-        position += part.jobs.size();
+        position += fresh;
         add_cost(&RunCost::batch_us, batch_started);
         if (env_.cost) ++env_.cost->batches;
 
@@ -448,6 +510,7 @@ void Run::normal_end() {
                     metrics_.logical_forecast_calls, metrics_.successful_forecast_calls,
                     metrics_.captcha_events, metrics_.max_direct_batch_phrases,
                     metrics_.max_direct_batch_chars, metrics_.max_stable_batch));
+    log(request_line(metrics_));
     if (with_errors) {
         log("Ошибочные значения сохранены. Можно нажать «Повторить только ошибки» или продолжить "
             "весь незавершённый хвост позже.",
@@ -468,6 +531,7 @@ void Run::normal_end() {
 }
 
 void Run::queue_metrics() {
+    settle_requests();
     const Json record = metrics_.to_json();
     journal_.meta("adaptive_batch_last", record);
     journal_.diagnostic("run_metrics", record);
@@ -489,6 +553,7 @@ void Run::stopped(const std::string& message) {
         failed(error, "остановка");
         return;
     }
+    log(request_line(metrics_));
     log(message, "WARN");
     host_.set_status("Остановлено. Прогресс сохранён в проекте.");
 }
@@ -499,10 +564,14 @@ void Run::failed(const std::exception& error, const std::string& where) {
     failed(user_failure_text(detail), detail, trace_text(where, error));
 }
 
-void Run::failed(const std::string& text, const std::string& detail, const std::string& trace) {
+void Run::failed(const std::string& text, const std::string& detail, const std::string& trace,
+                 const std::string& status) {
     metrics_.error_at = now_iso();
     metrics_.error = first_code_points(first_line(detail), 1000);
+    settle_requests();
+    const std::string requests = request_line(metrics_);
     const std::string headline = "КРИТИЧЕСКАЯ ОШИБКА: " + text;
+    host_.log(requests);
     host_.log(headline, "ERROR");
     host_.log(trace, "ERROR");
     // The run's last rows, with whatever waits; when the file refuses that (what waited may be
@@ -513,6 +582,7 @@ void Run::failed(const std::string& text, const std::string& detail, const std::
         state_ = ProjectState::Error;
         journal_.meta("state", std::string(state_name(ProjectState::Error)));
         journal_.meta("last_error", detail);
+        journal_.log("INFO", requests);
         journal_.log("ERROR", headline);
         journal_.log("ERROR", trace);
     };
@@ -522,7 +592,8 @@ void Run::failed(const std::string& text, const std::string& detail, const std::
         last_rows();
         journal_.try_commit();
     }
-    host_.set_status("Ошибка. Прогресс сохранён; можно продолжить позже.");
+    host_.set_status(status.empty() ? "Ошибка. Прогресс сохранён; можно продолжить позже."
+                                    : status);
 }
 
 void Run::close_browser() {

@@ -42,7 +42,10 @@ class CaptchaRequired : public std::runtime_error {
 // No candidate returned a forecast and at least one answered a JSON object without one.
 class ForecastValidationRequired : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ForecastValidationRequired(const std::string& message, Json answer_ = Json::object())
+        : std::runtime_error(message), answer(std::move(answer_)) {}
+    // The last such object, so that an answer that never becomes a forecast can be described.
+    Json answer;
 };
 
 // A login page was met, or no CSRF token could be found.
@@ -58,6 +61,16 @@ struct PostResult {
     std::string content_type;
     std::string body;
     std::string final_url;
+};
+
+// What the protocol sent to Direct, added up over a run: every one of these is a request that
+// may cost a check. Candidates that answered 404 are listed so that the run can put them last.
+struct RequestLedger {
+    long long forecast_posts = 0;
+    long long validation_posts = 0;
+    // Navigations of the forecast page and script fetches made to find the handlers.
+    long long page_loads = 0;
+    std::vector<std::string> not_found;  // in the order met; the reader clears it
 };
 
 struct ForecastResponse {
@@ -90,19 +103,20 @@ std::string safe_page_content(Page& page, int attempts = 12, int delay_ms = 250)
 std::string find_csrf(Page& page);
 // Ordered candidate list: remembered endpoint, markup, inline scripts, external scripts, the
 // observed path, the generic handler. Never empty; page failures only skip their step.
-std::vector<std::string> discover_forecast_endpoints(Page& page);
+std::vector<std::string> discover_forecast_endpoints(Page& page, RequestLedger* ledger = nullptr);
 // Posts an urlencoded form from inside the page. Raises CaptchaRequired (with `stage`) or
 // AuthRequired when the answer or its final address looks like a check or a login page.
 PostResult post_form(Page& page, const std::string& url, const FormFields& fields,
                      const std::string& stage = "request");
 // Posts the validation form; raises std::runtime_error when Direct refuses.
-void validate_phrases(Page& page, const std::string& token,
-                      const std::vector<std::string>& phrases);
+void validate_phrases(Page& page, const std::string& token, const std::vector<std::string>& phrases,
+                      RequestLedger* ledger = nullptr);
 // Tries the candidates in order until one returns a forecast.
 ForecastResponse request_forecast(Page& page, const std::string& token,
                                   const std::vector<std::string>& phrases, long long region_id,
                                   const std::string& period,
-                                  const std::vector<std::string>& endpoints);
+                                  const std::vector<std::string>& endpoints,
+                                  RequestLedger* ledger = nullptr);
 
 // The two forms, fields in Direct's order.
 FormFields validation_form(const std::string& token, const std::vector<std::string>& phrases);

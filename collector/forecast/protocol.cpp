@@ -82,7 +82,8 @@ std::string first_line(const std::string& text) {
 // After every candidate failed without an answer: reload the forecast page and see where the
 // session stands. A check or a login (or anything outside the work area) is reported as such;
 // otherwise the failure stays a temporary one.
-void check_session_page(Page& page) {
+void check_session_page(Page& page, RequestLedger* ledger) {
+    if (ledger) ++ledger->page_loads;
     try {
         page.goto_(TARGET_URL(), "domcontentloaded", 120000);
     } catch (const std::exception&) {
@@ -181,7 +182,7 @@ std::string find_csrf(Page& page) {
         "Не удалось получить CSRF token. Возможно, требуется повторная ручная авторизация.");
 }
 
-std::vector<std::string> discover_forecast_endpoints(Page& page) {
+std::vector<std::string> discover_forecast_endpoints(Page& page, RequestLedger* ledger) {
     std::vector<std::string> list;
     try {
         Json config = load_config();
@@ -212,6 +213,7 @@ std::vector<std::string> discover_forecast_endpoints(Page& page) {
         if (scripts.size() > MAX_EXTERNAL_SCRIPTS) scripts.resize(MAX_EXTERNAL_SCRIPTS);
         for (const auto& address : scripts) {
             try {
+                if (ledger) ++ledger->page_loads;
                 Json text = page.evaluate(FETCH_SCRIPT_JS, address);
                 if (!text.is_string()) continue;
                 const auto& script = text.get_ref<const std::string&>();
@@ -275,8 +277,9 @@ FormFields forecast_form(const std::string& token, const std::vector<std::string
             {"currency", "BYN"}};
 }
 
-void validate_phrases(Page& page, const std::string& token,
-                      const std::vector<std::string>& phrases) {
+void validate_phrases(Page& page, const std::string& token, const std::vector<std::string>& phrases,
+                      RequestLedger* ledger) {
+    if (ledger) ++ledger->validation_posts;
     PostResult answer = post_form(page, resolve_direct_address(GENERIC_HANDLER_PATH),
                                   validation_form(token, phrases), "validation");
     if (answer.status >= 400) {
@@ -294,7 +297,8 @@ void validate_phrases(Page& page, const std::string& token,
 ForecastResponse request_forecast(Page& page, const std::string& token,
                                   const std::vector<std::string>& phrases, long long region_id,
                                   const std::string& period,
-                                  const std::vector<std::string>& endpoints) {
+                                  const std::vector<std::string>& endpoints,
+                                  RequestLedger* ledger) {
     const FormFields form = forecast_form(token, phrases, region_id, period);
     std::deque<std::string> errors;
     auto note = [&errors](std::string text) {
@@ -302,11 +306,13 @@ ForecastResponse request_forecast(Page& page, const std::string& token,
         if (errors.size() > ERRORS_REPORTED) errors.pop_front();
     };
     int objects_without_forecast = 0;
+    Json last_object;
     // Candidates whose post never got an answer (the fetch itself failed).
     std::size_t network_failures = 0;
 
     for (const auto& endpoint : endpoints) {
         PostResult answer;
+        if (ledger) ++ledger->forecast_posts;
         try {
             answer = post_form(page, endpoint, form, "forecast");
         } catch (const CaptchaRequired&) {
@@ -325,6 +331,7 @@ ForecastResponse request_forecast(Page& page, const std::string& token,
                 "вручную.",
                 "forecast", endpoint);
         }
+        if (answer.status == 404 && ledger) ledger->not_found.push_back(endpoint);
         if (answer.status != 200) {
             note(endpoint + ": HTTP " + std::to_string(answer.status));
             continue;
@@ -351,6 +358,7 @@ ForecastResponse request_forecast(Page& page, const std::string& token,
                 std::string text = json_text_form(*error);
                 if (looks_like_challenge(text)) throw CaptchaRequired(text, "forecast", endpoint);
             }
+            last_object = std::move(*data);
             continue;
         }
         note(endpoint + ": нет data_by_positions");
@@ -358,11 +366,12 @@ ForecastResponse request_forecast(Page& page, const std::string& token,
 
     // A logged-out session sends the in-page fetch to the account host, which allows no
     // cross-origin reads: every post fails alike and nothing can be read. The page tells.
-    if (network_failures > 0 && network_failures == endpoints.size()) check_session_page(page);
+    if (network_failures > 0 && network_failures == endpoints.size())
+        check_session_page(page, ledger);
 
     if (objects_without_forecast > 0) {
-        throw ForecastValidationRequired(
-            "Прямой прогноз потребовал предварительную проверку фраз.");
+        throw ForecastValidationRequired("Прямой прогноз потребовал предварительную проверку фраз.",
+                                         std::move(last_object));
     }
     std::string message = "Не удалось получить прогноз: ";
     for (std::size_t i = 0; i < errors.size(); ++i) {

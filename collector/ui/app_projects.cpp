@@ -377,18 +377,24 @@ void App::show_run_history() {
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QStringLiteral("История запусков — ") +
                            path_to_qstring(project_path->filename()));
-    window->resize(1100, 480);
+    window->resize(1420, 480);
     auto* layout = new QVBoxLayout(window);
     auto* table = new QTreeWidget(window);
     table->setObjectName(QStringLiteral("run_history_table"));
     table->setRootIsDecorated(false);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const std::vector<std::pair<QString, int>> columns = {
-        {QStringLiteral("Начало"), 170},    {QStringLiteral("Тип"), 100},
-        {QStringLiteral("Run ID"), 115},    {QStringLiteral("Состояние"), 120},
-        {QStringLiteral("Цель"), 90},       {QStringLiteral("Forecast"), 80},
-        {QStringLiteral("CAPTCHA"), 75},    {QStringLiteral("Макс. пачка"), 110},
-        {QStringLiteral("Завершение"), 170}};
+    const std::vector<std::pair<QString, int>> columns = {{QStringLiteral("Начало"), 170},
+                                                          {QStringLiteral("Тип"), 100},
+                                                          {QStringLiteral("Run ID"), 115},
+                                                          {QStringLiteral("Состояние"), 120},
+                                                          {QStringLiteral("Цель"), 90},
+                                                          {QStringLiteral("Forecast"), 80},
+                                                          {QStringLiteral("CAPTCHA"), 75},
+                                                          {QStringLiteral("Макс. пачка"), 110},
+                                                          {QStringLiteral("Завершение"), 170},
+                                                          {QStringLiteral("Запросов"), 80},
+                                                          {QStringLiteral("Запросов на 1000"), 120},
+                                                          {QStringLiteral("CAPTCHA на 1000"), 115}};
     QStringList headings;
     for (const auto& c : columns) headings << c.first;
     table->setHeaderLabels(headings);
@@ -420,6 +426,10 @@ void App::show_run_history() {
                           ? Json(0)
                           : field(m, "max_direct_batch_phrases")),
             cell_text(first_of(m, {"finished_at", "stopped_at", "error_at"}, "")),
+            // Runs recorded before requests were counted leave these empty.
+            cell_text(field(m, "requests")),
+            cell_text(field(m, "requests_per_1000_values")),
+            cell_text(field(m, "captchas_per_1000_values")),
         };
         auto* item = new QTreeWidgetItem(table, cells);
         for (int i = 0; i < cells.size(); ++i) item->setTextAlignment(i, Qt::AlignCenter);

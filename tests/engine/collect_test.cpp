@@ -171,7 +171,8 @@ TEST_F(Collect, ValidationIsAnsweredOncePerPass) {
     EXPECT_EQ(diagnostics("validation_fallback").size(), 1u);
     EXPECT_EQ(host.count("выполняю validation один раз и повторяю прогноз.", "WARN"), 1);
 
-    // A second demand in the same pass is a failed pass, not a second validation.
+    // A second demand in the same pass is not answered by a second validation. A top-level
+    // batch is set aside and asked again (validated already) once the loop is through.
     TempDir d;
     db = std::make_shared<ProjectDB>(d / "p.tfproj");
     host = RecordingHost{};
@@ -179,9 +180,7 @@ TEST_F(Collect, ValidationIsAnsweredOncePerPass) {
     site.events = {{SiteEvent::Validation}, {SiteEvent::Validation}};
     run();
     EXPECT_EQ(site.validations, 1);
-    EXPECT_EQ(host.count("Временная ошибка, попытка 1/3: Прямой прогноз потребовал "
-                         "предварительную проверку фраз."),
-              1);
+    EXPECT_EQ(host.count("пачка отложена", "WARN"), 1);
     EXPECT_EQ(diagnostics("forecast_call").size(), 3u);
     EXPECT_EQ(state(), "complete");
 }

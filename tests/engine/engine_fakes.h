@@ -2,6 +2,7 @@
 // scripted forecast site that answers per phrase, and a browser session over a FakePage.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -124,6 +125,18 @@ class ScriptedSite : public ForecastSite {
     std::vector<std::string> tokens_used;
     int validations = 0;
     int csrf_reads = 0;
+    // Candidates that answer 404; the order each request was given.
+    std::set<std::string> dead;
+    std::vector<std::vector<std::string>> orders;
+    // Every list with a phrase not validated before is refused, as Direct does when it demands
+    // validation.
+    bool demands_validation = false;
+    std::set<std::string> validated;
+    // What answers look like from the request with this number (1-based) on.
+    enum class Shape { Forecast, RenamedKey, NoForecast };
+    Shape shape = Shape::Forecast;
+    std::size_t shape_from = 1;
+    std::size_t shape_until = 0;  // last request with the shape; 0: to the end
 
     static long long shows(const std::string& phrase) {
         unsigned long long h = 1469598103934665603ULL;
@@ -139,15 +152,33 @@ class ScriptedSite : public ForecastSite {
         return token;
     }
     std::vector<std::string> discover_endpoints() override { return endpoint_list; }
-    void validate_phrases(const std::string&, const std::vector<std::string>&) override {
+    void validate_phrases(const std::string&, const std::vector<std::string>& phrases) override {
         ++validations;
+        ++ledger_.validation_posts;
+        validated.insert(phrases.begin(), phrases.end());
     }
     ForecastResponse request_forecast(const std::string& tok,
                                       const std::vector<std::string>& phrases, long long,
                                       const std::string&,
                                       const std::vector<std::string>& endpoints) override {
+        orders.push_back(endpoints);
+        std::string answering;
+        for (const auto& endpoint : endpoints) {
+            ++ledger_.forecast_posts;
+            if (!dead.count(endpoint)) {
+                answering = endpoint;
+                break;
+            }
+            ledger_.not_found.push_back(endpoint);
+        }
+        if (answering.empty()) throw std::runtime_error("Не удалось получить прогноз: HTTP 404");
         requests.push_back(phrases);
         tokens_used.push_back(tok);
+        if (demands_validation &&
+            std::any_of(phrases.begin(), phrases.end(),
+                        [this](const std::string& p) { return !validated.count(p); }))
+            throw ForecastValidationRequired(
+                "Прямой прогноз потребовал предварительную проверку фраз.");
         std::set<std::string> dropped;
         if (!events.empty()) {
             SiteEvent e = events.front();
@@ -169,17 +200,24 @@ class ScriptedSite : public ForecastSite {
             }
         }
         if (before_request) before_request(phrases);
+        const bool reshaped =
+            requests.size() >= shape_from && (shape_until == 0 || requests.size() <= shape_until);
+        const Shape now = reshaped ? shape : Shape::Forecast;
         Json entries = Json::array();
         Json key2phrase = Json::object();
         int n = 0;
         for (const auto& p : phrases) {
             if (never_answered.count(p) || dropped.count(p)) continue;
             const std::string key = "k" + std::to_string(n++);
-            entries.push_back({{"md5", key}, {"shows", shows(p)}});
+            entries.push_back(
+                {{now == Shape::RenamedKey ? "hash" : "md5", key}, {"shows", shows(p)}});
             key2phrase[key] = p;
         }
-        return {endpoints.front(),
-                Json{{"data_by_positions", entries}, {"key2phrase", key2phrase}}};
+        if (now == Shape::NoForecast)
+            throw ForecastValidationRequired(
+                "Прямой прогноз потребовал предварительную проверку фраз.",
+                Json{{"data_by_positions", entries}, {"currency", "BYN"}});
+        return {answering, Json{{"data_by_positions", entries}, {"key2phrase", key2phrase}}};
     }
 };
 
@@ -191,6 +229,7 @@ class SiteRef : public ForecastSite {
     std::string content() override { return site_.content(); }
     std::string find_csrf() override { return site_.find_csrf(); }
     std::vector<std::string> discover_endpoints() override { return site_.discover_endpoints(); }
+    RequestLedger& ledger() override { return site_.ledger(); }
     ForecastResponse request_forecast(const std::string& t, const std::vector<std::string>& p,
                                       long long r, const std::string& period,
                                       const std::vector<std::string>& e) override {

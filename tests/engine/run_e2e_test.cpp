@@ -12,8 +12,10 @@
 #include <fstream>
 
 #include "collector/browser/profile.h"
+#include "collector/core/config.h"
 #include "collector/core/phrases.h"
 #include "collector/ui/run_controller.h"
+#include "standin/standin.h"
 #include "support/fake_direct.h"
 #include "support/processes.h"
 #include "ui/ui_test_support.h"
@@ -271,6 +273,71 @@ TEST_F(RunE2E, BrowserLostMidRunEndsInErrorAndTheNextRunStartsCleanly) {
         EXPECT_EQ(state(), "complete");
         expect_values_match(29630);
     }
+}
+
+// Against the stand-in through the real protocol: what the run counts is what Direct saw, and a
+// changed answer shape ends the run after three batches.
+TEST_F(RunE2E, RequestsAsTheStandinCountsThem) {
+    struct Case {
+        const char* name;
+        standin::Options options;
+        const char* state;
+    };
+    std::vector<Case> cases(3);
+    cases[0] = {"two dead handlers", {}, "complete"};
+    cases[0].options.dead_handlers = 2;
+    cases[1] = {"validation demanded", {}, "complete"};
+    cases[1].options.rate_validation = 1.0;
+    cases[1].options.rate_missing_once = 0.05;
+    cases[2] = {"entries keyed otherwise", {}, "error"};
+    cases[2].options.answer_shape = "renamed-key";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request_log =
+            (root_ / ("requests" + std::to_string(n) + ".jsonl")).string();
+        standin::Options options = c.options;
+        options.request_log = request_log;
+        standin::Standin direct(options);
+        // The handler remembered from the last case lives on another port: it would be tried.
+        update_config([](Json& config) { config.erase(LAST_SUCCESS_ENDPOINT_KEY); });
+        setenv("TALLYFERN_DIRECT_ORIGIN", direct.origin().c_str(), 1);
+        setenv("TALLYFERN_ACCOUNT_ORIGIN", direct.account_origin().c_str(), 1);
+        new_window();
+        with_keywords(300, "standin" + std::to_string(++n) + ".tfproj");
+        app->start_parsing();
+        ASSERT_TRUE(wait_until([&] { return run_over(); }, 120000));
+        flush();
+        EXPECT_EQ(state(), c.state) << log_lines().join(QChar(10)).toStdString();
+        const Json m = app->project()->get_json_meta("adaptive_batch_last");
+        const auto seen = direct.counts();
+        EXPECT_EQ(m["forecast_posts"], seen.forecast_posts);
+        EXPECT_EQ(m["validation_posts"], seen.validation_posts);
+        // The browser loads the page's own script besides what the run asks for.
+        EXPECT_LE(m["page_loads"].get<long long>(), seen.page_loads);
+        const long long asked = m["logical_forecast_calls"].get<long long>();
+        if (c.options.dead_handlers > 0) {
+            // Both dead ones once, then one post per request.
+            EXPECT_EQ(seen.forecast_posts, asked + 2);
+        }
+        if (c.options.rate_validation > 0) {
+            // One request refused (by both handlers that serve forecasts); every later new list
+            // validated before its request.
+            std::ifstream log(request_log);
+            int refused = 0;
+            for (std::string line; std::getline(log, line);)
+                refused += line.find("\"answer\":\"validation\"") != std::string::npos;
+            EXPECT_EQ(refused, 2);
+            EXPECT_GE(seen.validation_posts, 2);
+        }
+        if (c.options.answer_shape == "renamed-key") {
+            EXPECT_EQ(asked, 3);
+            EXPECT_EQ(app->project()->load_results(29630, "year").size(), 0u);
+            EXPECT_NE(app->project()->get_meta("last_error", "").find("не распознаны"),
+                      std::string::npos);
+        }
+    }
+    fake.set_env();
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST_F(Worker, AdaptiveLadderFollowsWhatDirectAccepts) {
          false,
          false,
          {3, 50},
-         {200, 150},
+         // The two left out ride with the next batch, which leaves two for a last one.
+         {200, 150, 2},
          200,
          {"пачка 200 потребовала деления; возвращаюсь к 150."}},
         {"split 100 stays",
@@ -60,8 +61,9 @@ TEST_F(Worker, AdaptiveLadderFollowsWhatDirectAccepts) {
          false,
          false,
          {7},
-         {100, 50},
-         50,
+         // The one left out rides with the rest: Direct accepts 51 at once.
+         {100, 51},
+         51,
          {"пачка 100 потребовала деления; остаюсь на минимуме."}},
         {"cut by text raises a lower maximum",
          nullptr,
@@ -207,7 +209,15 @@ TEST_F(Worker, NormalEndWritesMetricsAndSummary) {
                                                "total_jobs",
                                                "target_jobs",
                                                "finished_at",
-                                               "remaining_after_run"};
+                                               "remaining_after_run",
+                                               "forecast_posts",
+                                               "validation_posts",
+                                               "page_loads",
+                                               "requests",
+                                               "values_collected",
+                                               "requests_per_1000_values",
+                                               "captchas_per_1000_values",
+                                               "answers_not_understood"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(m["successful_calls_between_challenges"], Json::array({1}));
     EXPECT_EQ(diagnostics("run_metrics").size(), 1u);

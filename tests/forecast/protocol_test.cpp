@@ -184,11 +184,14 @@ TEST_F(ForecastPage, DiscoveryOrderAndSources) {
     };
     page_.on_evaluate = [scripts](const std::string& s, const Json& a) { return (*scripts)(s, a); };
 
-    EXPECT_EQ(discover_forecast_endpoints(page_),
+    RequestLedger ledger;
+    EXPECT_EQ(discover_forecast_endpoints(page_, &ledger),
               (std::vector<std::string>{
                   ORIGIN + "/registered/main.mem.pl", ORIGIN + "/registered/main.mark.pl",
                   ORIGIN + "/registered/main.inl.pl", ORIGIN + "/registered/main.ext.pl",
                   ORIGIN + OBSERVED_FORECAST_PATH, ORIGIN + "/registered/main.pl"}));
+    // Every script fetched is a request to Direct, the broken one included.
+    EXPECT_EQ(ledger.page_loads, 4);
     // Only scripts of the Direct origin are fetched.
     EXPECT_EQ(scripts->fetched,
               (std::vector<std::string>{ORIGIN + "/s/app.js", ORIGIN + "/s/vendor.js",
@@ -282,7 +285,9 @@ TEST_F(ForecastPage, PostFormSendsFieldsInOrderAndTestsEveryAnswer) {
 TEST_F(ForecastPage, ValidationFormAndRefusals) {
     const std::string url = ORIGIN + "/registered/main.pl";
     answer_posts({{url, {200, "application/json", R"({"success":1})", ""}}});
-    validate_phrases(page_, "tok", {"a b", "\"c\""});
+    RequestLedger ledger;
+    validate_phrases(page_, "tok", {"a b", "\"c\""}, &ledger);
+    EXPECT_EQ(ledger.validation_posts, 1);
     EXPECT_EQ(posted_fields_.at(0),
               Json::parse(R"([["csrf_token","tok"],["cmd","ajaxValidatePhrasesForForecast"],
                               ["phrases","a b\n\"c\""],["json_minus_words","[]"]])"));
@@ -325,9 +330,12 @@ TEST_F(ForecastPage, ForecastFormAndRememberedEndpoint) {
     const std::string second = ORIGIN + "/registered/main.b.pl";
     answer_posts({{first, {404, "text/html", "nope", ""}},
                   {second, {200, "application/json", FORECAST_BODY, ""}}});
+    RequestLedger ledger;
     ForecastResponse response =
-        request_forecast(page_, "tok", {"слон", "кот"}, 213, "year", {first, second});
+        request_forecast(page_, "tok", {"слон", "кот"}, 213, "year", {first, second}, &ledger);
     EXPECT_EQ(response.endpoint, second);
+    EXPECT_EQ(ledger.forecast_posts, 2);
+    EXPECT_EQ(ledger.not_found, std::vector<std::string>{first});
     EXPECT_EQ(response.data, Json::parse(FORECAST_BODY));
     EXPECT_EQ(posted_fields_.at(1),
               Json::parse(R"([["csrf_token","tok"],["cmd","ajaxDataForNewBudgetForecast"],
@@ -420,6 +428,8 @@ TEST_F(ForecastPage, ForecastFailures) {
         FAIL();
     } catch (const ForecastValidationRequired& e) {
         EXPECT_STREQ(e.what(), "Прямой прогноз потребовал предварительную проверку фраз.");
+        // The object itself, for the record of an answer that never becomes a forecast.
+        EXPECT_EQ(e.answer, Json::parse(R"({"data_by_positions":[]})"));
     }
     EXPECT_FALSE(load_config().contains("last_success_endpoint"));
 }
@@ -449,7 +459,9 @@ TEST_F(ForecastPage, EveryPostFailingWithoutAnswerLooksAtThePage) {
         page_.on_evaluate = [](const std::string&, const Json&) -> Json {
             throw PageError("TypeError: Failed to fetch\n    at eval (eval at evaluate :3:20)");
         };
-        page_.on_goto = [&](const std::string&, const std::string&) { page_.current_url = c.lands_on; };
+        page_.on_goto = [&](const std::string&, const std::string&) {
+            page_.current_url = c.lands_on;
+        };
         page_.markup = c.markup;
         std::string raised;
         try {

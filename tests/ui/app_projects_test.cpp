@@ -486,7 +486,10 @@ TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {
                                              {"target_jobs", 5},
                                              {"total_jobs", 10},
                                              {"logical_forecast_calls", 3},
-                                             {"finished_at", "2025-01-02T10:00:00+03:00"}});
+                                             {"finished_at", "2025-01-02T10:00:00+03:00"},
+                                             {"requests", 7},
+                                             {"requests_per_1000_values", 1400.0},
+                                             {"captchas_per_1000_values", 0.5}});
     app->show_run_history();
     ASSERT_FALSE(app->run_history_window.isNull());
     EXPECT_EQ(app->run_history_window->windowTitle(),
@@ -497,13 +500,15 @@ TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {
     ASSERT_EQ(table->topLevelItemCount(), 2);
     auto row = [&](int r) {
         QStringList cells;
-        for (int c = 0; c < 9; ++c) cells << table->topLevelItem(r)->text(c);
+        for (int c = 0; c < 12; ++c) cells << table->topLevelItem(r)->text(c);
         return cells;
     };
     EXPECT_EQ(row(0), QStringList({"", "test5", "new", "complete", "5", "3", "0", "0",
-                                   "2025-01-02T10:00:00+03:00"}));
+                                   "2025-01-02T10:00:00+03:00", "7", "1400.0", "0.5"}));
+    // A run recorded before requests were counted.
     EXPECT_EQ(row(1), QStringList({"2025-01-01T10:00:00+03:00", "normal", "old", "stopped", "10",
-                                   "0", "0", "0", "2025-01-01T10:05:00+03:00"}));
+                                   "0", "0", "0", "2025-01-01T10:05:00+03:00", "", "", ""}));
+    EXPECT_EQ(table->headerItem()->text(10), QStringLiteral("Запросов на 1000"));
     EXPECT_EQ(table->headerItem()->text(7), QStringLiteral("Макс. пачка"));
     app->run_history_window->close();
 }
