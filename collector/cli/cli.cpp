@@ -448,6 +448,8 @@ int command_status(const Arguments& args) {
     // As the file holds it, a state this version does not know included.
     const std::string state = db.get_meta("state", "");
     out += "Состояние: " + state_description(state.empty() ? "idle" : state) + "\n";
+    if (const auto holder = current_holder(path))
+        out += "Открыт для записи: " + holder_description(*holder) + "\n";
     const std::string run_id = db.get_meta("last_run_id", "");
     if (!run_id.empty()) {
         out +=

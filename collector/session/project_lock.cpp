@@ -86,16 +86,20 @@ std::string lock_program_command(const std::string& command) {
     return "команда " + command;
 }
 
-std::string busy_message(const fs::path& project, const LockHolder& holder) {
-    const auto name = project.filename().u8string();
+std::string holder_description(const LockHolder& holder) {
     std::string who = holder.program.empty() ? std::string("другая программа") : holder.program;
     if (holder.pid > 0) who += fmt::format(", процесс {}", holder.pid);
     if (!holder.host.empty()) who += fmt::format(", компьютер {}", holder.host);
     if (!holder.since.empty()) who += fmt::format(", с {}", holder.since);
+    return who;
+}
+
+std::string busy_message(const fs::path& project, const LockHolder& holder) {
+    const auto name = project.filename().u8string();
     return fmt::format(
         "Проект «{}» уже открыт для записи: {}.\nОдин проект может изменять только одна "
         "программа. Закройте его там и повторите.",
-        std::string(name.begin(), name.end()), who);
+        std::string(name.begin(), name.end()), holder_description(holder));
 }
 
 #ifdef _WIN32
@@ -135,6 +139,28 @@ ProjectLock ProjectLock::acquire(const fs::path& project, const std::string& pro
 
 bool ProjectLock::held() const {
     return handle_ != nullptr;
+}
+
+std::optional<LockHolder> current_holder(const fs::path& project) {
+    HANDLE h = CreateFileW(lock_path_for(project).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    OVERLAPPED at{};
+    at.OffsetHigh = 1;
+    std::optional<LockHolder> holder;
+    if (LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        UnlockFileEx(h, 0, 1, 0, &at);
+    } else {
+        std::string text;
+        char buf[4096];
+        DWORD n = 0;
+        while (text.size() < 65536 && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+            text.append(buf, n);
+        holder = parse_holder(text);
+    }
+    CloseHandle(h);
+    return holder;
 }
 
 void ProjectLock::release() {
@@ -202,6 +228,24 @@ ProjectLock ProjectLock::acquire(const fs::path& project, const std::string& pro
 
 bool ProjectLock::held() const {
     return fd_ >= 0;
+}
+
+std::optional<LockHolder> current_holder(const fs::path& project) {
+    const int fd = ::open(lock_path_for(project).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<LockHolder> holder;
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+    } else if (errno == EWOULDBLOCK) {
+        std::string text;
+        char buf[4096];
+        ssize_t n = 0;
+        while (text.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        holder = parse_holder(text);
+    }
+    ::close(fd);
+    return holder;
 }
 
 void ProjectLock::release() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -30,8 +31,13 @@ class ProjectBusy : public std::runtime_error {
 
 std::filesystem::path lock_path_for(const std::filesystem::path& project);
 
+// "команда collect, процесс 123, компьютер h, с <time>" (what is known of the holder).
+std::string holder_description(const LockHolder& holder);
 // The Russian refusal that names the other user of the file.
 std::string busy_message(const std::filesystem::path& project, const LockHolder& holder);
+
+// Who holds the project's lock now, if anybody; only looks (nothing is created or written).
+std::optional<LockHolder> current_holder(const std::filesystem::path& project);
 
 class ProjectLock {
   public:

@@ -453,13 +453,19 @@ TEST_F(CommandLineTest, ASecondWriterIsRefusedWithTheNameOfTheFirst) {
                   std::string::npos)
             << second.err;
     }
-    // Reading is not writing: status and export still answer.
-    EXPECT_EQ(run({"status", project.string()}).code, 0);
+    // Reading is not writing: status still answers, and says who writes.
+    const Outcome status = run({"status", project.string()});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_NE(status.out.find("Открыт для записи: команда collect, процесс " +
+                              std::to_string(first->pid())),
+              std::string::npos)
+        << status.out;
     first->signal(SIGINT);
     EXPECT_EQ(first->wait(60000), 3);
     // The list did not change behind the run's back; once it ended the file is free again.
     EXPECT_EQ(ProjectDB(project).load_keywords().size(), 100u);
     EXPECT_EQ(run({"add", project.string(), (tmp.path() / "ещё.txt").string()}).code, 0);
+    EXPECT_EQ(run({"status", project.string()}).out.find("Открыт для записи"), std::string::npos);
 }
 
 TEST_F(CommandLineTest, BadArgumentsAndFilesHaveTheirMessageAndCode) {
