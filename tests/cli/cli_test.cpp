@@ -173,16 +173,17 @@ class CommandLineTest : public ::testing::Test {
     fs::path data = tmp.path() / "data";
     fs::path project = tmp.path() / "проект.tfproj";
     std::unique_ptr<Process> standin;
+    std::string chromium;
     std::vector<std::string> env;
 
     void SetUp() override {
         // This process's own configuration calls (settling the notice) go to the same place.
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         setenv("HOME", (tmp.path() / "home").c_str(), 1);
-        const char* chromium = std::getenv("TALLYFERN_TEST_CHROMIUM");
+        const char* test_chromium = std::getenv("TALLYFERN_TEST_CHROMIUM");
+        chromium = test_chromium && *test_chromium ? test_chromium : "/usr/bin/chromium";
         env = {"XDG_DATA_HOME=" + data.string(), "HOME=" + (tmp.path() / "home").string(),
-               std::string("TALLYFERN_CHROMIUM_EXE=") +
-                   (chromium && *chromium ? chromium : "/usr/bin/chromium"),
+               "TALLYFERN_CHROMIUM_EXE=" + chromium,
                "TALLYFERN_REMOTE_CONTROL_URL=http://127.0.0.1:9/check"};
     }
 
@@ -466,6 +467,30 @@ TEST_F(CommandLineTest, ASecondWriterIsRefusedWithTheNameOfTheFirst) {
     EXPECT_EQ(ProjectDB(project).load_keywords().size(), 100u);
     EXPECT_EQ(run({"add", project.string(), (tmp.path() / "ещё.txt").string()}).code, 0);
     EXPECT_EQ(run({"status", project.string()}).out.find("Открыт для записи"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, AProjectOpenInTheWindowIsNotWrittenByACommand) {
+    settle_remote_control();
+    start_standin({"--batch-delay-ms", "1000"});
+    // The window (in a process of its own) creates the project and collects into it.
+    std::vector<std::string> window_env = env;
+    window_env.push_back("QT_QPA_PLATFORM=offscreen");
+    Process window({CRASH_CHILD_EXE, project.string(), "pending", "200", "0.5", chromium},
+                   window_env);
+    window.close_input();
+    ASSERT_TRUE(window.wait_for_out("BATCH\t", 120000)) << window.out << window.err;
+    write_file(tmp.path() / "ещё.txt", "новая фраза\n");
+    const Outcome refused = run({"add", project.string(), (tmp.path() / "ещё.txt").string()});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("уже открыт для записи: окно Tallyfern, процесс " +
+                               std::to_string(window.pid())),
+              std::string::npos)
+        << refused.err;
+    window.signal(SIGKILL);
+    window.wait(30000);
+    // A window that died leaves nothing that blocks.
+    EXPECT_EQ(run({"add", project.string(), (tmp.path() / "ещё.txt").string()}).code, 0);
+    expect_no_browser_left();
 }
 
 TEST_F(CommandLineTest, BadArgumentsAndFilesHaveTheirMessageAndCode) {
