@@ -127,8 +127,13 @@ void BM_ExportWorkbook(benchmark::State& state) {
         const long base_kib = status_kib("VmRSS");
         state.ResumeTiming();
         WorkbookInput input{
-            ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}), f.settings,
-            f.db, f.db->path().string(), TextTable(5)};
+            ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}),
+            f.settings,
+            f.db,
+            f.db->path().string(),
+            TextTable(5),
+            {},
+            0};
         write_results_workbook(target, input, ExportControl{});
         state.PauseTiming();
         added_kib = std::max(added_kib, status_kib("VmHWM") - base_kib);
@@ -155,7 +160,12 @@ void BM_WorkbookBesideReference(benchmark::State& state) {
             const auto start = std::chrono::steady_clock::now();
             WorkbookInput input{
                 ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}),
-                f.settings, f.db, f.db->path().string(), TextTable(5)};
+                f.settings,
+                f.db,
+                f.db->path().string(),
+                TextTable(5),
+                {},
+                0};
             write_results_workbook(ours, input, ExportControl{});
             best = std::min(
                 best,

@@ -450,6 +450,121 @@ void BM_ExportXlsx(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportXlsx)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- several regions: 100,000 keywords in three regions and three modes (900,000 values), to
+// be planned and opened within the million-keyword project's figures above.
+
+constexpr std::size_t REGION_KEYWORDS = 100'000;
+const std::vector<long long> REGIONS = {213, 2, 225};
+
+const std::vector<std::string>& region_keywords() {
+    static const std::vector<std::string> list(keywords().begin(),
+                                               keywords().begin() + REGION_KEYWORDS);
+    return list;
+}
+
+// Every value of the three modes in the three regions collected, region by region as a run
+// writes them.
+const fs::path& regions_project() {
+    static const fs::path path = [] {
+        const auto file = files_dir() / "регионы.tfproj";
+        const auto done = files_dir() / "регионы.ready";
+        if (fs::exists(file) && fs::exists(done)) return file;
+        fs::remove(file);
+        ProjectDB db(file);
+        db.replace_keywords(region_keywords());
+        DbConnection con = db.connect();
+        con.transaction(true, [&] {
+            DbStatement insert = con.prepare(
+                "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
+                "error, endpoint, collected_at, run_id) VALUES (?, ?, ?, 'year', ?, ?, 'ok', "
+                "'', 'https://direct.example/forecast', '2026-03-14T10:42:11+03:00', "
+                "'20260314104211-5f1c2d')");
+            long long n = 0;
+            for (const long long region : REGIONS)
+                for (const Mode mode : MODES3)
+                    for (const auto& keyword : region_keywords()) {
+                        insert.bind(1, keyword).bind(2, mode_name(mode)).bind(3, region);
+                        insert.bind(4, make_mode_query(keyword, mode)).bind(5, 1000 + ++n % 977);
+                        insert.run();
+                        insert.reset();
+                    }
+        });
+        db.set_meta("settings", Json::parse(R"({"region_id": 213, "regions": [213, 2, 225],
+            "period": "year", "period_label": "Год", "modes": ["base", "phrase", "exact"],
+            "batch_size": 100, "adaptive_batch": true, "batch_candidates": [100, 150, 200],
+            "forecast_text_limit": 3900, "batch_delay": 0.0, "challenge_cooldown": 0.0})"));
+        std::ofstream(done) << "ready\n";
+        return file;
+    }();
+    return path;
+}
+
+// Opening through the window: the list, the first region's results and the run buttons'
+// counts over all three regions (the other two read on the planner).
+long long open_regions(Window& w, StallTimer& stall) {
+    w.dialogs->open_file = QString::fromStdString(regions_project().string());
+    return watch(
+        stall, [&] { w.app->open_project(); }, [&] { return w.app->loading(); });
+}
+
+void BM_RegionsOpenProject(benchmark::State& state) {
+    regions_project();
+    StallTimer stall;
+    long long worst = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Window w;
+        state.ResumeTiming();
+        worst = std::max(worst, open_regions(w, stall));
+        state.PauseTiming();
+        if (w.app->keywords.size() != REGION_KEYWORDS ||
+            w.app->results.size() != 3 * REGION_KEYWORDS || w.app->region_chooser_row->isHidden() ||
+            w.app->pending_jobs_count() != 0)
+            state.SkipWithError("project not read whole");
+        peak = std::max(peak, peak_mib());
+        w.app.reset();
+        release_freed_memory();
+        state.ResumeTiming();
+    }
+    state.counters["stall_ms"] = static_cast<double>(worst);
+    state.counters["peak_mib"] = peak;
+}
+BENCHMARK(BM_RegionsOpenProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Planning a first run over the three regions, nothing collected yet: 900,000 targets.
+void BM_RegionsRunStartPlan(benchmark::State& state) {
+    const ResultMap nothing_collected;
+    for (auto _ : state) {
+        const auto jobs = std::make_shared<const JobList>(make_jobs(region_keywords(), MODES3));
+        const RunPlan plan = plan_run("pending", jobs, REGIONS,
+                                      {&nothing_collected, &nothing_collected, &nothing_collected});
+        const RegionTargets targets = region_targets(plan);
+        if (plan.target.size() != 9 * REGION_KEYWORDS || targets.regions.size() != 3)
+            state.SkipWithError("wrong target");
+        benchmark::DoNotOptimize(targets);
+    }
+    state.counters["peak_mib"] = peak_mib();
+}
+BENCHMARK(BM_RegionsRunStartPlan)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Start pressed over the three collected regions: every region's results read and the run
+// planned on the planner, then nothing left to collect.
+void BM_RegionsStartPressed(benchmark::State& state) {
+    Window w;
+    StallTimer stall;
+    open_regions(w, stall);
+    long long worst = 0;
+    for (auto _ : state) {
+        worst = std::max(
+            worst, watch(
+                       stall, [&] { w.app->start_parsing(); }, [&] { return w.app->loading(); }));
+        if (w.app->running) state.SkipWithError("a run started over a collected project");
+    }
+    state.counters["stall_ms"] = static_cast<double>(worst);
+}
+BENCHMARK(BM_RegionsStartPressed)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 void BM_PeakMemory(benchmark::State& state) {
     open_window();
     for (auto _ : state) benchmark::DoNotOptimize(peak_mib());

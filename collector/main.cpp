@@ -1,8 +1,6 @@
 // The collector: one window, one controller; with a command, the same program without a window.
 #include <QApplication>
 #include <QStyleFactory>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "collector/cli/cli.h"
@@ -32,11 +30,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto* app = new tallyfern::App();
-    app->show();
-    const int rc = QApplication::exec();
-    // Background threads (run worker, check-in, account tools) are not joined: the process
-    // ends here, before any object they use is destroyed.
-    std::fflush(nullptr);
-    std::_Exit(rc);
+    // The window ends every thread it started before it goes (closing joins them; its
+    // destructor joins whatever is left), so the program ends as any other: normally.
+    tallyfern::App app;
+    app.show();
+    return QApplication::exec();
 }

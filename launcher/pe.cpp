@@ -1,7 +1,7 @@
 #include "launcher/pe.h"
 
+#include "launcher/file_streams.h"
 #include "launcher/little_endian.h"
-#include "launcher/zip.h"
 
 namespace tallyfern::launcher {
 

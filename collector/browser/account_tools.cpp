@@ -4,10 +4,10 @@
 #include <exception>
 #include <thread>
 
-#include "collector/browser/path_text.h"
 #include "collector/browser/playwright.h"
 #include "collector/browser/profile.h"
 #include "collector/core/config.h"
+#include "collector/core/path_text.h"
 #include "collector/core/user_failure.h"
 
 namespace tallyfern {
@@ -108,7 +108,7 @@ void reset_chromium_profile_worker(AccountToolHost& host, const AccountToolOptio
         // remove_all does not follow symbolic links, so nothing outside the folder goes.
         std::filesystem::remove_all(options.profile_dir);
         std::filesystem::create_directories(options.profile_dir);
-        host.log("Локальный Chromium-профиль Tallyfern сброшен: " + path_text(options.profile_dir),
+        host.log("Локальный Chromium-профиль Tallyfern сброшен: " + path_utf8(options.profile_dir),
                  "INFO");
         host.set_status(
             "Профиль Chromium сброшен. При следующем открытии Яндекса потребуется вход.");

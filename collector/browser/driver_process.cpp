@@ -24,6 +24,7 @@
 #endif
 #endif
 
+#include "collector/core/path_text.h"
 #include "common/windows_command_line.h"
 
 namespace tallyfern {
@@ -387,9 +388,7 @@ DriverProcess::DriverProcess(const std::filesystem::path& program,
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
-    const std::u8string program_utf8 = program.u8string();
-    std::wstring command_line =
-        widen(windows_command_line(std::string(program_utf8.begin(), program_utf8.end()), args));
+    std::wstring command_line = widen(windows_command_line(path_utf8(program), args));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

@@ -29,6 +29,12 @@ class PageError : public std::runtime_error {
     std::shared_ptr<const std::string> detail_;
 };
 
+// A driver call abandoned because the session was cancelled or closed (stop, window closing).
+class PageCancelled : public PageError {
+  public:
+    using PageError::PageError;
+};
+
 class Page;
 
 // A client-side selector bound to a page, resolved by the page at each call (as Playwright's

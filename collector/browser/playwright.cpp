@@ -10,9 +10,8 @@
 
 #include "collector/browser/driver_process.h"
 #include "collector/browser/js_value.h"
-#include "collector/browser/path_text.h"
-#include "collector/browser/session.h"
 #include "collector/core/config.h"
+#include "collector/core/path_text.h"
 
 namespace tallyfern {
 
@@ -238,11 +237,11 @@ Connection::Connection(const std::filesystem::path& driver_dir) {
     const auto cli = driver_dir / "package" / "cli.js";
     std::error_code ec;
     if (!std::filesystem::exists(node, ec) || !std::filesystem::exists(cli, ec)) {
-        throw PageError("Playwright driver not found: " + path_text(driver_dir));
+        throw PageError("Playwright driver not found: " + path_utf8(driver_dir));
     }
     try {
         process_ = std::make_unique<DriverProcess>(
-            node, std::vector<std::string>{path_text(cli), "run-driver"});
+            node, std::vector<std::string>{path_utf8(cli), "run-driver"});
     } catch (const std::exception& e) {
         throw PageError(e.what());
     }
@@ -254,7 +253,7 @@ Connection::Connection(const std::filesystem::path& driver_dir) {
                           std::chrono::milliseconds(60000));
         } catch (const PageError&) {
             if (!dead()) throw;
-            throw PageError("The Playwright driver ended before answering: " + path_text(node));
+            throw PageError("The Playwright driver ended before answering: " + path_utf8(node));
         }
         const std::string playwright = answer.at("playwright").at("guid").get<std::string>();
         chromium_guid = initializer(playwright).at("chromium").at("guid").get<std::string>();
@@ -723,7 +722,7 @@ BrowserContext::~BrowserContext() {
 
 std::unique_ptr<BrowserContext> BrowserContext::launch(
     const std::shared_ptr<Connection>& connection, const LaunchOptions& options) {
-    Json params{{"userDataDir", path_text(options.user_data_dir)}};
+    Json params{{"userDataDir", path_utf8(options.user_data_dir)}};
     if (!options.executable_path.empty()) params["executablePath"] = options.executable_path;
     params["args"] = options.args;
     params["headless"] = options.headless;

@@ -110,7 +110,7 @@ class BrowserContext {
     // that does not answer the close within 10 s is killed (the error is still reported).
     void close();
     // Any thread: every waiting and later call on this context, its pages and its driver fails
-    // at once with PageCancelled (session.h); only close() still works.
+    // at once with PageCancelled (page.h); only close() still works.
     void cancel();
     bool is_closed();
     // Process id of the driver's supervising process; for diagnostics and tests.

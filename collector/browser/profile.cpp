@@ -3,9 +3,9 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "collector/browser/path_text.h"
 #include "collector/browser/session.h"
 #include "collector/core/config.h"
+#include "collector/core/path_text.h"
 
 namespace tallyfern {
 
@@ -14,7 +14,7 @@ std::filesystem::path PROFILE_DIR() {
 }
 
 std::string PROFILE_PATH_DISPLAY() {
-    return path_text(profile_dir());
+    return path_utf8(profile_dir());
 }
 
 const std::string& MANAGED_CHROMIUM_EXE() {
@@ -24,7 +24,7 @@ const std::string& MANAGED_CHROMIUM_EXE() {
 ChromiumLaunchKwargs chromium_launch_kwargs(const std::string& managed_exe) {
     if (managed_exe.empty()) return {};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path_from_text(managed_exe), ec)) {
+    if (!std::filesystem::is_regular_file(path_from_utf8(managed_exe), ec)) {
         throw std::runtime_error("Tallyfern Chromium executable not found: " + managed_exe);
     }
     return {managed_exe, {"--mute-audio"}};

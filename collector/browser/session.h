@@ -11,12 +11,6 @@
 
 namespace tallyfern {
 
-// A driver call abandoned because the session was cancelled or closed (stop, window closing).
-class PageCancelled : public PageError {
-  public:
-    using PageError::PageError;
-};
-
 // One run's browser: the persistent context and its working page.
 class BrowserSession {
   public:

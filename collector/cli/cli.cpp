@@ -309,7 +309,10 @@ void log_line(const ProjectDB* db, const std::string& message, const std::string
 }
 
 void recover(const LoadedProject& project) {
-    if (recover_interrupted_run(*project.db, project.state))
+    const auto now =
+        recover_interrupted_run(*project.db, project.state, project.counts.pending == 0);
+    if (now == ProjectState::Complete) log_line(project.db.get(), RECOVERED_COMPLETE_LINE, "INFO");
+    if (now == ProjectState::PausedRecovered)
         log_line(project.db.get(), RECOVERED_RUN_LINE, "WARN");
 }
 
@@ -478,8 +481,13 @@ int command_export(const Arguments& args) {
     }
     if (project.keywords.empty()) bad_input("В проекте нет запросов.");
     WorkbookInput workbook{
-        ResultsSnapshot::take(project.keywords, project.results, ticked_modes(settings)), settings,
-        project.db, utf8_of(path), TextTable(5)};
+        ResultsSnapshot::take(project.keywords, project.results, ticked_modes(settings)),
+        settings,
+        project.db,
+        utf8_of(path),
+        TextTable(5),
+        {},
+        project.results_sig ? project.results_sig->first : 0};
     try {
         write_results_workbook(target, workbook, ExportControl{});
     } catch (const std::exception& e) {

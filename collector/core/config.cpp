@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "collector/core/path_text.h"
 #include "collector/core/phrases.h"
 
 #ifdef _WIN32
@@ -66,12 +67,6 @@ fs::path home_dir() {
     return fs::path(".");
 }
 #endif
-
-// A path as UTF-8 text, whatever the system's narrow code page.
-std::string utf8_text(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -172,8 +167,7 @@ fs::path profile_dir() {
     return get_app_dir() / "browser-profile";
 }
 std::string profile_path_display() {
-    const auto text = profile_dir().u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    return path_utf8(profile_dir());
 }
 fs::path projects_dir() {
     return get_app_dir() / "projects";
@@ -193,7 +187,7 @@ const std::string& managed_chromium_exe() {
 #ifdef _WIN32
         // The narrow environment is in the ANSI code page; the path may hold any character.
         const auto raw = env_path(L"TALLYFERN_CHROMIUM_EXE");
-        return raw ? strip_text(utf8_text(*raw)) : std::string();
+        return raw ? strip_text(path_utf8(*raw)) : std::string();
 #else
         const char* raw = std::getenv("TALLYFERN_CHROMIUM_EXE");
         return raw == nullptr ? std::string() : strip_text(raw);
@@ -227,13 +221,13 @@ void write_json_file(const fs::path& target, const Json& value) {
         if (!out) {
             const int err = errno;
             throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
-                                     ": '" + utf8_text(temp) + "'");
+                                     ": '" + path_utf8(temp) + "'");
         }
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
         if (!out) {
             fs::remove(temp, ec);
-            throw std::runtime_error("write failed: '" + utf8_text(temp) + "'");
+            throw std::runtime_error("write failed: '" + path_utf8(temp) + "'");
         }
     }
 #ifdef _WIN32

@@ -17,6 +17,8 @@ inline constexpr const char* APP_FOLDER_NAME = "Tallyfern";
 inline constexpr const char* CONFIG_FILE_NAME = "tallyfern_config_v11.json";
 inline constexpr const char* LEGACY_CONFIG_FILE_NAME = "tallyfern_config_v10.json";
 inline constexpr const char* REMOTE_CACHE_FILE_NAME = "remote_control_cache.json";
+// Names the collector's source of forecasts in exports.
+inline constexpr const char* SOURCE = "yandex_direct_web";
 
 // Work folder. Read from the environment at every call (LOCALAPPDATA on Windows,
 // XDG_DATA_HOME or ~/.local/share elsewhere, ~/Library/Application Support on macOS).

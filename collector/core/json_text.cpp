@@ -1,15 +1,35 @@
 #include "collector/core/json_text.h"
 
-#include "common/utf8.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "collector/core/unicode.h"
+#include "common/utf8.h"
 
 namespace tallyfern {
+
+bool json_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<long long>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<unsigned long long>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            // empty() is false for every text: the text's own length decides.
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
+    }
+}
 
 std::string format_real(double value) {
     if (std::isnan(value)) return "nan";

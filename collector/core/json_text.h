@@ -20,6 +20,10 @@ std::string dump_json(const Json& value, int indent = -1);
 // Parses JSON text; nullopt when it is not valid JSON.
 std::optional<Json> parse_json(std::string_view text);
 
+// Whether a value counts as given (as Python's truth test has it): true, a non-zero number, a
+// non-empty text, list or object; never null.
+bool json_truthy(const Json& value);
+
 // The text form of a real number as the collector shows it: "1.0", "0.5", "1e+16", "inf".
 std::string format_real(double value);
 

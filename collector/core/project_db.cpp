@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "collector/core/identity.h"
+#include "collector/core/path_text.h"
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
 
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 namespace tallyfern {
 
 namespace {
-
-std::string utf8_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS meta (
@@ -88,7 +84,7 @@ DbConnection::DbConnection(const fs::path& path, std::chrono::milliseconds busy_
     // keeps one), so SQLite's per-call locking is left out: it cost a sixth of reading a large
     // project.
     const int rc =
-        sqlite3_open_v2(utf8_path(path).c_str(), &db_,
+        sqlite3_open_v2(path_utf8(path).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -618,8 +614,8 @@ struct ResultsReader::Shared {
         std::exception_ptr failure;
         Block rows;
     };
-    std::vector<Finished> finished;  // the helper's, not taken in yet
-    bool keywords_settled = false;   // keywords_known() was called
+    std::vector<Finished> finished;    // the helper's, not taken in yet
+    bool keywords_settled = false;     // keywords_known() was called
     std::optional<TextPool> keywords;  // what it gave, until build() takes it
 };
 

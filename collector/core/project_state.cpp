@@ -62,4 +62,12 @@ bool state_transition_allowed(std::optional<ProjectState> from, ProjectState to)
     }
 }
 
+std::optional<ProjectState> state_on_open(std::optional<ProjectState> state, bool nothing_left) {
+    if (!state) return std::nullopt;
+    if (in_run(*state))
+        return nothing_left ? ProjectState::Complete : ProjectState::PausedRecovered;
+    if (*state == ProjectState::PausedRecovered && nothing_left) return ProjectState::Complete;
+    return std::nullopt;
+}
+
 }  // namespace tallyfern

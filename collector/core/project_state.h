@@ -49,4 +49,9 @@ bool in_run(ProjectState state);
 // "paused_recovered". "idle" is only ever a first state.
 bool state_transition_allowed(std::optional<ProjectState> from, ProjectState to);
 
+// What a project opened in `state` becomes (none: it stays). A run that was cut off pauses as
+// "paused_recovered"; when nothing is left to collect it is "complete" instead (a run killed
+// between its last commit and its end), and so is a project left "paused_recovered" earlier.
+std::optional<ProjectState> state_on_open(std::optional<ProjectState> state, bool nothing_left);
+
 }  // namespace tallyfern

@@ -10,6 +10,7 @@
 #include "collector/core/jobs.h"
 #include "collector/core/ladder.h"
 #include "collector/core/phrases.h"
+#include "common/utf8.h"
 
 namespace tallyfern {
 
@@ -110,31 +111,105 @@ std::string python_text(const Json& value) {
     }
 }
 
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.get<double>() != 0;
-        case Json::value_t::string:
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
-
 std::string text_or(const Json& settings, const char* key, const char* fallback) {
     const auto it = settings.find(key);
     return it == settings.end() ? std::string(fallback) : python_text(*it);
 }
 
+// The items of a region list: commas split it, and so do runs of spaces inside each piece. A
+// blank piece between commas is an empty item (""); a text without commas that is all blank is
+// one empty item, so it reads as today's missing value.
+std::vector<std::string> region_items(const std::string& text) {
+    std::vector<std::string> items;
+    const auto split_words = [](std::string_view piece, std::vector<std::string>& out) {
+        std::size_t pos = 0, word = std::string_view::npos;
+        while (pos < piece.size()) {
+            const std::size_t at = pos;
+            const bool space = is_unicode_space(decode_utf8(piece, pos));
+            if (space && word != std::string_view::npos) {
+                out.emplace_back(piece.substr(word, at - word));
+                word = std::string_view::npos;
+            } else if (!space && word == std::string_view::npos) {
+                word = at;
+            }
+        }
+        if (word != std::string_view::npos) out.emplace_back(piece.substr(word));
+    };
+    std::size_t start = 0;
+    const bool listed = text.find(',') != std::string::npos;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view piece = std::string_view(text).substr(
+            start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t before = items.size();
+        split_words(piece, items);
+        if (items.size() == before && listed) items.emplace_back();
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (items.empty()) items.emplace_back();
+    return items;
+}
+
 }  // namespace
+
+namespace {
+
+struct RegionList {
+    std::vector<std::string> items;
+    std::vector<long long> ids;
+};
+
+// The reading half of the checks: every item a whole number.
+RegionList read_regions(const std::string& text) {
+    RegionList list{region_items(text), {}};
+    for (std::size_t i = 0; i < list.items.size(); ++i) {
+        if (list.items[i].empty() && list.items.size() > 1)
+            throw SettingsError(fmt::format("Region ID: пустой элемент списка (№{}).", i + 1));
+        list.ids.push_back(parse_whole("Region ID", list.items[i]));
+    }
+    return list;
+}
+
+// The value half, made after every field has been read, as for the other ranges.
+void check_regions(const RegionList& list) {
+    if (list.ids.size() == 1) {
+        if (list.ids[0] < 1) throw SettingsError("Некорректный Region ID.");
+        return;
+    }
+    for (std::size_t i = 0; i < list.ids.size(); ++i) {
+        if (list.ids[i] < 1)
+            throw SettingsError(fmt::format("Некорректный Region ID: «{}».", list.items[i]));
+        if (std::find(list.ids.begin(), list.ids.begin() + static_cast<std::ptrdiff_t>(i),
+                      list.ids[i]) != list.ids.begin() + static_cast<std::ptrdiff_t>(i))
+            throw SettingsError(
+                fmt::format("Region ID: регион «{}» указан в списке дважды.", list.items[i]));
+    }
+}
+
+}  // namespace
+
+std::vector<long long> parse_regions(const std::string& text) {
+    RegionList list = read_regions(text);
+    check_regions(list);
+    return std::move(list.ids);
+}
+
+std::vector<long long> settings_regions(const Json& settings) {
+    if (settings.is_object()) {
+        if (const auto it = settings.find("regions");
+            it != settings.end() && it->is_array() && it->size() > 1) {
+            std::vector<long long> regions;
+            for (const Json& region : *it)
+                if (region.is_number_integer()) regions.push_back(region.get<long long>());
+            if (regions.size() == it->size()) return regions;
+        }
+        if (const auto it = settings.find("region_id");
+            it != settings.end() && it->is_number_integer())
+            return {it->get<long long>()};
+    }
+    return {DEFAULT_REGION};
+}
 
 std::vector<std::string> selected_modes(const SettingsInput& input) {
     std::vector<std::string> modes;
@@ -149,13 +224,14 @@ Json current_settings(const SettingsInput& input, bool require_modes) {
     if (require_modes && modes.empty()) {
         throw SettingsError("Выберите хотя бы один тип частотности.");
     }
-    const long long region = parse_whole("Region ID", input.region_id);
+    const RegionList region_list = read_regions(input.region_id);
+    const std::vector<long long>& regions = region_list.ids;
     const long long batch = parse_whole("Размер ручной пачки", input.batch_size);
     const bool adaptive = input.adaptive_batch;
     const double delay = parse_decimal("Пауза между пачками", input.batch_delay);
     const double cooldown = parse_decimal("Пауза после проверки", input.challenge_cooldown);
 
-    if (region < 1) throw SettingsError("Некорректный Region ID.");
+    check_regions(region_list);
     if (batch < 1 || batch > 200) {
         throw SettingsError("Размер ручной пачки должен быть от 1 до 200.");
     }
@@ -167,7 +243,9 @@ Json current_settings(const SettingsInput& input, bool require_modes) {
     }
 
     Json settings = Json::object();
-    settings["region_id"] = region;
+    settings["region_id"] = regions.front();
+    // Older versions read region_id alone and so still open the project with its first region.
+    if (regions.size() > 1) settings["regions"] = regions;
     settings["batch_size"] = batch;
     settings["adaptive_batch"] = adaptive;
     settings["adaptive_batch_candidates"] =
@@ -185,11 +263,18 @@ std::optional<SettingsInput> settings_input_from(const Json& settings) {
     if (!settings.is_object() || settings.empty()) return std::nullopt;
     SettingsInput input;
     input.region_id = text_or(settings, "region_id", "29630");
+    if (const auto it = settings.find("regions");
+        it != settings.end() && it->is_array() && it->size() > 1) {
+        std::string listed;
+        for (const Json& region : *it) listed += (listed.empty() ? "" : ", ") + python_text(region);
+        input.region_id = listed;
+    }
     input.batch_size = text_or(settings, "batch_size", "100");
     input.batch_delay = text_or(settings, "batch_delay", "1.0");
     input.challenge_cooldown = text_or(settings, "challenge_cooldown", "30.0");
     const auto adaptive = settings.find("adaptive_batch");
-    input.adaptive_batch = adaptive == settings.end() ? DEFAULT_ADAPTIVE_BATCH : truthy(*adaptive);
+    input.adaptive_batch =
+        adaptive == settings.end() ? DEFAULT_ADAPTIVE_BATCH : json_truthy(*adaptive);
 
     // A stored non-empty list decides the boxes even when it names no known mode.
     std::vector<std::string> modes = {"exact"};

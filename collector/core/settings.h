@@ -34,9 +34,18 @@ struct SettingsInput {
 // Ticked modes in canonical order.
 std::vector<std::string> selected_modes(const SettingsInput& input);
 
-// The settings dictionary with keys region_id, batch_size, adaptive_batch,
-// adaptive_batch_candidates, forecast_text_limit, batch_delay, challenge_cooldown, period,
-// period_label, modes (in this order). Throws SettingsError.
+// The region list of the region field: ids separated by commas or spaces, in the typed order.
+// One id gives today's checks and messages; a longer list names the bad item (not a number, not
+// positive, a repeat, an empty item). Throws SettingsError.
+std::vector<long long> parse_regions(const std::string& text);
+
+// The regions of stored settings: "regions" when it lists more than one, else "region_id" alone
+// (DEFAULT_REGION when missing or not a whole number).
+std::vector<long long> settings_regions(const Json& settings);
+
+// The settings dictionary with keys region_id, (regions, only for more than one region),
+// batch_size, adaptive_batch, adaptive_batch_candidates, forecast_text_limit, batch_delay,
+// challenge_cooldown, period, period_label, modes (in this order). Throws SettingsError.
 Json current_settings(const SettingsInput& input, bool require_modes = true);
 
 // Stored settings -> control states (apply_settings). nullopt for an empty or non-object value:

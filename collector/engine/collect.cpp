@@ -173,7 +173,7 @@ ForecastResponse Run::measured_forecast(const std::vector<std::string>& queries,
     const double call_started = clock_.monotonic();
     ForecastResponse response;
     try {
-        response = site_->request_forecast(token_, queries, settings_.region_id, settings_.period,
+        response = site_->request_forecast(token_, queries, region_, settings_.period,
                                            endpoints_);
     } catch (...) {
         learn_endpoints(nullptr);

@@ -56,6 +56,12 @@ struct RunSettings {
     std::string run_id;
     std::string run_kind;
     std::vector<std::string> target_job_keys;  // empty: every job of the selected modes
+    // The regions in the order the run collects them ("regions" of the settings, else region_id
+    // alone). Values are asked for one region at a time.
+    std::vector<long long> regions;
+    // Per region of `regions`, its own target job keys (empty: every job); when this is empty,
+    // target_job_keys applies to every region.
+    std::vector<std::vector<std::string>> region_target_keys;
 
     // From the worker settings (the dictionary with "_run_id", "_run_kind", "_target_job_keys").
     // Missing members take the presets; throws std::runtime_error on a malformed dictionary.
@@ -142,6 +148,11 @@ class RunHost {
     virtual void manual_check_not_ready(const std::string& detail) = 0;
     // The system's alert sound and a flashing taskbar button.
     virtual void alert_user() = 0;
+    // A run over several regions moves to the region `number` (from 1) of `count`; every value
+    // reported after this call is this region's.
+    virtual void region_started(long long region, std::size_t number, std::size_t count) {
+        (void)region, (void)number, (void)count;
+    }
     // The last call of every run: controls back, results reloaded, buttons recalculated.
     virtual void run_ended() = 0;
 };

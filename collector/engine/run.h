@@ -98,6 +98,8 @@ class Run {
   private:
     void set_up();
     void start_browser();
+    // The log line, status line and host call that begin a region of several.
+    void announce_region();
     void collect_mode(Mode mode);
     void apply_sizing(const JobBatch& part, const BatchOutcome& outcome, int target_size,
                       std::size_t& index);
@@ -146,6 +148,9 @@ class Run {
     bool wait(Event* wake, double seconds);
     void progress(long long batch_phrases = 0, long long batch_chars = 0);
     long long recount_done();
+    // Makes region `index` of the run the one collected: its targets and keys become targets_,
+    // ok_keys_ and error_keys_, and the previous one's go back to its leg.
+    void enter_leg(std::size_t index);
     void log(const std::string& message, const std::string& level = "INFO");
 
     const RunSettings settings_;
@@ -161,6 +166,19 @@ class Run {
     std::unordered_set<std::string> error_keys_;
     long long done_ = 0;
     long long total_ = 0;
+    // One leg per region, in run order. The leg being collected keeps its own in targets_,
+    // ok_keys_ and error_keys_ (its entry here is empty meanwhile), so the batch code sees one
+    // region at a time.
+    struct Leg {
+        long long region = 0;
+        std::vector<Job> targets;
+        std::unordered_set<std::string> ok_keys;
+        std::unordered_set<std::string> error_keys;
+    };
+    std::vector<Leg> legs_;
+    std::size_t leg_ = 0;
+    bool leg_entered_ = false;
+    long long region_ = 0;  // the region being collected
 
     // Every write of the run, in order, on this thread.
     RunJournal journal_;

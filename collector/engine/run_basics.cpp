@@ -44,6 +44,10 @@ RunSettings RunSettings::from_json(const Json& worker_settings) {
         s.run_kind = member<std::string>(worker_settings, "_run_kind", "");
         s.target_job_keys = member<std::vector<std::string>>(worker_settings, "_target_job_keys",
                                                              std::vector<std::string>{});
+        s.regions = {s.region_id};
+        if (const auto it = worker_settings.find("regions");
+            it != worker_settings.end() && it->is_array() && it->size() > 1)
+            s.regions = it->get<std::vector<long long>>();
     } catch (const Json::exception& error) {
         throw std::runtime_error(std::string("Настройки запуска повреждены: ") + error.what());
     }

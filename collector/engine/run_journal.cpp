@@ -57,6 +57,13 @@ void RunJournal::commit(const std::vector<ResultRow>& results) {
     waiting_ = {};
 }
 
+void RunJournal::set_region(long long region_id) {
+    if (region_id == region_id_) return;
+    commit();
+    writer_.reset();
+    region_id_ = region_id;
+}
+
 bool RunJournal::try_commit() noexcept {
     try {
         commit();

@@ -38,6 +38,10 @@ class RunJournal {
     void commit(const std::vector<ResultRow>& results = {});
     // The way out of a run: commits what waits and says whether the file took it. Never throws.
     bool try_commit() noexcept;
+    // The results of later commits are this region's (a run over several goes one at a time).
+    // Another region commits what waits first, so nothing waiting is taken for it. Throws
+    // StorageFailure.
+    void set_region(long long region_id);
     // Forgets what waits (the file refused it; the run's last rows are tried alone).
     void discard() { waiting_ = {}; }
 

@@ -50,40 +50,78 @@ RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords
 
 RunPlan plan_run(std::string_view kind, std::shared_ptr<const JobList> job_list,
                  const ResultMap& results) {
+    RunPlan plan = plan_run(kind, std::move(job_list), {0}, {&results});
+    plan.regions.clear();
+    plan.region_ends.clear();
+    return plan;
+}
+
+RunPlan plan_run(std::string_view kind, std::shared_ptr<const JobList> job_list,
+                 const std::vector<long long>& regions,
+                 const std::vector<const ResultMap*>& results) {
     RunPlan plan;
     plan.jobs = std::move(job_list);
+    plan.regions = regions;
     const JobList& jobs = *plan.jobs;
-    std::vector<const Job*> not_ok;
-    std::vector<const Job*> failed;
-    std::uint32_t next = 0;
-    for (const Job& job : jobs) {
-        const auto status = results.status_in_order(job.source, job.mode, next);
-        if (status != ResultStatus::Ok) not_ok.push_back(&job);
-        if (status == ResultStatus::Error) failed.push_back(&job);
-    }
-    plan.already_ok = static_cast<long long>(jobs.size() - not_ok.size());
-
-    if (kind == "errors") {
-        for (const Job* job : failed) plan.target.push_back(*job);
-    } else if (kind == "test5") {
-        // The first five distinct keywords of the unfinished list, each in every mode in which
-        // it is unfinished.
-        std::unordered_set<std::string_view> chosen;
-        for (const Job* job : not_ok) {
-            if (chosen.size() == TEST_KEYWORDS) break;
-            chosen.insert(job->source);
+    std::vector<std::vector<const Job*>> not_ok(regions.size());
+    std::vector<std::vector<const Job*>> failed(regions.size());
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        std::uint32_t next = 0;
+        for (const Job& job : jobs) {
+            const auto status = results[r]->status_in_order(job.source, job.mode, next);
+            if (status != ResultStatus::Ok) not_ok[r].push_back(&job);
+            if (status == ResultStatus::Error) failed[r].push_back(&job);
         }
-        for (const Job* job : not_ok)
-            if (chosen.count(job->source)) plan.target.push_back(*job);
+        plan.already_ok += static_cast<long long>(jobs.size() - not_ok[r].size());
+    }
+
+    std::unordered_set<std::string_view> chosen;
+    if (kind == "test5") {
+        // The first five distinct keywords of the unfinished list, each in every mode (and
+        // region) in which it is unfinished.
+        for (const auto& region_jobs : not_ok)
+            for (const Job* job : region_jobs) {
+                if (chosen.size() == TEST_KEYWORDS) break;
+                chosen.insert(job->source);
+            }
+    }
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        if (kind == "errors") {
+            for (const Job* job : failed[r]) plan.target.push_back(*job);
+        } else if (kind == "test5") {
+            for (const Job* job : not_ok[r])
+                if (chosen.count(job->source)) plan.target.push_back(*job);
+        } else {
+            for (const Job* job : not_ok[r]) plan.target.push_back(*job);
+        }
+        plan.region_ends.push_back(plan.target.size());
+    }
+    if (kind == "test5") {
         // Named in target order (mode-major), which may differ from the order of discovery.
-        plan.test_keywords.clear();
         std::unordered_set<std::string_view> named;
         for (const Job& job : plan.target)
             if (named.insert(job.source).second) plan.test_keywords.emplace_back(job.source);
-    } else {
-        for (const Job* job : not_ok) plan.target.push_back(*job);
     }
     return plan;
+}
+
+std::span<const Job> RunPlan::region_target(std::size_t index) const {
+    const std::size_t from = index == 0 ? 0 : region_ends.at(index - 1);
+    return std::span<const Job>(target).subspan(from, region_ends.at(index) - from);
+}
+
+RegionTargets region_targets(const RunPlan& plan) {
+    RegionTargets out;
+    for (std::size_t r = 0; r < plan.regions.size(); ++r) {
+        const std::span<const Job> target = plan.region_target(r);
+        if (target.empty()) continue;
+        out.regions.push_back(plan.regions[r]);
+        auto& keys = out.keys.emplace_back();
+        if (target.size() == plan.jobs->size()) continue;
+        keys.reserve(target.size());
+        for (const Job& job : target) keys.push_back(job.key());
+    }
+    return out;
 }
 
 std::string make_run_id() {
@@ -118,7 +156,7 @@ std::vector<std::string> opening_log_lines(const RunPlan& plan, std::string_view
     lines.push_back(fmt::format(
         "{}. Run ID: {}. Запросов в проекте: {}. Всего выбранных значений: {}; уже готово: {}; в "
         "этом запуске: {}.",
-        run_kind(kind).action, run_id, keyword_count, plan.jobs->size(), plan.already_ok,
+        run_kind(kind).action, run_id, keyword_count, plan.total_jobs(), plan.already_ok,
         plan.target.size()));
     if (kind == "test5") {
         lines.push_back("Preflight/Test: собираю только первые до 5 незавершённых запросов: " +
@@ -136,10 +174,19 @@ std::vector<std::string> opening_log_lines(const RunPlan& plan, std::string_view
     const std::string batch_desc =
         adaptive ? fmt::format("адаптивно 100→150→200, до {} символов", MAX_FORECAST_TEXT_CHARS)
                  : settings.value("batch_size", Json(DEFAULT_BATCH)).dump();
+    const auto listed = settings.find("regions");
+    const bool several = listed != settings.end() && listed->is_array() && listed->size() > 1;
+    std::string region_text;
+    if (several) {
+        for (const Json& region : *listed)
+            region_text += (region_text.empty() ? "" : ", ") + region.dump();
+    } else {
+        region_text = settings.value("region_id", Json(DEFAULT_REGION)).dump();
+    }
     lines.push_back(fmt::format(
-        "Регион: {}. Период: {}. Пачка: {}. Пауза между пачками: {:g} сек. После проверки: {:g} "
+        "{}: {}. Период: {}. Пачка: {}. Пауза между пачками: {:g} сек. После проверки: {:g} "
         "сек.",
-        settings.value("region_id", Json(DEFAULT_REGION)).dump(),
+        several ? "Регионы" : "Регион", region_text,
         settings.value("period_label", std::string(PERIOD_LABEL)), batch_desc, batch_delay,
         challenge_cooldown));
     return lines;

@@ -2,7 +2,9 @@
 // the worker settings and the opening log lines. Pure; the window shows the boxes and writes.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,17 @@ struct RunPlan {
     long long already_ok = 0;
     // For "test5": the distinct keywords of the target, in target order.
     std::vector<std::string> test_keywords;
+    // A plan over several regions: the regions in run order, and where each one's jobs end in
+    // `target` (region-major). Empty for a plan of the settings' one region.
+    std::vector<long long> regions;
+    std::vector<std::size_t> region_ends;
+
+    // Every job of the selected modes in every region.
+    std::size_t total_jobs() const {
+        return jobs->size() * std::max<std::size_t>(1, regions.size());
+    }
+    // The target of region `index` of `regions`.
+    std::span<const Job> region_target(std::size_t index) const;
 };
 // The target of a run of this kind over the keyword list and the results of its region and
 // period. The plan points into the keyword list, which must outlive it.
@@ -38,6 +51,22 @@ RunPlan plan_run(std::string_view kind, const std::vector<std::string>& keywords
 // The same over a job list made before from the keyword list.
 RunPlan plan_run(std::string_view kind, std::shared_ptr<const JobList> jobs,
                  const ResultMap& results);
+
+// The same over several regions, `results[i]` holding the results of `regions[i]` and the
+// period. The target goes region by region in the list's order; "test5" takes the first five
+// distinct keywords unfinished in any region, in every region where they are unfinished.
+RunPlan plan_run(std::string_view kind, std::shared_ptr<const JobList> jobs,
+                 const std::vector<long long>& regions,
+                 const std::vector<const ResultMap*>& results);
+
+// What a plan over several regions gives its run: the regions that have a target, in order, and
+// each one's job keys, empty where its target is every job (a fresh list of a million keywords
+// in three regions would pass nine million keys).
+struct RegionTargets {
+    std::vector<long long> regions;
+    std::vector<std::vector<std::string>> keys;
+};
+RegionTargets region_targets(const RunPlan& plan);
 
 // Local start time as YYYYMMDDHHMMSS, a hyphen and six random lower-case hex digits.
 std::string make_run_id();

@@ -79,6 +79,7 @@ Run::Run(const RunSettings& settings, RunEnvironment& env)
       host_(env.host),
       clock_(env.clock),
       ladder_(settings.ladder()),
+      region_(settings.region_id),
       journal_(env.project, settings.region_id, settings.period) {}
 
 void Run::log(const std::string& message, const std::string& level) {
@@ -117,6 +118,7 @@ void Run::progress(long long batch_phrases, long long batch_chars) {
     p.done = done_;
     p.total = total_;
     p.errors = static_cast<long long>(error_keys_.size());
+    for (const Leg& leg : legs_) p.errors += static_cast<long long>(leg.error_keys.size());
     p.batch_phrases = batch_phrases;
     p.batch_chars = batch_chars;
     p.captcha_events = metrics_.captcha_events;
@@ -126,10 +128,42 @@ void Run::progress(long long batch_phrases, long long batch_chars) {
 }
 
 long long Run::recount_done() {
-    long long extra = 0;
-    for (const auto& key : error_keys_) extra += ok_keys_.count(key) ? 0 : 1;
-    done_ = static_cast<long long>(ok_keys_.size()) + extra;
+    const auto done_in = [](const std::unordered_set<std::string>& ok,
+                            const std::unordered_set<std::string>& errors) {
+        long long extra = 0;
+        for (const auto& key : errors) extra += ok.count(key) ? 0 : 1;
+        return static_cast<long long>(ok.size()) + extra;
+    };
+    done_ = done_in(ok_keys_, error_keys_);
+    for (const Leg& leg : legs_) done_ += done_in(leg.ok_keys, leg.error_keys);
     return done_;
+}
+
+void Run::enter_leg(std::size_t index) {
+    if (leg_entered_) {
+        Leg& left = legs_[leg_];
+        std::swap(left.targets, targets_);
+        std::swap(left.ok_keys, ok_keys_);
+        std::swap(left.error_keys, error_keys_);
+    }
+    Leg& entered = legs_[index];
+    std::swap(entered.targets, targets_);
+    std::swap(entered.ok_keys, ok_keys_);
+    std::swap(entered.error_keys, error_keys_);
+    leg_ = index;
+    leg_entered_ = true;
+    region_ = entered.region;
+}
+
+void Run::announce_region() {
+    long long left = 0;
+    for (const Job& job : targets_) left += ok_keys_.count(job.key()) ? 0 : 1;
+    check_stop(STOP_AT_BATCH);
+    host_.region_started(region_, leg_ + 1, legs_.size());
+    log(fmt::format("Регион {} ({} из {}): осталось значений: {}.", region_, leg_ + 1, legs_.size(),
+                    left));
+    host_.set_status(
+        fmt::format("Сбор данных: регион {} ({} из {})…", region_, leg_ + 1, legs_.size()));
 }
 
 // ---------------------------------------------------------------- the whole run
@@ -138,10 +172,19 @@ void Run::execute() {
     try {
         set_up();
         start_browser();
-        for (const auto& mode : settings_.modes) collect_mode(mode);
-        // Fewer unmatched batches than the breaker needs: they are collected as usual.
-        where_ = "отложенные пачки";
-        collect_unmatched();
+        for (std::size_t i = 0; i < legs_.size(); ++i) {
+            if (i > 0) {
+                enter_leg(i);
+                // What waits is committed first; the next answers are this region's.
+                journal_.set_region(region_);
+            }
+            if (legs_.size() > 1) announce_region();
+            for (const auto& mode : settings_.modes) collect_mode(mode);
+            // Fewer unmatched batches than the breaker needs: they are collected as usual, in
+            // their own region.
+            where_ = "отложенные пачки";
+            collect_unmatched();
+        }
         normal_end();
     } catch (const StopRequested& stop) {
         stopped(stop.what());
@@ -208,43 +251,58 @@ void Run::set_up() {
     metrics_.previous_max_stable_batch = prior_max_;
     metrics_.forecast_text_limit = MAX_FORECAST_TEXT_CHARS;
 
-    const std::unordered_set<std::string> target_keys(settings_.target_job_keys.begin(),
-                                                      settings_.target_job_keys.end());
-    std::unordered_set<std::string> target_set;
-    const auto plan = [&] {
-        jobs_ = make_jobs(keywords, settings_.modes);
-        for (const Job& job : jobs_)
-            if (target_keys.empty() || target_keys.count(job.key())) targets_.push_back(job);
-        if (env_.project && target_keys.empty()) {
-            for (const Job& job : targets_) target_set.insert(job.key());
+    std::vector<long long> regions = settings_.regions;
+    if (regions.empty()) regions.push_back(settings_.region_id);
+    if (!settings_.region_target_keys.empty() &&
+        settings_.region_target_keys.size() != regions.size())
+        throw std::runtime_error("Настройки запуска повреждены: цели не по числу регионов.");
+    legs_.assign(regions.size(), Leg{});
+    bool jobs_made = false;
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        Leg& leg = legs_[r];
+        leg.region = regions[r];
+        const auto& keys = settings_.region_target_keys.empty() ? settings_.target_job_keys
+                                                                : settings_.region_target_keys[r];
+        const std::unordered_set<std::string> target_keys(keys.begin(), keys.end());
+        std::unordered_set<std::string> target_set;
+        const auto plan = [&] {
+            if (!jobs_made) jobs_ = make_jobs(keywords, settings_.modes);
+            jobs_made = true;
+            for (const Job& job : jobs_)
+                if (target_keys.empty() || target_keys.count(job.key())) leg.targets.push_back(job);
+            if (env_.project && target_keys.empty()) {
+                for (const Job& job : leg.targets) target_set.insert(job.key());
+            }
+            return true;
+        };
+        // The results already collected are read on two threads meanwhile: a million keywords'
+        // take seconds on one.
+        ResultMap stored;
+        if (env_.project) {
+            stored = read_results_alongside(*env_.project, leg.region, settings_.period, plan);
+        } else {
+            plan();
         }
-        return true;
-    };
-    // The results already collected are read on two threads meanwhile: a million keywords'
-    // take seconds on one.
-    ResultMap stored;
-    if (env_.project) {
-        stored = read_results_alongside(*env_.project, settings_.region_id, settings_.period, plan);
-    } else {
-        plan();
-    }
-    metrics_.total_jobs = static_cast<long long>(jobs_.size());
-    metrics_.target_jobs = static_cast<long long>(targets_.size());
-    total_ = metrics_.target_jobs;
+        metrics_.target_jobs += static_cast<long long>(leg.targets.size());
 
-    if (env_.project) {
-        const auto& wanted = target_keys.empty() ? target_set : target_keys;
-        stored.for_each([&](std::string_view keyword, Mode mode, const ResultView& record) {
-            if (record.status != ResultStatus::Ok) return;
-            if (std::find(settings_.modes.begin(), settings_.modes.end(), mode) ==
-                settings_.modes.end())
-                return;
-            std::string job_key =
-                std::string(mode_name(mode)) + "\t" + make_mode_query(keyword, mode);
-            if (wanted.count(job_key)) ok_keys_.insert(std::move(job_key));
-        });
+        if (env_.project) {
+            const auto& wanted = target_keys.empty() ? target_set : target_keys;
+            stored.for_each([&](std::string_view keyword, Mode mode, const ResultView& record) {
+                if (record.status != ResultStatus::Ok) return;
+                if (std::find(settings_.modes.begin(), settings_.modes.end(), mode) ==
+                    settings_.modes.end())
+                    return;
+                std::string job_key =
+                    std::string(mode_name(mode)) + "\t" + make_mode_query(keyword, mode);
+                if (wanted.count(job_key)) leg.ok_keys.insert(std::move(job_key));
+            });
+        }
     }
-    done_ = static_cast<long long>(ok_keys_.size());
+    metrics_.total_jobs = static_cast<long long>(jobs_.size() * regions.size());
+    total_ = metrics_.target_jobs;
+    enter_leg(0);
+    journal_.set_region(region_);
+    recount_done();
     progress();
 }
 
@@ -461,27 +519,33 @@ void Run::normal_end() {
     {
         // What the file holds now, read on two threads while this one works out the list's
         // jobs: a million keywords' results take seconds to read on one.
-        ResultMap stored;
         ListJobs jobs;
+        bool listed = false;
         const auto list_jobs = [&] {
-            jobs = ListJobs(*env_.keywords, settings_.modes);
+            if (!listed) jobs = ListJobs(*env_.keywords, settings_.modes);
+            listed = true;
             return true;
         };
-        if (env_.project) {
-            stored = read_results_alongside(*env_.project, settings_.region_id, settings_.period,
-                                            list_jobs);
-        } else {
-            list_jobs();
+        for (const Leg& leg : legs_) {
+            ResultMap stored;
+            if (env_.project) {
+                stored =
+                    read_results_alongside(*env_.project, leg.region, settings_.period, list_jobs);
+            } else {
+                list_jobs();
+            }
+            std::uint32_t next = 0;
+            jobs.visit([&](Mode mode, std::size_t i) {
+                if (stored.status_in_order((*env_.keywords)[i], mode, next) != ResultStatus::Ok)
+                    ++remaining;
+            });
         }
-        std::uint32_t next = 0;
-        jobs.visit([&](Mode mode, std::size_t i) {
-            if (stored.status_in_order((*env_.keywords)[i], mode, next) != ResultStatus::Ok)
-                ++remaining;
-        });
     }
     metrics_.remaining_after_run = remaining;
 
-    const bool with_errors = !error_keys_.empty();
+    long long error_count = static_cast<long long>(error_keys_.size());
+    for (const Leg& leg : legs_) error_count += static_cast<long long>(leg.error_keys.size());
+    const bool with_errors = error_count > 0;
     ProjectState state = ProjectState::Complete;
     if (metrics_.run_kind == "test5") {
         state = with_errors ? ProjectState::TestCompleteWithErrors : ProjectState::TestComplete;
@@ -503,7 +567,7 @@ void Run::normal_end() {
     log(
         fmt::format("ГОТОВО. Run ID {}. Обработано значений: {}/{}. Ошибок: {}. Осталось по "
                     "выбранным режимам: {}.",
-                    metrics_.run_id, done_, total_, error_keys_.size(), remaining));
+                    metrics_.run_id, done_, total_, error_count, remaining));
     log(
         fmt::format("Метрики Beta v1.9.3: forecast-вызовов {}, успешных {}, CAPTCHA {}, максимум "
                     "прямой пачки {} фраз / {} символов, адаптивный максимум {}.",
@@ -516,7 +580,7 @@ void Run::normal_end() {
             "весь незавершённый хвост позже.",
             "WARN");
         host_.set_status(fmt::format("Запуск завершён с ошибками: {}. Осталось значений: {}.",
-                                     error_keys_.size(), remaining));
+                                     error_count, remaining));
     } else if (metrics_.run_kind == "test5") {
         host_.set_status(
             fmt::format("Тест 5 запросов завершён успешно. До полного сбора осталось значений: {}.",

@@ -6,22 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "collector/core/config.h"
 #include "collector/core/identity.h"
+#include "collector/core/path_text.h"
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
 #include "collector/export/export.h"
-#include "collector/forecast/forecast.h"
 
 namespace tallyfern {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 [[noreturn]] void zip_failure(zip_error_t* error) {
     const std::string message = zip_error_strerror(error);
@@ -54,7 +50,7 @@ class Archive {
   public:
     explicit Archive(const fs::path& path) {
         int code = 0;
-        const std::string name = utf8_path(path);
+        const std::string name = path_utf8(path);
         zip_ = zip_open(name.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
         if (zip_ == nullptr) {
             zip_error_t error;

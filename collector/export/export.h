@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
 #include "collector/core/project_db.h"
 
@@ -123,6 +122,11 @@ struct WorkbookInput {
     std::shared_ptr<const ProjectDB> project;
     std::string project_path;  // UTF-8, empty when none
     TextTable memory_errors{5};
+    // Several listed regions: each one with its snapshot of the same keyword list, in the list's
+    // order ("results" is not used then). Empty for one region.
+    std::vector<std::pair<long long, ResultsSnapshot>> regions;
+    // The region of `results` and of `memory_errors`.
+    long long shown_region = 0;
 };
 
 struct WorkbookSummary {
@@ -130,8 +134,8 @@ struct WorkbookSummary {
     std::size_t cut_cells = 0;
 };
 
-// Writes the five sheets. Throws std::runtime_error (a Russian message) or ExportCancelled;
-// nothing is left under `target` then.
+// Writes the five sheets, and a sixth, "Regions", for several regions. Throws std::runtime_error (a
+// Russian message) or ExportCancelled; nothing is left under `target` then.
 WorkbookSummary write_results_workbook(const std::filesystem::path& target,
                                        const WorkbookInput& input, const ExportControl& control);
 
@@ -157,6 +161,7 @@ void write_diagnostic_bundle(const std::filesystem::path& target, const BundleIn
 struct ProjectExportData {
     Json stats = Json::object();             // ProjectDB::stats form
     TextTable errors{5};                     // keyword, mode, query, error, collected_at
+    std::vector<long long> error_regions;    // the region of each row of `errors`
     TextTable logs{3};                       // created_at, level, message; oldest first
     std::vector<Json> runs;                  // run metrics records, oldest first
     std::vector<DiagnosticRow> diagnostics;  // oldest first
@@ -167,6 +172,8 @@ struct ProjectExportRequest {
     std::string period;
     bool stats = false;
     bool errors = false;
+    // The regions whose errors are read, in order; empty: region_id alone.
+    std::vector<long long> error_regions;
     long long log_rows = 0;
     long long run_rows = 0;
     long long diagnostic_rows = 0;
@@ -183,10 +190,5 @@ ProjectExportData read_project_export_data(const ProjectDB& project,
 // temporary is removed and nothing is left under `target`; the error names `target`.
 void write_via_temporary(const std::filesystem::path& target,
                          const std::function<void(const std::filesystem::path& temp)>& write);
-
-// ---- the worker ----
-
-// One export at a time on a thread of its own; its owner's destruction cancels and joins it.
-using ExportRunner = BackgroundTask;
 
 }  // namespace tallyfern

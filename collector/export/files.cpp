@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "collector/core/path_text.h"
 #include "collector/export/export.h"
 
 #ifdef _WIN32
@@ -16,13 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8_path(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
 [[noreturn]] void fail_for(const fs::path& target, const std::string& reason) {
-    throw std::runtime_error("Не удалось сохранить файл " + utf8_path(target) + ": " + reason);
+    throw std::runtime_error("Не удалось сохранить файл " + path_utf8(target) + ": " + reason);
 }
 
 void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {

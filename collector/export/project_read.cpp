@@ -49,23 +49,37 @@ ProjectExportData read_project_export_data(const ProjectDB& project,
             data.stats["results_by_mode"] = std::move(by_mode);
         }
         if (request.errors) {
+            // Every listed region's errors, region by region in the list's order.
+            const std::vector<long long> regions = request.error_regions.empty()
+                                                       ? std::vector<long long>{request.region_id}
+                                                       : request.error_regions;
+            std::size_t rows = 0, bytes = 0;
             DbStatement size = con.prepare(
                 "SELECT COUNT(*), TOTAL(LENGTH(CAST(keyword AS BLOB)) + LENGTH(CAST(mode AS BLOB)) "
                 "+ LENGTH(CAST(query AS BLOB)) + LENGTH(CAST(error AS BLOB)) "
                 "+ LENGTH(CAST(collected_at AS BLOB))) FROM results "
                 "WHERE region_id = ? AND period = ? AND status = 'error'");
-            size.bind(1, request.region_id).bind(2, request.period);
-            size.step();
-            data.errors.reserve(static_cast<std::size_t>(size.column_int(0)),
-                                static_cast<std::size_t>(size.column_int(1)));
+            for (const long long region : regions) {
+                size.reset();
+                size.bind(1, region).bind(2, request.period);
+                size.step();
+                rows += static_cast<std::size_t>(size.column_int(0));
+                bytes += static_cast<std::size_t>(size.column_int(1));
+            }
+            data.errors.reserve(rows, bytes);
+            data.error_regions.reserve(rows);
             DbStatement select = con.prepare(
                 "SELECT keyword, mode, query, error, collected_at FROM results "
                 "WHERE region_id = ? AND period = ? AND status = 'error' ORDER BY keyword, mode");
-            select.bind(1, request.region_id).bind(2, request.period);
-            while (select.step()) {
-                data.errors.add({select.column_text(0), select.column_text(1),
-                                 select.column_text(2), select.column_text(3),
-                                 select.column_text(4)});
+            for (const long long region : regions) {
+                select.reset();
+                select.bind(1, region).bind(2, request.period);
+                while (select.step()) {
+                    data.errors.add({select.column_text(0), select.column_text(1),
+                                     select.column_text(2), select.column_text(3),
+                                     select.column_text(4)});
+                    data.error_regions.push_back(region);
+                }
             }
         }
         if (request.log_rows > 0) {

@@ -1,8 +1,12 @@
-// The results workbook: "Results", "Errors", "Log", "Runs", "Settings", written row by row with
-// the export's own XLSX writer, so each sheet goes into the file as it is made.
+// The results workbook: "Results", "Errors", "Log", "Runs", "Settings" (and "Regions" for
+// several regions), written row by row with the export's own XLSX writer, so each sheet goes
+// into the file as it is made.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -10,11 +14,11 @@
 #include <sched.h>
 #endif
 
+#include "collector/core/config.h"
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/export/export.h"
 #include "collector/export/xlsx_writer.h"
-#include "collector/forecast/forecast.h"
 
 namespace tallyfern {
 
@@ -44,6 +48,13 @@ constexpr std::array<Column, 15> RESULT_COLUMNS = {{{"keyword", 55},
                                                     {"run_id", 16}}};
 constexpr std::array<Column, 5> ERROR_COLUMNS = {
     {{"keyword", 55}, {"mode", 14}, {"query", 65}, {"error", 90}, {"collected_at", 26}}};
+// With several regions the errors say which region each is of.
+constexpr std::array<Column, 6> REGION_ERROR_COLUMNS = {{{"keyword", 55},
+                                                         {"region_id", 12},
+                                                         {"mode", 14},
+                                                         {"query", 65},
+                                                         {"error", 90},
+                                                         {"collected_at", 26}}};
 constexpr std::array<Column, 3> LOG_COLUMNS = {
     {{"created_at", 26}, {"level", 12}, {"message", 120}}};
 constexpr std::array<Column, 15> RUN_COLUMNS = {{{"run_id", 16},
@@ -72,14 +83,17 @@ class Sheet {
     template <std::size_t N>
     Sheet(XlsxWriter& book, const char* name, const std::array<Column, N>& columns, bool bold,
           bool freeze, bool filter)
+        : Sheet(book, name, std::span<const Column>(columns), bold, freeze, filter) {}
+    Sheet(XlsxWriter& book, const char* name, std::span<const Column> columns, bool bold,
+          bool freeze, bool filter)
         : book_(book) {
         XlsxSheetLayout layout;
         layout.name = name;
         for (const Column& c : columns) layout.widths.push_back(c.width);
         layout.freeze_first_row = freeze;
-        layout.filter_columns = filter ? N : 0;
+        layout.filter_columns = filter ? columns.size() : 0;
         book_.begin_sheet(layout);
-        for (std::size_t c = 0; c < N; ++c) book_.text(c, columns[c].header, bold);
+        for (std::size_t c = 0; c < columns.size(); ++c) book_.text(c, columns[c].header, bold);
         book_.next_row();
     }
     ~Sheet() = default;
@@ -141,9 +155,46 @@ class Progress {
     std::size_t done_ = 0;
 };
 
+void write_result_row(Sheet& sheet, const ResultsRow& row, const Json& region,
+                      const std::string& period) {
+    const bool yearly = period == PERIOD_VALUE;
+    sheet.text(0, row.keyword);
+    sheet.json(1, region);
+    sheet.text(2, period);
+    for (std::size_t m = 0; m < MODES.size(); ++m) {
+        const std::size_t c = 3 + 2 * m;
+        if (row.query[m].empty()) {
+            sheet.text(c, make_mode_query(row.keyword, MODES[m]));
+        } else {
+            sheet.text(c, row.query[m]);
+        }
+        if (row.value[m]) sheet.number(c + 1, static_cast<double>(*row.value[m]));
+    }
+    if (yearly && row.value[2]) sheet.number(9, static_cast<double>(*row.value[2]));
+    sheet.text(10, row_status_name(row.status));
+    sheet.text(11, row.error);
+    sheet.text(12, row.collected_at);
+    sheet.text(13, SOURCE);
+    sheet.text(14, row.run_id);
+    sheet.next_row();
+}
+
 void write_results(XlsxWriter& book, const WorkbookInput& input, Progress& progress) {
     Sheet sheet(book, "Results", RESULT_COLUMNS, true, true, true);
     const Json& settings = input.settings;
+    if (input.regions.size() > 1) {
+        // Keyword by keyword, each in the list's regions.
+        const std::string period = settings.value("period", std::string());
+        const std::size_t keywords = input.regions.front().second.size();
+        for (std::size_t i = 0; i < keywords; ++i) {
+            for (const auto& [region, snapshot] : input.regions) {
+                write_result_row(sheet, snapshot.row(i), Json(region), period);
+                progress.row();
+            }
+        }
+        sheet.end();
+        return;
+    }
     const Json region = settings.value("region_id", Json());
     const std::string period = settings.value("period", std::string());
     const bool yearly = period == PERIOD_VALUE;
@@ -171,6 +222,50 @@ void write_results(XlsxWriter& book, const WorkbookInput& input, Progress& progr
         progress.row();
     }
     sheet.end();
+}
+
+// The regions side by side: a keyword's figure in each region and ticked mode, numbers only.
+void write_regions(XlsxWriter& book, const WorkbookInput& input, Progress& progress) {
+    std::vector<std::size_t> modes;
+    if (const auto it = input.settings.find("modes");
+        it != input.settings.end() && it->is_array()) {
+        for (std::size_t m = 0; m < MODES.size(); ++m)
+            if (std::find(it->begin(), it->end(), Json(std::string(MODES[m]))) != it->end())
+                modes.push_back(m);
+    }
+    std::vector<std::string> names;
+    for (const auto& [region, snapshot] : input.regions)
+        for (const std::size_t m : modes)
+            names.push_back(fmt::format("{}_frequency_{}", MODES[m], region));
+    std::vector<Column> columns = {{"keyword", 55}};
+    for (const auto& name : names) columns.push_back({name.c_str(), 22});
+    Sheet sheet(book, "Regions", std::span<const Column>(columns), true, true, true);
+    const std::size_t keywords = input.regions.front().second.size();
+    for (std::size_t i = 0; i < keywords; ++i) {
+        std::size_t c = 1;
+        for (const auto& [region, snapshot] : input.regions) {
+            const ResultsRow row = snapshot.row(i);
+            if (c == 1) sheet.text(0, row.keyword);
+            for (const std::size_t m : modes) {
+                if (row.value[m]) sheet.number(c, static_cast<double>(*row.value[m]));
+                ++c;
+            }
+        }
+        sheet.next_row();
+        progress.row();
+    }
+    sheet.end();
+}
+
+void write_region_errors(Sheet& sheet, const TextTable& errors,
+                         const std::vector<long long>& regions, Progress& progress) {
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        sheet.text(0, errors.at(i, 0));
+        sheet.number(1, static_cast<double>(regions[i]));
+        for (std::size_t c = 1; c < errors.columns(); ++c) sheet.text(c + 1, errors.at(i, c));
+        sheet.next_row();
+        progress.row();
+    }
 }
 
 void write_table(Sheet& sheet, const TextTable& table, Progress& progress) {
@@ -233,14 +328,27 @@ std::size_t write_workbook_file(const fs::path& path, const WorkbookInput& input
                                 const ProjectExportData& project, const ExportControl& control) {
     XlsxWriter book(path, deflate_threads());
     const TextTable& errors = input.project ? project.errors : input.memory_errors;
-    Progress progress(control, input.results.size() + errors.size() + project.logs.size());
+    const bool several = input.regions.size() > 1;
+    const std::size_t keyword_rows =
+        several ? input.regions.front().second.size() * (input.regions.size() + 1)
+                : input.results.size();
+    Progress progress(control, keyword_rows + errors.size() + project.logs.size());
     progress.report();
 
     write_results(book, input, progress);
 
-    Sheet errors_sheet(book, "Errors", ERROR_COLUMNS, false, true, false);
-    write_table(errors_sheet, errors, progress);
-    errors_sheet.end();
+    if (several) {
+        Sheet errors_sheet(book, "Errors", REGION_ERROR_COLUMNS, false, true, false);
+        const std::vector<long long> memory_regions(input.project ? 0 : errors.size(),
+                                                    input.shown_region);
+        write_region_errors(errors_sheet, errors,
+                            input.project ? project.error_regions : memory_regions, progress);
+        errors_sheet.end();
+    } else {
+        Sheet errors_sheet(book, "Errors", ERROR_COLUMNS, false, true, false);
+        write_table(errors_sheet, errors, progress);
+        errors_sheet.end();
+    }
 
     Sheet log(book, "Log", LOG_COLUMNS, false, false, false);
     write_table(log, project.logs, progress);
@@ -248,6 +356,7 @@ std::size_t write_workbook_file(const fs::path& path, const WorkbookInput& input
 
     write_runs(book, project.runs);
     write_settings(book, input);
+    if (several) write_regions(book, input, progress);
     progress.report();
     book.close();
     return book.cut_cells();
@@ -269,6 +378,9 @@ WorkbookSummary write_results_workbook(const fs::path& target, const WorkbookInp
         request.region_id = input.settings.value("region_id", 0LL);
         request.period = input.settings.value("period", std::string());
         request.errors = true;
+        if (input.regions.size() > 1)
+            for (const auto& [region, snapshot] : input.regions)
+                request.error_regions.push_back(region);
         request.log_rows = EXPORT_LOG_ROWS;
         request.run_rows = EXPORT_RUN_ROWS;
         project = read_project_export_data(*input.project, request);

@@ -23,8 +23,6 @@ std::string TARGET_URL();
 inline constexpr const char* OBSERVED_FORECAST_PATH = "/oosppxqkpt/szzh.pX9fJxmgEXSD-j0V.hw";
 // Target of the validation form; always the last candidate.
 inline constexpr const char* GENERIC_HANDLER_PATH = "/registered/main.pl";
-// Names this source of forecasts in exports.
-inline constexpr const char* SOURCE = "yandex_direct_web";
 // Configuration key of the last handler that returned a forecast.
 inline constexpr const char* LAST_SUCCESS_ENDPOINT_KEY = "last_success_endpoint";
 

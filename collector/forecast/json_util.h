@@ -5,12 +5,10 @@
 #include <string_view>
 
 #include "collector/browser/page.h"
+#include "collector/core/json_text.h"
 
 namespace tallyfern {
 
-// Whether a value counts as given: non-empty text, non-zero number, true, non-empty array or
-// object.
-bool json_truthy(const Json& value);
 // A value as text: a text as itself, an integer in decimal, a real in its shortest form,
 // true/false as "True"/"False", null as "None", lists and dicts as Python writes them.
 std::string json_text_form(const Json& value);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "collector/core/path_text.h"
 #include "collector/core/phrases.h"
 #include "collector/io/csv_reader.h"
 #include "collector/io/text_codec.h"
@@ -20,11 +21,6 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-std::string utf8_path(const std::filesystem::path& path) {
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // The whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> read_bytes(const std::filesystem::path& path) {
     std::error_code ec;
@@ -39,10 +35,10 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<std::string> read_phrases_file(const std::filesystem::path& path) {
-    const std::string ext = lower_ascii(utf8_path(path.extension()));
+    const std::string ext = lower_ascii(path_utf8(path.extension()));
     if (ext == ".txt" || ext == ".list") {
         const auto bytes = read_bytes(path);
-        if (!bytes) throw std::runtime_error("Не удалось прочитать файл: " + utf8_path(path));
+        if (!bytes) throw std::runtime_error("Не удалось прочитать файл: " + path_utf8(path));
         // UTF-8 by rule; a UTF-16 mark can never start UTF-8, so such files are read as what
         // they say they are instead of as rubbish.
         if (auto text = io::decode_utf16_with_bom(*bytes, false)) return clean_phrases(*text);

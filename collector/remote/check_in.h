@@ -97,6 +97,8 @@ class RemoteCheckThreads {
     void start(std::function<void()> body);
     const std::atomic<bool>& cancel_flag() const { return cancel_; }
     bool cancelled() const { return cancel_.load(); }
+    // Raises the cancel flag: a check under way gives up, none starts its exchange.
+    void cancel() { cancel_ = true; }
     // Raises the cancel flag and joins every thread.
     void cancel_and_join();
 

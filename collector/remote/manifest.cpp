@@ -35,30 +35,10 @@ const Json& member_list(const Json& object, std::string_view key) {
 bool member_truthy(const Json& object, std::string_view key) {
     if (!object.is_object()) return false;
     const auto it = object.find(key);
-    return it != object.end() && is_truthy(*it);
+    return it != object.end() && json_truthy(*it);
 }
 
 }  // namespace
-
-bool is_truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<long long>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<unsigned long long>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
 
 std::string member_text(const Json& object, std::string_view key) {
     if (!object.is_object()) return {};

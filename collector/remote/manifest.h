@@ -23,8 +23,6 @@ inline constexpr std::size_t REMOTE_SEEN_IDS_KEPT = 100;
 
 // ---- reading members ----
 
-// JSON true, a non-zero number, a non-empty text, list or object.
-bool is_truthy(const Json& value);
 // object[key] when object is an object and the member is a text; otherwise "".
 std::string member_text(const Json& object, std::string_view key);
 // object[key] when both are objects; otherwise an empty object.

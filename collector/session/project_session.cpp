@@ -72,10 +72,15 @@ std::string no_new_phrases_line(std::size_t skipped) {
     return fmt::format("Новых запросов нет. Дубликатов пропущено: {}.", skipped);
 }
 
-bool recover_interrupted_run(const ProjectDB& db, std::optional<ProjectState> state) {
-    if (!state || !in_run(*state)) return false;
-    db.set_state(ProjectState::PausedRecovered);
-    return true;
+std::optional<ProjectState> recover_interrupted_run(const ProjectDB& db,
+                                                    std::optional<ProjectState> state,
+                                                    bool nothing_pending) {
+    const std::optional<ProjectState> now = state_on_open(state, nothing_pending);
+    if (now == ProjectState::Complete || now == ProjectState::PausedRecovered) {
+        db.set_state(*now);
+        return now;
+    }
+    return std::nullopt;
 }
 
 void persist_state_into(const ProjectDB& db, const std::vector<std::string>& keywords,

@@ -87,12 +87,17 @@ std::string added_phrases_line(std::size_t added, std::size_t skipped);
 std::string no_new_phrases_line(std::size_t skipped);
 
 // A run broken off (the program or the system closed mid-run) leaves a state inside a run; the
-// project is then put into the recovered pause, its stored values kept. Whether it was. Throws
-// what ProjectDB throws.
-bool recover_interrupted_run(const ProjectDB& db, std::optional<ProjectState> state);
+// project is then finished (nothing left to collect) or put into the recovered pause, its
+// stored values kept. Gives the state set, if any. Throws what ProjectDB throws.
+std::optional<ProjectState> recover_interrupted_run(const ProjectDB& db,
+                                                    std::optional<ProjectState> state,
+                                                    bool nothing_pending);
 inline constexpr const char* RECOVERED_RUN_LINE =
     "Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную паузу; "
     "успешные результаты сохранены.";
+inline constexpr const char* RECOVERED_COMPLETE_LINE =
+    "Предыдущий запуск был прерван после сохранения всех значений. Проект отмечен как "
+    "завершённый.";
 
 // The list, the settings and the program's version go into the project; the state stays, even
 // one this version does not know (idle when there is none). Throws what ProjectDB throws.

@@ -30,6 +30,11 @@ StartedRun begin_run(const ProjectDB& db, const std::string& kind, const Json& s
     // The keys skip the settings' dictionary: it would copy each twice.
     run.settings = RunSettings::from_json(make_worker_settings(settings, run.run_id, kind, {}));
     run.settings.target_job_keys = std::move(prepared.target_keys);
+    if (!prepared.regions.regions.empty()) {
+        run.first_region = prepared.regions.regions.front();
+        run.settings.regions = std::move(prepared.regions.regions);
+        run.settings.region_target_keys = std::move(prepared.regions.keys);
+    }
     run.target_size = prepared.plan.target.size();
     run.batch_delay = settings["batch_delay"].get<double>();
     run.challenge_cooldown = settings["challenge_cooldown"].get<double>();
@@ -100,10 +105,18 @@ void RunThread::cancel_browser() {
 }
 
 void RunThread::shutdown() {
+    request_end();
+    join();
+}
+
+void RunThread::request_end() {
     if (!thread_.joinable()) return;
     env_->events.stop.set();
     cancel_browser();
-    thread_.join();
+}
+
+void RunThread::join() {
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tallyfern

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ struct PreparedRun {
     RunPlan plan;
     std::vector<std::string> target_keys;  // empty when the target is every job
     std::shared_ptr<const std::vector<std::string>> keywords;
+    RegionTargets regions;  // a run over several regions: each one's targets
 };
 PreparedRun prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
                         const ResultMap& results, const std::vector<std::string>& keywords);
@@ -31,6 +33,7 @@ struct StartedRun {
     RunSettings settings;
     std::shared_ptr<const std::vector<std::string>> keywords;
     std::size_t target_size = 0;
+    std::optional<long long> first_region;  // a run over several regions: the one it starts with
     double batch_delay = 1.0;
     double challenge_cooldown = 30.0;
     std::vector<std::string> opening_lines;  // all "INFO"
@@ -82,6 +85,9 @@ class RunThread {
     void finished();
     // Raises the stop, abandons every waiting browser call, waits for the worker.
     void shutdown();
+    // shutdown() in two steps, so other work can be stopped between them.
+    void request_end();
+    void join();
     // Wakes every waiting browser call of the run (the run then ends as stopped or failed).
     void cancel_browser();
 

@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "collector/browser/account_tools.h"
-#include "collector/ui/account_texts.h"
 #include "collector/core/config.h"
 #include "collector/forecast/hosts.h"
+#include "collector/ui/account_texts.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 
 namespace tallyfern {
 
@@ -60,7 +61,7 @@ AccountToolOptions tool_options() {
 void App::install_account_tools() {
     account_browser_tool = [this](AccountToolHost& host) {
         AccountToolOptions options = tool_options();
-        options.stop_requested = [this] { return account_tools_closing_.load(); };
+        options.stop_requested = [this] { return work_->account_tool_closing(); };
         account_browser_worker(host, options);
     };
     logout_tool = [](AccountToolHost& host) { logout_yandex_worker(host, tool_options()); };
@@ -162,14 +163,8 @@ void App::start_account_tool(QWidget* dialog, const std::function<void(AccountTo
     set_status(status);
     if (log_line) log(log_line);
     // One tool at a time: the previous thread has already reported its end.
-    if (account_thread_.joinable()) account_thread_.join();
     account_host_ = std::make_shared<AppAccountHost>(this, box_title);
-    account_thread_ = std::thread([host = account_host_, body] { body(*host); });
-}
-
-void App::end_account_tools() {
-    account_tools_closing_ = true;
-    if (account_thread_.joinable()) account_thread_.join();
+    work_->start_account_tool([host = account_host_, body] { body(*host); });
 }
 
 }  // namespace tallyfern

@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -37,6 +38,7 @@
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/flow_layout.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
@@ -93,7 +95,8 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
     open_run_browser = launch_browser_session;
     make_forecast_site = page_forecast_site;
     profile_display = PROFILE_PATH_DISPLAY();
-    run_controller_ = std::make_unique<RunController>(*this);
+    work_ = std::make_unique<BackgroundWork>(
+        *this, [this](BackgroundTask::Completion done) { ui(std::move(done)); });
 
     // Demo mode (scripts/run --demo) talks to the local stand-in with its own work folder; the
     // title says so, so it is never taken for a real session.
@@ -129,8 +132,19 @@ App::App(std::unique_ptr<Dialogs> dialogs, QWidget* parent)
 
 App::~App() {
     // The workers report to this window: they must be gone before the window's parts are.
-    run_controller_.reset();
-    end_account_tools();
+    work_->end();
+}
+
+RunController& App::run_controller() {
+    return work_->run();
+}
+
+bool App::export_busy() const {
+    return work_->exporter().busy();
+}
+
+void App::wait_for_export() {
+    work_->exporter().wait();
 }
 
 std::shared_ptr<ProjectDB> App::project() const {
@@ -342,6 +356,7 @@ void App::build_table(QVBoxLayout* outer) {
         header->setSectionResizeMode(c, QHeaderView::Interactive);
     }
     tree->viewport()->installEventFilter(this);
+    build_region_chooser(box);
     box->addWidget(tree, 1);
 
     auto* under = new QHBoxLayout;
@@ -547,9 +562,8 @@ void App::set_progress(long long done, long long total, long long errors, long l
 }
 
 void App::set_progress(const RunProgress& p) {
-    const double pct = p.total > 0
-                           ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0
-                           : 0.0;
+    const double pct =
+        p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) * 100.0 : 0.0;
     const double started = last_started_at.load();
     const double elapsed = started == 0.0 ? 0.001 : std::max(0.001, epoch_seconds() - started);
     const double speed = p.done > 0 ? static_cast<double>(p.done) / elapsed * 60.0 : 0.0;
@@ -587,6 +601,8 @@ void App::set_controls_running(bool is_running) {
         for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn})
             b->setEnabled(!is_running && allowed);
         stop_btn->setEnabled(is_running);
+        // The table follows the run's marks; another region is chosen once it ends.
+        region_chooser->setEnabled(!is_running);
         if (!waiting_manual_challenge) challenge_btn->setEnabled(false);
     });
 }
@@ -607,31 +623,58 @@ void App::open_data_folder() {
     open_url(QUrl::fromLocalFile(path_to_qstring(dir)));
 }
 
+bool App::confirm_close() {
+    if (running && !dialogs_->ask_yes_no(this, QStringLiteral("Выход"),
+                                         QStringLiteral("Парсинг выполняется. Остановить и закрыть "
+                                                        "программу после сохранения прогресса?")))
+        return false;
+    if (work_->exporter().busy()) {
+        const int answer = dialogs_->ask_choice(
+            this, QStringLiteral("Выход"),
+            QStringLiteral("Идёт выгрузка в файл. Дождаться её окончания и закрыть программу "
+                           "или отменить выгрузку (файл не будет создан)?"),
+            {QStringLiteral("Дождаться выгрузки"), QStringLiteral("Отменить выгрузку"),
+             QStringLiteral("Не закрывать")});
+        if (answer != 0 && answer != 1) return false;
+        close_after_export_ = answer == 0;
+    }
+    return true;
+}
+
 void App::on_close() {
-    if (running) {
-        if (!dialogs_->ask_yes_no(this, QStringLiteral("Выход"),
-                                  QStringLiteral("Парсинг выполняется. Остановить и закрыть "
-                                                 "программу после сохранения прогресса?")))
-            return;
-        stop_event.set();
-        if (auto p = project(); p && project_path) {
-            try {
-                p->set_state(ProjectState::Paused);
-                p->set_meta("paused_at", now_iso());
-            } catch (...) {
+    if (destroyed_) return;
+    if (!close_confirmed_) {
+        if (!confirm_close()) return;
+        close_confirmed_ = true;
+        if (running) {
+            stop_event.set();
+            if (auto p = project(); p && project_path) {
+                try {
+                    p->set_state(ProjectState::Paused);
+                    p->set_meta("paused_at", now_iso());
+                } catch (...) {
+                }
             }
         }
-        // The worker is joined, not left behind: its waiting browser calls are abandoned and it
-        // records the stop itself.
-        run_controller_->shutdown();
-    } else if (project_open()) {
+    }
+    if (close_after_export_ && work_->exporter().busy()) {
+        // The export's end calls this again; the run stops meanwhile. The line stays when the
+        // export lets go of the window.
+        const QString waiting =
+            QStringLiteral("Дожидаюсь окончания выгрузки, затем программа закроется…");
+        status_var->setText(waiting);
+        if (loading_) status_before_loading_ = waiting;
+        return;
+    }
+    if (!running && project_open()) {
         try {
             persist_project_state();
         } catch (...) {
         }
     }
-    // An open account browser is closed and its thread joined before the window goes.
-    end_account_tools();
+    // Every thread ends here, in the order BackgroundWork states: the run records its stop,
+    // a cancelled export removes its temporary file, the account browser closes.
+    work_->end();
     destroyed_ = true;
     if (destroy_window) destroy_window();
 }

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
 #include "collector/core/keyword_index.h"
 #include "collector/core/project_db.h"
@@ -44,6 +43,7 @@ class QCheckBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
+class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -56,6 +56,7 @@ class QVBoxLayout;
 namespace tallyfern {
 
 class AccountToolHost;
+class BackgroundWork;
 class RunController;
 class KeywordTableModel;
 class LinkLabel;
@@ -77,12 +78,8 @@ class App : public QWidget {
     Event manual_resume_event;
     Event show_browser_event;
     std::atomic<bool> waiting_manual_challenge{false};
-    std::string current_challenge_stage;
-    int current_challenge_number = 0;
     std::atomic<double> active_batch_delay{1.0};
     std::atomic<double> active_challenge_cooldown{30.0};
-    std::string active_run_id;
-    std::string active_run_kind = "normal";
     std::atomic<bool> running{false};
     std::atomic<bool> account_browser_active{false};
     std::atomic<double> last_started_at{0.0};
@@ -180,6 +177,28 @@ class App : public QWidget {
     void table_changed();
     void update_resume_state();
 
+    // ---- several regions ----
+    // The regions of the region field (its first region alone when the text is not a list).
+    std::vector<long long> listed_regions() const;
+    // Whether the field lists more than one region.
+    bool several_regions() const { return listed_regions().size() > 1; }
+    // The region whose figures the table shows: the chooser's with several, else the first.
+    long long shown_region(const Json& settings) const;
+    // Fills the chooser from the field and shows it only for several regions; `first` selects
+    // the first region (a project just opened).
+    void sync_region_chooser(bool first = false);
+    // The counts of a run over every listed region: the shown one from `shown`, the others read
+    // from the project (every job pending where there is none). Any thread.
+    static RunCounts count_over_regions(const JobList& jobs, const std::vector<Mode>& modes,
+                                        const std::vector<long long>& regions, long long shown_id,
+                                        const ResultMap& shown, const std::string& period,
+                                        const std::shared_ptr<ProjectDB>& db);
+    void region_started_ui(long long region);
+    void build_region_chooser(QVBoxLayout* box);
+    // _start for several regions: planned on the planner over every region's results.
+    void start_over_regions(const std::string& kind, const Json& settings,
+                            const std::vector<Mode>& modes, const std::vector<long long>& regions);
+
     // ---- projects ----
     void load_last_project_hint();
     bool ensure_project();
@@ -222,7 +241,7 @@ class App : public QWidget {
     void manual_challenge_completed();
     // The panel: fields at once on the calling thread, widgets on the GUI thread.
     void set_manual_challenge_waiting(bool waiting, const std::string& stage = "", int number = 0);
-    void notify_manual_challenge();                          // any thread
+    void notify_manual_challenge();  // any thread
     // The sound and the flashing of notify_manual_challenge (replaceable for tests).
     std::unique_ptr<Attention> attention = make_platform_attention();
     void manual_check_not_ready(const std::string& detail);  // GUI thread
@@ -235,14 +254,14 @@ class App : public QWidget {
     ForecastSiteFactory make_forecast_site;
     std::string profile_display;
     std::shared_ptr<RunCost> run_cost;  // none: the run keeps no cost figures (benchmark only)
-    RunController& run_controller() { return *run_controller_; }
+    RunController& run_controller();
 
     // ---- export (app_export.cpp) ----
     void export_xlsx();
     void export_diagnostics();
     // Whether an export is being written; blocks until it has ended (tests).
-    bool export_busy() const { return export_runner_.busy(); }
-    void wait_for_export() { export_runner_.wait(); }
+    bool export_busy() const;
+    void wait_for_export();
 
     // ---- remote control and legal notice (app_remote.cpp) ----
     void show_remote_news();
@@ -282,6 +301,14 @@ class App : public QWidget {
     QPushButton* history_btn = nullptr;
     QGroupBox* params_frame = nullptr;
     QLineEdit* region_var = nullptr;
+    // Above the table, shown only while the region field lists several regions.
+    QWidget* region_chooser_row = nullptr;
+    QComboBox* region_chooser = nullptr;
+    // The region whose values the run reports now; a value of another region leaves the table.
+    std::optional<long long> run_region_;
+    // Gone with App's members, before the widgets: the field reports its editing finished when
+    // it loses the focus as the window is destroyed, and by then there is no App to tell.
+    std::shared_ptr<int> region_field_alive_ = std::make_shared<int>(0);
     QLineEdit* batch_var = nullptr;
     QCheckBox* adaptive_batch_var = nullptr;
     QCheckBox* mode_base = nullptr;
@@ -373,42 +400,39 @@ class App : public QWidget {
     bool destroyed_ = false;
     double progress_value_ = 0.0;
     std::shared_ptr<AccountToolHost> account_host_;
-    // The account tool's thread, joined when the next tool starts and when the window ends
-    // (the open account browser is closed then).
-    std::thread account_thread_;
-    std::atomic<bool> account_tools_closing_{false};
-    void end_account_tools();
-    std::unique_ptr<RunController> run_controller_;
-
-    // ---- remote control (app_remote.cpp) ----
-    // Kept below everything the check threads use (log, ui, the project): destroyed before
-    // them, so the threads are cancelled and joined while all of it still stands.
-    std::unique_ptr<RemoteCheckThreads> remote_checks_ = std::make_unique<RemoteCheckThreads>();
 
     // ---- export (app_export.cpp) ----
     // Starts a prepared export on the export thread with the progress bar following it; its
     // outcome comes back through ui().
-    void run_export(std::function<void(const ExportControl&)> write,
-                    std::function<void()> on_success, QString failure_title);
+    // False when an export is still under way (nothing started).
+    [[nodiscard]] bool run_export(std::function<void(const ExportControl&)> write,
+                                  std::function<void()> on_success, QString failure_title);
     // ---- loading (app_projects.cpp) ----
     void set_loading(bool on, const QString& status = QStringLiteral("Открываю проект…"));
     void apply_loaded_project(LoadedProject& loaded);
+    // Frees a replaced list off the window's thread.
+    void retire(std::shared_ptr<LoadedProject> old);
+    // The log line of a background job refused because the last one is still handing over.
+    static constexpr const char* BUSY_REFUSAL =
+        "Предыдущая операция ещё не завершена, действие не выполнено. Повторите его.";
     bool loading_ = false;
     QString status_before_loading_;
     double progress_before_loading_ = 0.0;
     // The control that had the keyboard (usually the button that started the loading, which is
     // disabled meanwhile and would leave the focus with whatever Qt passed it on to).
     QPointer<QWidget> focus_before_loading_;
-    // The project loader and the thread that frees a replaced project's lists; destroyed
-    // before everything they report to (stopped and joined).
-    BackgroundTask retired_;
-    BackgroundTask loader_;
-    // Plans the runs of large lists.
-    BackgroundTask planner_;
 
-    // Kept last so it is destroyed first: a running export is cancelled and joined while
-    // everything it reports to still exists (the run's controller is ended in ~App itself).
-    ExportRunner export_runner_;
+    // ---- closing (app.cpp) ----
+    // The user has answered the closing questions; the window closes once it may.
+    bool close_confirmed_ = false;
+    // They chose to wait for the export: its end closes the window.
+    bool close_after_export_ = false;
+    // Asks about a run or an export under way; false: the window stays.
+    bool confirm_close();
+
+    // Every thread the window starts. Kept last so it is destroyed first, though ~App ends it
+    // before anything else: the threads report to everything above.
+    std::unique_ptr<BackgroundWork> work_;
 };
 
 }  // namespace tallyfern

@@ -9,6 +9,7 @@
 #include "collector/core/phrases.h"
 #include "collector/session/exports.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 
 namespace tallyfern {
 
@@ -32,7 +33,7 @@ const std::vector<FileType>& bundle_types() {
 }  // namespace
 
 void App::export_xlsx() {
-    if (running || export_runner_.busy()) return;
+    if (running || work_->exporter().busy()) return;
     if (keywords.empty()) {
         dialogs_->show_warning(this, QStringLiteral("XLSX"),
                                QStringLiteral("В проекте нет запросов."));
@@ -58,23 +59,43 @@ void App::export_xlsx() {
 
     std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
     std::string db_path = db ? path_utf8(*project_path) : std::string();
-    // The export's thread copies the list and the results it needs (a million rows take a
-    // while); until it has, the window refuses every change to them, as while loading.
-    loading_ = true;
-    run_export(
+    const std::vector<long long> regions = settings_regions(settings);
+    const long long shown = _memory_sig ? _memory_sig->first : regions.front();
+    const bool started = run_export(
         [this, target, settings, ticked = ticked_modes(settings), db = std::move(db),
-         db_path = std::move(db_path)](const ExportControl& control) {
+         db_path = std::move(db_path), regions, shown](const ExportControl& control) {
             std::unique_ptr<WorkbookInput> input;
             try {
                 input = std::make_unique<WorkbookInput>(
-                    WorkbookInput{ResultsSnapshot::take(keywords, results, ticked), settings, db,
-                                  db_path, TextTable(5)});
+                    WorkbookInput{ResultsSnapshot::take(keywords, results, ticked),
+                                  settings,
+                                  db,
+                                  db_path,
+                                  TextTable(5),
+                                  {},
+                                  shown});
                 if (!db) input->memory_errors = memory_errors(results);
+                // Several regions: each one's results, the shown one's from memory and the
+                // others' from the file (none without a project).
+                if (regions.size() > 1) {
+                    for (const long long region : regions) {
+                        control.check();
+                        if (region == shown) {
+                            input->regions.emplace_back(
+                                region, ResultsSnapshot::take(keywords, results, ticked));
+                            continue;
+                        }
+                        ResultMap stored;
+                        if (db) stored = db->load_results(region, std::string(PERIOD_VALUE));
+                        input->regions.emplace_back(
+                            region, ResultsSnapshot::take(keywords, stored, ticked));
+                    }
+                }
             } catch (...) {
-                ui([this] { loading_ = false; });
+                ui([this] { set_loading(false); });
                 throw;
             }
-            ui([this] { loading_ = false; });
+            ui([this] { set_loading(false); });
             const std::string warning =
                 cut_cells_warning(write_results_workbook(target, *input, control));
             if (!warning.empty()) ui([this, warning] { log(warning, "WARN"); });
@@ -85,10 +106,14 @@ void App::export_xlsx() {
                                 path_to_qstring(target.filename()));
         },
         QStringLiteral("Выгрузка XLSX"));
+    // The export's thread copies the list and the results it needs (a million rows take a
+    // while); until it has, the window holds them as while loading, and says so. Nothing else
+    // runs on this thread before the hold is in place.
+    if (started) set_loading(true, QStringLiteral("Готовлю выгрузку…"));
 }
 
 void App::export_diagnostics() {
-    if (running || export_runner_.busy()) return;
+    if (running || work_->exporter().busy()) return;
     const auto db = project();
     if (!db || !project_path) {
         dialogs_->show_warning(this, QStringLiteral("Диагностика"),
@@ -114,7 +139,7 @@ void App::export_diagnostics() {
     if (!target.has_extension()) target += ".tfdiag";
 
     auto input = std::make_shared<BundleInput>(bundle_input(db, *project_path, settings));
-    run_export(
+    (void)run_export(
         [input, target](const ExportControl& control) {
             write_diagnostic_bundle(target, *input, control);
         },
@@ -126,16 +151,18 @@ void App::export_diagnostics() {
         QStringLiteral("Диагностика"));
 }
 
-void App::run_export(std::function<void(const ExportControl&)> write,
+bool App::run_export(std::function<void(const ExportControl&)> write,
                      std::function<void()> on_success, QString failure_title) {
     // The bar belongs to the runs; it shows the export meanwhile and goes back afterwards.
     const double bar_before = progress_value();
-    set_progress_value(0.0);
     auto finish = [this, bar_before] {
         if (!running) set_progress_value(bar_before);
+        // The user chose to wait for it before the window closes.
+        if (close_after_export_) on_close();
     };
-    export_runner_.start([this, write = std::move(write), on_success = std::move(on_success),
-                          failure_title = std::move(failure_title), finish](std::stop_token stop) {
+    auto job = [this, write = std::move(write), on_success = std::move(on_success),
+                failure_title = std::move(failure_title),
+                finish](std::stop_token stop) -> BackgroundTask::Completion {
         ExportControl control;
         control.stop = stop;
         control.progress = [this](std::size_t done, std::size_t total) {
@@ -147,19 +174,23 @@ void App::run_export(std::function<void(const ExportControl&)> write,
         };
         try {
             write(control);
-            ui([finish, on_success] {
-                finish();
+            return [finish, on_success] {
                 on_success();
-            });
+                finish();
+            };
         } catch (const ExportCancelled&) {
             // The window is closing; there is nobody left to tell.
+            return {};
         } catch (const std::exception& e) {
-            ui([this, finish, failure_title, message = std::string(e.what())] {
-                finish();
+            return [this, finish, failure_title, message = std::string(e.what())] {
                 dialogs_->show_error(this, failure_title, qs(shown_failure(message)));
-            });
+                finish();
+            };
         }
-    });
+    };
+    const bool started = work_->exporter().start(std::move(job));
+    if (started) set_progress_value(0.0);
+    return started;
 }
 
 }  // namespace tallyfern

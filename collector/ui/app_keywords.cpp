@@ -18,6 +18,7 @@
 #include "collector/io/phrase_files.h"
 #include "collector/session/project_session.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
@@ -64,6 +65,7 @@ void App::apply_settings(const Json& settings) {
     mode_base->setChecked(in->mode_base);
     mode_phrase->setChecked(in->mode_phrase);
     mode_exact->setChecked(in->mode_exact);
+    sync_region_chooser(true);
 }
 
 // ---------------------------------------------------------------- adding and removing
@@ -139,58 +141,64 @@ void App::load_file() {
 void App::add_keywords_in_background(std::function<std::vector<std::string>()> read,
                                      std::function<void(const AddOutcome&)> done) {
     if (running || loading_) return;
-    set_loading(true, QStringLiteral("Добавляю запросы…"));
     std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
     const std::vector<Mode> modes = selected_modes();
     // The window refuses every change of the list and the results while loading_ is set, so
-    // the worker may read them.
-    loader_.start(
-        [this, read = std::move(read), done = std::move(done), db, modes](std::stop_token) {
-            auto outcome = std::make_shared<AddOutcome>();
-            auto merged = std::make_shared<LoadedProject>();
-            try {
-                MergedPhrases added =
-                    merge_phrases(read(), keywords, keyword_to_iid, results, db.get(), modes);
-                outcome->read = added.read;
-                outcome->added = added.added;
-                outcome->skipped = added.skipped;
-                outcome->not_stored = std::move(added.not_stored);
-                // The new list and index are made here whole; the window swaps them in.
-                merged->keywords = std::move(added.keywords);
-                merged->keyword_index = std::move(added.keyword_index);
-                merged->count_modes = std::move(added.count_modes);
-                merged->counts = added.counts;
-            } catch (const std::exception& e) {
-                outcome->read_error = e.what();
-            }
-            ui([this, outcome, merged, done] {
-                set_loading(false);
-                if (outcome->read_error.empty()) {
-                    if (outcome->added == 0) {
-                        log(no_new_phrases_line(outcome->skipped));
-                    } else {
-                        keywords_changed();
-                        keywords.swap(merged->keywords);
-                        keyword_to_iid.swap(merged->keyword_index);
-                        table_changed();
-                        model->rows_appended();
-                        list_cache_.set_counts(merged->count_modes, merged->counts);
-                        count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
-                        if (!outcome->not_stored.empty())
-                            log(fmt::format("Не удалось записать запросы в проект: {}",
-                                            shown_failure(outcome->not_stored)),
-                                "ERROR");
-                        log(added_phrases_line(outcome->added, outcome->skipped));
-                        update_resume_state();
-                        // The previous list and index are freed off the GUI thread.
-                        auto old = merged;
-                        if (!retired_.start([old](std::stop_token) mutable { old.reset(); }))
-                            old.reset();
-                    }
+    // the worker may read them; nothing else runs on this thread before the hold is in place.
+    auto job = [this, read = std::move(read), done = std::move(done), db,
+                modes](std::stop_token) -> BackgroundTask::Completion {
+        auto outcome = std::make_shared<AddOutcome>();
+        auto merged = std::make_shared<LoadedProject>();
+        try {
+            MergedPhrases added =
+                merge_phrases(read(), keywords, keyword_to_iid, results, db.get(), modes);
+            outcome->read = added.read;
+            outcome->added = added.added;
+            outcome->skipped = added.skipped;
+            outcome->not_stored = std::move(added.not_stored);
+            // The new list and index are made here whole; the window swaps them in.
+            merged->keywords = std::move(added.keywords);
+            merged->keyword_index = std::move(added.keyword_index);
+            merged->count_modes = std::move(added.count_modes);
+            merged->counts = added.counts;
+        } catch (const std::exception& e) {
+            outcome->read_error = e.what();
+        }
+        return [this, outcome, merged, done] {
+            set_loading(false);
+            if (outcome->read_error.empty()) {
+                if (outcome->added == 0) {
+                    log(no_new_phrases_line(outcome->skipped));
+                } else {
+                    keywords_changed();
+                    keywords.swap(merged->keywords);
+                    keyword_to_iid.swap(merged->keyword_index);
+                    table_changed();
+                    model->rows_appended();
+                    list_cache_.set_counts(merged->count_modes, merged->counts);
+                    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+                    if (!outcome->not_stored.empty())
+                        log(fmt::format("Не удалось записать запросы в проект: {}",
+                                        shown_failure(outcome->not_stored)),
+                            "ERROR");
+                    log(added_phrases_line(outcome->added, outcome->skipped));
+                    update_resume_state();
+                    // The previous list and index are freed off the GUI thread.
+                    auto old = merged;
+                    retire(std::move(old));
                 }
-                done(*outcome);
-            });
-        });
+            }
+            done(*outcome);
+        };
+    };
+    const bool started = work_->loader().start(std::move(job));
+    if (started) {
+        set_loading(true, QStringLiteral("Добавляю запросы…"));
+    } else {
+        // The loader is still busy (it is free before loading_ is cleared, so this is not
+        // expected): nothing was added and the window says so.
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
@@ -305,7 +313,7 @@ void App::reload_results_for_current_settings() {
     } catch (const std::exception&) {
         return;  // the table keeps what it shows
     }
-    std::pair<long long, std::string> sig(settings["region_id"].get<long long>(),
+    std::pair<long long, std::string> sig(shown_region(settings),
                                           settings["period"].get<std::string>());
     if (auto p = project(); p && project_path) {
         if (results_from_ == project_path && _memory_sig == sig) {
@@ -365,12 +373,19 @@ void App::refresh_row(const std::string& keyword) {
 }
 
 void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {
+    if (run_region_ && _memory_sig && _memory_sig->first != *run_region_) {
+        // Another region's value: the table shows none of it, the counts change.
+        table_changed();
+        update_resume_state();
+        return;
+    }
     results.set(keyword, mode, record);
     refresh_row(keyword);
     update_resume_state();
 }
 
 void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
+    if (run_region_ && _memory_sig && _memory_sig->first != *run_region_) return;
     for (const auto& keyword : batch) {
         if (results.mark_working(keyword, mode)) refresh_row(keyword);
     }
@@ -388,27 +403,34 @@ bool App::counts_current() const {
 
 bool App::count_in_background() {
     // Still finishing its last work (whose result is being taken in): counted here instead.
-    if (planner_.busy()) return false;
+    if (work_->planner().busy()) return false;
     const auto modes = selected_modes();
     std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
     const auto generation = list_cache_.generation();
-    const bool started = planner_.start([this, modes, known, generation](std::stop_token) {
+    const std::vector<long long> regions = listed_regions();
+    const long long shown = _memory_sig ? _memory_sig->first : 0;
+    const auto db = project();
+    auto job = [this, modes, known, generation, regions, shown,
+                db](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<const JobList> jobs;
         RunCounts counts;
         try {
             jobs = ListCache::jobs_of(known, keywords, modes);
-            counts = count_run_values(*jobs, results, modes);
+            counts = regions.size() > 1 ? count_over_regions(*jobs, modes, regions, shown, results,
+                                                             std::string(PERIOD_VALUE), db)
+                                        : count_run_values(*jobs, results, modes);
         } catch (const std::exception&) {
             // Nothing counted: the buttons that need counts stay off until the list changes.
             jobs.reset();
             counts = {};
         }
-        ui([this, modes, jobs, counts, generation] {
+        return [this, modes, jobs, counts, generation] {
             if (jobs) list_cache_.set_jobs(modes, jobs);
             list_cache_.set_counts(generation, modes, counts);
             set_loading(false);
-        });
-    });
+        };
+    };
+    const bool started = work_->planner().start(std::move(job));
     if (!started) return false;
     // Nothing else runs on this thread before the hold is in place.
     set_loading(true, QStringLiteral("Считаю незавершённые значения…"));
@@ -418,7 +440,12 @@ bool App::count_in_background() {
 RunCounts App::run_counts() const {
     const auto modes = selected_modes();
     if (const auto kept = list_cache_.counts(modes)) return *kept;
-    const RunCounts counts = count_run_values(*list_jobs(modes), results, modes);
+    const std::vector<long long> regions = listed_regions();
+    const RunCounts counts = regions.size() > 1
+                                 ? count_over_regions(*list_jobs(modes), modes, regions,
+                                                      _memory_sig ? _memory_sig->first : 0, results,
+                                                      std::string(PERIOD_VALUE), project())
+                                 : count_run_values(*list_jobs(modes), results, modes);
     list_cache_.set_counts(modes, counts);
     return counts;
 }
@@ -436,15 +463,18 @@ long long App::error_jobs_count() const {
 }
 
 void App::update_resume_state() {
-    if (running) {
+    // While a project is read or a list planned, set_loading holds them off; it asks again
+    // when it lets go.
+    if (running || loading_) {
         resume_btn->setEnabled(false);
         retry_errors_btn->setEnabled(false);
         test_btn->setEnabled(false);
     } else {
         // A large list's counts take a tenth of a second or more: they are made on the planner
         // and this is asked again when they are in.
-        if (!counts_current() && !loading_ && large_list(selected_modes().size()) &&
-            count_in_background())
+        // So do the counts of several regions, whose other regions are read from the file.
+        if (!counts_current() && !loading_ &&
+            (large_list(selected_modes().size()) || several_regions()) && count_in_background())
             return;
         const bool open = project_open();
         const RunCounts counts = run_counts();

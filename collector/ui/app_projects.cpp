@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHeaderView>
@@ -18,6 +19,7 @@
 #include "collector/core/timestamps.h"
 #include "collector/session/project_session.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
@@ -48,16 +50,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// Python-style truth of a stored metrics field.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    return !v.empty();
-}
-
 Json field(const Json& record, const char* key) {
     const auto it = record.find(key);
     return it == record.end() ? Json() : *it;
@@ -74,7 +66,7 @@ QString cell_text(const Json& v) {
 // The first truthy of the fields, else `fallback`.
 Json first_of(const Json& record, std::initializer_list<const char*> keys, Json fallback) {
     for (const char* key : keys)
-        if (Json v = field(record, key); truthy(v)) return v;
+        if (Json v = field(record, key); json_truthy(v)) return v;
     return fallback;
 }
 
@@ -207,11 +199,10 @@ void App::open_project() {
     const fs::path path = qstring_to_path(chosen);
     // Reading a large project takes seconds: it happens on the loader's thread, and the window
     // takes the result in one step, so until then everything stays as it was.
-    set_loading(true);
     const SettingsInput window = settings_input();
     // The file this window has open already keeps its lock.
     const bool reopening = project_path && same_file(*project_path, path);
-    loader_.start([this, path, window, reopening](std::stop_token stop) {
+    auto job = [this, path, window, reopening](std::stop_token stop) -> BackgroundTask::Completion {
         try {
             ProjectLock lock =
                 reopening ? ProjectLock() : ProjectLock::acquire(path, LOCK_PROGRAM_WINDOW);
@@ -223,25 +214,28 @@ void App::open_project() {
                         set_progress_value(percent);
                     });
                 });
-            if (!loaded) {
-                ui([this] { set_loading(false); });
-                return;
-            }
+            if (!loaded) return [this] { set_loading(false); };
             loaded->lock = std::move(lock);
             auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
-            ui([this, shared, reopening] {
+            return [this, shared, reopening] {
                 if (!reopening) project_lock_ = std::move(shared->lock);
                 apply_loaded_project(*shared);
-            });
+            };
         } catch (const std::exception& e) {
-            const std::string message = e.what();
-            ui([this, message] {
+            return [this, message = std::string(e.what())] {
                 set_loading(false);
                 dialogs_->show_error(this, QStringLiteral("Открытие проекта"),
                                      qs(shown_failure(message)));
-            });
+            };
         }
-    });
+    };
+    const bool started = work_->loader().start(std::move(job));
+    // The hold is in place before anything else runs on this thread.
+    if (started) {
+        set_loading(true);
+    } else {
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 void App::apply_loaded_project(LoadedProject& loaded) {
@@ -270,11 +264,13 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     refresh_all_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
     list_cache_.set_counts(loaded.count_modes, loaded.counts);
+    // The loader counted the first region; several are counted over all of them.
+    if (several_regions()) list_cache_.forget_counts();
     clear_log_view();
     if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
     update_project_label();
     auto old = std::make_shared<LoadedProject>(std::move(loaded));
-    if (!retired_.start([old](std::stop_token) mutable { old.reset(); })) old.reset();
+    retire(old);
 
     // A configuration that cannot be written is reported, but the project is open by now
     // and an interrupted run must still be recovered.
@@ -285,7 +281,13 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         config_error = e.what();
     }
     try {
-        if (recover_interrupted_run(*project(), old->state)) {
+        // A run cut off between its last stored value and its last word has nothing left to
+        // do: it is finished, and no box sends the user to a button that is off.
+        const std::optional<ProjectState> now =
+            recover_interrupted_run(*project(), old->state, run_counts().pending == 0);
+        if (now == ProjectState::Complete) {
+            log(RECOVERED_COMPLETE_LINE, "INFO");
+        } else if (now == ProjectState::PausedRecovered) {
             log(RECOVERED_RUN_LINE, "WARN");
             dialogs_->show_info(
                 this, QStringLiteral("Восстановление проекта"),
@@ -320,6 +322,7 @@ void App::set_loading(bool on, const QString& status) {
     for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, paste_btn, load_btn, clear_btn,
                     export_btn, diag_btn, history_btn, delete_btn})
         b->setEnabled(!on && !running);
+    region_chooser->setEnabled(!on && !running);
     if (on) {
         for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn}) b->setEnabled(false);
         status_var->setText(status);
@@ -333,9 +336,19 @@ void App::set_loading(bool on, const QString& status) {
     if (ending) focus_before_loading_ = nullptr;
 }
 
+void App::retire(std::shared_ptr<LoadedProject> old) {
+    auto job = [old](std::stop_token) mutable -> BackgroundTask::Completion {
+        old.reset();
+        return {};
+    };
+    const bool started = work_->retired().start(std::move(job));
+    // Still freeing the previous one: this one is freed here instead.
+    if (!started) old.reset();
+}
+
 void App::wait_for_loading() {
-    loader_.wait();
-    planner_.wait();
+    work_->loader().wait();
+    work_->planner().wait();
     while (loading_) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }
@@ -405,11 +418,11 @@ void App::show_run_history() {
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         const Json& m = *it;
         QString state = QStringLiteral("unknown");
-        if (truthy(field(m, "finished_at")))
+        if (json_truthy(field(m, "finished_at")))
             state = QStringLiteral("complete");
-        else if (truthy(field(m, "stopped_at")))
+        else if (json_truthy(field(m, "stopped_at")))
             state = QStringLiteral("stopped");
-        else if (truthy(field(m, "error_at")))
+        else if (json_truthy(field(m, "error_at")))
             state = QStringLiteral("error");
         const Json kind = field(m, "run_kind");
         const QStringList cells = {

@@ -7,6 +7,7 @@
 #include "collector/core/config.h"
 #include "collector/remote/manifest.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/news_window.h"
 
 namespace tallyfern {
@@ -20,15 +21,15 @@ constexpr int LEGAL_NOTICE_WAIT_MS = 300;
 }  // namespace
 
 void App::start_remote_control_check(bool force) {
-    remote_checks_->start([this, force] { _remote_control_worker(force); });
+    work_->checks().start([this, force] { _remote_control_worker(force); });
 }
 
 void App::_remote_control_worker(bool force) {
     const auto http = make_remote_http_client();
     CheckResult result =
-        run_remote_check(*http, default_check_input(force), remote_checks_->cancel_flag());
+        run_remote_check(*http, default_check_input(force), work_->checks().cancel_flag());
     // The window is closing: nothing to report to.
-    if (remote_checks_->cancelled()) return;
+    if (work_->checks().cancelled()) return;
     if (result.failure_kind) log(check_in_failure_line(*result.failure_kind), "INFO");
     ui([this, manifest = std::move(result.manifest)] { _finish_remote_control_check(manifest); });
 }
@@ -51,7 +52,7 @@ void App::_apply_remote_manifest(const Json& manifest) {
     if (const auto line = remote_status_line(state)) set_status(*line);
     // A later manifest may allow collection again; between runs the start button follows it
     // as the controls switch would set it.
-    if (!running) start_btn->setEnabled(remote_collection_allowed);
+    if (!running && !loading_) start_btn->setEnabled(remote_collection_allowed);
     update_resume_state();
     _show_remote_popups_if_needed();
     maybe_show_legal_notice();

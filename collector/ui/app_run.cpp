@@ -13,6 +13,7 @@
 #include "collector/engine/run_start.h"
 #include "collector/session/run_session.h"
 #include "collector/ui/app.h"
+#include "collector/ui/background_work.h"
 #include "collector/ui/run_controller.h"
 
 namespace tallyfern {
@@ -34,7 +35,8 @@ void App::test_parsing() {
 }
 
 void App::_start(const std::string& kind) {
-    if (running || loading_ || run_controller_->active()) return;
+    // Closing (waiting for an export to end) starts nothing new.
+    if (running || loading_ || close_confirmed_ || work_->run().active()) return;
     if (!_remote_gate_ok()) return;
     if (keywords.empty()) {
         dialogs_->show_warning(this, QStringLiteral("Нет запросов"),
@@ -52,6 +54,10 @@ void App::_start(const std::string& kind) {
 
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
+    if (const std::vector<long long> regions = settings_regions(settings); regions.size() > 1) {
+        start_over_regions(kind, settings, modes, regions);
+        return;
+    }
     if (!large_list(modes.size())) {
         reload_results_for_current_settings();
         launch_run(kind, settings, prepare_run(kind, list_jobs(modes), results, keywords));
@@ -65,9 +71,9 @@ void App::_start(const std::string& kind) {
     const auto db = project();
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
-    set_loading(true, QStringLiteral("Готовлю запуск…"));
     std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
-    planner_.start([this, kind, settings, modes, known, sig, db, reread](std::stop_token) {
+    auto job = [this, kind, settings, modes, known, sig, db,
+                reread](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<PreparedRun> prepared;
         std::shared_ptr<ResultMap> fresh;
         bool fresh_read = false;
@@ -99,7 +105,7 @@ void App::_start(const std::string& kind) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        ui([this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
+        return [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
             if (fresh) {
                 results.swap(*fresh);
                 if (fresh_read) {
@@ -110,8 +116,8 @@ void App::_start(const std::string& kind) {
                 _memory_sig = sig;
                 refresh_all_rows();
             }
-            // The jobs are the list's until it changes, which it could not meanwhile; with the
-            // counts made beside them, releasing the window counts nothing again.
+            // The jobs are the list's until it changes, which it could not meanwhile; with
+            // the counts made beside them, releasing the window counts nothing again.
             if (prepared) {
                 list_cache_.set_jobs(modes, prepared->plan.jobs);
                 list_cache_.set_counts(modes, counts);
@@ -123,8 +129,16 @@ void App::_start(const std::string& kind) {
                 return;
             }
             launch_run(kind, settings, std::move(*prepared));
-        });
-    });
+        };
+    };
+    const bool started = work_->planner().start(std::move(job));
+    // The hold is in place before anything else runs on this thread; a refused plan leaves the
+    // window as it was and says so.
+    if (started) {
+        set_loading(true, QStringLiteral("Готовлю запуск…"));
+    } else {
+        log(BUSY_REFUSAL, "WARN");
+    }
 }
 
 void App::launch_run(const std::string& kind, const Json& settings, PreparedRun prepared) {
@@ -138,8 +152,7 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
     StartedRun run = begin_run(*db, kind, settings, std::move(prepared));
-    active_run_id = run.run_id;
-    active_run_kind = kind;
+    run_region_ = run.first_region;
 
     stop_event.clear();
     last_started_at = SystemClock().wall();
@@ -150,7 +163,7 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     active_challenge_cooldown = run.challenge_cooldown;
     for (const auto& line : run.opening_lines) log(line);
 
-    run_controller_->start(std::move(run.settings), std::move(run.keywords), db);
+    work_->run().start(std::move(run.settings), std::move(run.keywords), db);
 }
 
 void App::stop() {
@@ -162,7 +175,8 @@ void App::stop() {
 }
 
 void App::run_finished() {
-    run_controller_->finished();
+    work_->run().finished();
+    run_region_.reset();
     set_controls_running(false);
     ui([this] {
         reload_results_for_current_settings();
@@ -175,8 +189,6 @@ void App::run_finished() {
 void App::set_manual_challenge_waiting(bool waiting, const std::string& stage, int number) {
     waiting_manual_challenge = waiting;
     ui([this, waiting, stage, number] {
-        current_challenge_stage = waiting ? stage : "";
-        current_challenge_number = waiting ? number : 0;
         if (waiting) {
             challenge_title_var->setText(qs(manual_check_title(stage, number)));
             challenge_detail_var->setText(

@@ -86,6 +86,21 @@ bool QtDialogs::ask_ok_cancel(QWidget* parent, const QString& title, const QStri
                    QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
+int QtDialogs::ask_choice(QWidget* parent, const QString& title, const QString& text,
+                          const std::vector<QString>& buttons, BoxIcon icon) {
+    QMessageBox box(icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::Question, title,
+                    text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    std::vector<QPushButton*> pressed;
+    for (const QString& label : buttons)
+        pressed.push_back(box.addButton(label, QMessageBox::ActionRole));
+    if (!pressed.empty()) box.setDefaultButton(pressed.front());
+    box.exec();
+    for (std::size_t i = 0; i < pressed.size(); ++i)
+        if (box.clickedButton() == pressed[i]) return static_cast<int>(i);
+    return -1;
+}
+
 QString QtDialogs::ask_open_file(QWidget* parent, const QString& title, const QString& dir,
                                  const std::vector<FileType>& types) {
     return QFileDialog::getOpenFileName(parent, title, dir, file_type_filter(types));

@@ -33,6 +33,14 @@ class Dialogs {
                                BoxIcon icon = BoxIcon::Question) {
         return ask_yes_no(parent, title, text, icon);
     }
+    // A question answered by one of its own buttons (the first is the default): the index of
+    // the button pressed, -1 when the box was closed without one. Without an override the
+    // default button is taken.
+    virtual int ask_choice(QWidget* parent, const QString& title, const QString& text,
+                           const std::vector<QString>& buttons, BoxIcon icon = BoxIcon::Question) {
+        (void)parent, (void)title, (void)text, (void)icon;
+        return buttons.empty() ? -1 : 0;
+    }
     // Empty result: cancelled.
     virtual QString ask_open_file(QWidget* parent, const QString& title, const QString& dir,
                                   const std::vector<FileType>& types) = 0;
@@ -52,6 +60,8 @@ class QtDialogs : public Dialogs {
                     BoxIcon icon) override;
     bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,
                        BoxIcon icon) override;
+    int ask_choice(QWidget* parent, const QString& title, const QString& text,
+                   const std::vector<QString>& buttons, BoxIcon icon) override;
     QString ask_open_file(QWidget* parent, const QString& title, const QString& dir,
                           const std::vector<FileType>& types) override;
     QString ask_save_file(QWidget* parent, const QString& title, const QString& dir,

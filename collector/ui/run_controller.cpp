@@ -26,6 +26,11 @@ void QtRunHost::keywords_working(const std::vector<std::string>& keywords, Mode 
     app_.ui([app, keywords, mode] { app->mark_working_ui(keywords, mode); });
 }
 
+void QtRunHost::region_started(long long region, std::size_t, std::size_t) {
+    App* app = &app_;
+    app_.ui([app, region] { app->region_started_ui(region); });
+}
+
 void QtRunHost::manual_check_waiting(bool waiting, const std::string& stage, int number) {
     app_.set_manual_challenge_waiting(waiting, stage, number);
 }
@@ -66,6 +71,14 @@ void RunController::finished() {
 
 void RunController::shutdown() {
     thread_.shutdown();
+}
+
+void RunController::request_end() {
+    thread_.request_end();
+}
+
+void RunController::join() {
+    thread_.join();
 }
 
 }  // namespace tallyfern

@@ -22,6 +22,7 @@ class QtRunHost : public RunHost {
     void set_progress(const RunProgress& progress) override;
     void result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) override;
     void keywords_working(const std::vector<std::string>& keywords, Mode mode) override;
+    void region_started(long long region, std::size_t number, std::size_t count) override;
     void manual_check_waiting(bool waiting, const std::string& stage, int number) override;
     void manual_check_not_ready(const std::string& detail) override;
     void alert_user() override;
@@ -48,6 +49,9 @@ class RunController {
     void finished();
     // Window closing: raise the stop, abandon every waiting browser call, wait for the worker.
     void shutdown();
+    // shutdown() in two steps, so other work can be stopped between them.
+    void request_end();
+    void join();
 
   private:
     App& app_;

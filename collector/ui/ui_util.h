@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/core/path_text.h"
 #include "collector/core/user_failure.h"
 
 namespace tallyfern {
@@ -45,14 +46,5 @@ inline constexpr const char* LEGAL_NOTICE_SHORT = "";
 QString maker_site_url();
 // What the footer link shows: the site's host name.
 QString maker_site_name();
-
-}  // namespace tallyfern
-
-namespace tallyfern {
-
-// A path as UTF-8 text, for the log, messages and the configuration.
-inline std::string path_utf8(const std::filesystem::path& path) {
-    return ss(path_to_qstring(path));
-}
 
 }  // namespace tallyfern

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tallyfern {
 namespace {
@@ -58,6 +59,27 @@ TEST(JsonText, IndentedAndEdgeValues) {
     Json odd = Json::array({std::string("a\xFFz"), std::nan(""), 18446744073709551615ULL});
     EXPECT_EQ(dump_json(odd), "[\"a\uFFFDz\", null, 18446744073709551615]");
     EXPECT_TRUE(parse_json(dump_json(odd)));
+}
+
+TEST(JsonText, TruthValues) {
+    struct Case {
+        const char* json;
+        bool truthy;
+    };
+    for (const auto& c : std::vector<Case>{{"true", true},
+                                           {"false", false},
+                                           {"null", false},
+                                           {"1", true},
+                                           {"0", false},
+                                           {"0.0", false},
+                                           {"-2.5", true},
+                                           {"\"\"", false},
+                                           {"\"no\"", true},
+                                           {"[]", false},
+                                           {"[0]", true},
+                                           {"{}", false},
+                                           {"{\"a\":1}", true}})
+        EXPECT_EQ(json_truthy(*parse_json(c.json)), c.truthy) << c.json;
 }
 
 TEST(JsonText, ParseRejectsInvalidText) {

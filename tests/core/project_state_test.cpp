@@ -59,6 +59,31 @@ TEST(ProjectState, Transitions) {
     }
 }
 
+// Opening a project: a run cut off pauses as recovered, unless nothing is left to collect.
+TEST(ProjectState, OnOpening) {
+    struct Case {
+        std::optional<S> stored;
+        bool nothing_left;
+        std::optional<S> becomes;
+    };
+    const Case cases[] = {
+        {S::Running, false, S::PausedRecovered},
+        {S::WaitingManualChallenge, false, S::PausedRecovered},
+        {S::Running, true, S::Complete},
+        {S::WaitingManualChallenge, true, S::Complete},
+        {S::PausedRecovered, true, S::Complete},
+        {S::PausedRecovered, false, std::nullopt},
+        {S::Paused, true, std::nullopt},
+        {S::Error, true, std::nullopt},
+        {std::nullopt, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored ? state_name(*c.stored) : "(none)") +
+                     (c.nothing_left ? ", nothing left" : ", values left"));
+        EXPECT_EQ(state_on_open(c.stored, c.nothing_left), c.becomes);
+    }
+}
+
 TEST(ProjectState, TheFileHoldsTheName) {
     TempDir dir;
     const ProjectDB db(dir / "p.tfproj");

@@ -202,3 +202,79 @@ TEST(Settings, StoredSettingsBackToControls) {
 
 }  // namespace
 }  // namespace tallyfern
+
+namespace tallyfern {
+namespace {
+
+TEST(SettingsRegions, OneRegionStoresTodaysTextAndSeveralAddTheList) {
+    SettingsInput one;
+    one.region_id = " 213 ";
+    const Json single = current_settings(one);
+    EXPECT_EQ(dump_json(single),
+              "{\"region_id\": 213, \"batch_size\": 100, \"adaptive_batch\": true, "
+              "\"adaptive_batch_candidates\": [100, 150, 200], \"forecast_text_limit\": 3900, "
+              "\"batch_delay\": 1.0, \"challenge_cooldown\": 30.0, \"period\": \"year\", "
+              "\"period_label\": \"Год\", \"modes\": [\"exact\"]}");
+    EXPECT_EQ(settings_regions(single), std::vector<long long>{213});
+    EXPECT_EQ(settings_input_from(single)->region_id, "213");
+
+    for (const char* typed : {"213, 2, 225", "213 2 225", "213,2,225", " 213 ,2\u00A0 225 "}) {
+        SettingsInput many;
+        many.region_id = typed;
+        const Json stored = current_settings(many);
+        EXPECT_EQ(stored["region_id"], 213) << typed;
+        EXPECT_EQ(stored["regions"], Json::array({213, 2, 225})) << typed;
+        EXPECT_EQ(settings_regions(stored), (std::vector<long long>{213, 2, 225})) << typed;
+        // Reopened, the field shows the list and stores the same text again.
+        const auto shown = settings_input_from(stored);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->region_id, "213, 2, 225");
+        EXPECT_EQ(dump_json(current_settings(*shown)), dump_json(stored));
+    }
+    const std::string text = dump_json(current_settings([] {
+        SettingsInput in;
+        in.region_id = "213, 2";
+        return in;
+    }()));
+    EXPECT_NE(text.find("{\"region_id\": 213, \"regions\": [213, 2], \"batch_size\""),
+              std::string::npos)
+        << text;
+
+    // A project without the list, or with a list of one, has its region_id alone.
+    EXPECT_EQ(settings_regions(Json{{"region_id", 2}, {"regions", Json::array({2})}}),
+              std::vector<long long>{2});
+    EXPECT_EQ(settings_regions(Json{{"regions", Json::array({1, "x"})}, {"region_id", 5}}),
+              std::vector<long long>{5});
+    EXPECT_EQ(settings_regions(Json::object()), std::vector<long long>{29630});
+}
+
+TEST(SettingsRegions, BadListsNameTheItem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"213, abc, 2", "Region ID: значение «abc» не является целым числом."},
+        {"213 2.5", "Region ID: значение «2.5» не является целым числом."},
+        {"213,,2", "Region ID: пустой элемент списка (№2)."},
+        {"213, 2,", "Region ID: пустой элемент списка (№3)."},
+        {", 213", "Region ID: пустой элемент списка (№1)."},
+        {",", "Region ID: пустой элемент списка (№1)."},
+        {"213, 2, 213", "Region ID: регион «213» указан в списке дважды."},
+        {"213 +2 2", "Region ID: регион «2» указан в списке дважды."},
+        {"213, 0", "Некорректный Region ID: «0»."},
+        {"-1 5", "Некорректный Region ID: «-1»."},
+        // One item keeps today's messages.
+        {"0", "Некорректный Region ID."},
+        {" ", "Region ID: значение не указано."},
+    };
+    for (const auto& [typed, message] : cases) {
+        SettingsInput in;
+        in.region_id = typed;
+        try {
+            current_settings(in);
+            ADD_FAILURE() << typed << ": accepted";
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.what(), message) << typed;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tallyfern

@@ -129,7 +129,9 @@ class Watcher {
         const bool panel = !app_.challenge_panel->isHidden();
         if (panel && !panel_shown_) print_line("HANDOFF");
         panel_shown_ = panel;
-        if (!app_.running && !app_.run_controller().active()) {
+        // A run over several regions starts once the planner is done.
+        if (app_.running) started_ = true;
+        if (started_ && !app_.running && !app_.run_controller().active()) {
             ended_ = true;
             print_line("ENDED");
             // exit, not quit: quitting asks the window to close, which it may refuse.
@@ -159,6 +161,7 @@ class Watcher {
     App& app_;
     bool watching_ = false;
     bool ended_ = false;
+    bool started_ = false;
     std::map<ResultKey, Seen> shown_;
     int log_blocks_ = 0;
     QString status_;
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
     using namespace tallyfern;
     if (argc < 5) {
         std::fprintf(stderr,
-                     "usage: crash_run_child <project> <kind> <keywords> <delay> [chromium]\n");
+                     "usage: crash_run_child <project> <kind> <keywords> <delay> [chromium] "
+                     "[regions]\n");
         return 2;
     }
     const std::filesystem::path project = argv[1];
@@ -209,6 +213,7 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[3]);
     const double delay = std::atof(argv[4]);
     const std::string chromium = argc > 5 ? argv[5] : "/usr/bin/chromium";
+    const QString regions = QString::fromUtf8(argc > 6 ? argv[6] : "29630");
 
     WatchingApplication qt(argc, argv);
     ensure_app_dirs();
@@ -236,7 +241,8 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= count; ++i) phrases.push_back("фраза " + std::to_string(i));
         app.add_keywords(phrases);
     }
-    app.region_var->setText(QStringLiteral("29630"));
+    app.region_var->setText(regions);
+    emit app.region_var->editingFinished();
     app.mode_exact->setChecked(true);
     app.mode_base->setChecked(true);
     app.mode_phrase->setChecked(false);
@@ -245,6 +251,8 @@ int main(int argc, char** argv) {
     app.batch_delay_var->setText(number_text(delay));
     app.challenge_cooldown_var->setText(QStringLiteral("0"));
     QCoreApplication::processEvents();
+    // The counts of several regions are made off the window's thread, the window held meanwhile.
+    while (app.loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
     QPushButton* button = kind == "pending"  ? app.start_btn
                           : kind == "resume" ? app.resume_btn
@@ -258,6 +266,9 @@ int main(int argc, char** argv) {
     watcher.begin();
     qt.watcher = &watcher;
     button->click();
+    // A run over several regions is planned on the planner first.
+    while (!app.running && app.loading())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (!app.running) {
         qt.watcher = nullptr;
         QCoreApplication::processEvents();

@@ -157,16 +157,17 @@ class CrashTest : public ::testing::Test {
         for (std::string w; in >> w;) out.push_back(w);
         return out;
     }
-    std::unique_ptr<Child> start_run(const std::string& kind, double delay) {
+    std::unique_ptr<Child> start_run(const std::string& kind, double delay,
+                                     const std::string& regions = "29630") {
         std::vector<std::string> env = standin_env;
         env.push_back("XDG_DATA_HOME=" + data.string());
         const char* chromium = std::getenv("TALLYFERN_TEST_CHROMIUM");
         std::ostringstream delay_text;
         delay_text << delay;
         return std::make_unique<Child>(
-            std::vector<std::string>{CRASH_CHILD_EXE, project.string(), kind,
-                                     std::to_string(KEYWORDS), delay_text.str(),
-                                     chromium && *chromium ? chromium : "/usr/bin/chromium"},
+            std::vector<std::string>{
+                CRASH_CHILD_EXE, project.string(), kind, std::to_string(KEYWORDS), delay_text.str(),
+                chromium && *chromium ? chromium : "/usr/bin/chromium", regions},
             env);
     }
     // Reads the run's lines until `kill_now` says so (true) or the run ends (false); values
@@ -195,7 +196,11 @@ class CrashTest : public ::testing::Test {
     }
     void expect_reported_values_kept(
         const std::map<std::pair<std::string, std::string>, Stored>& reported) {
-        const ResultMap results = ProjectDB(project).load_results(29630, "year");
+        expect_reported_values_kept_in(reported, 29630);
+    }
+    void expect_reported_values_kept_in(
+        const std::map<std::pair<std::string, std::string>, Stored>& reported, long long region) {
+        const ResultMap results = ProjectDB(project).load_results(region, "year");
         for (const auto& [key, want] : reported) {
             const auto it = results.find(key.first, *mode_from_name(key.second));
             ASSERT_TRUE(it.has_value()) << "lost: " << key.first << " " << key.second;
@@ -232,6 +237,18 @@ class CrashTest : public ::testing::Test {
             const auto j = nlohmann::json::parse(line);
             if (j.value("kind", "") != "forecast") continue;
             for (const auto& p : j["phrases"]) out.push_back(p.get<std::string>());
+        }
+        return out;
+    }
+    // Forecast posts the stand-in answered with figures: (phrase, region) pairs, in order.
+    std::vector<std::pair<std::string, long long>> asked_in_regions() {
+        std::vector<std::pair<std::string, long long>> out;
+        std::ifstream in(request_log);
+        for (std::string line; std::getline(in, line);) {
+            const auto j = nlohmann::json::parse(line);
+            if (j.value("kind", "") != "forecast" || j.value("answer", "") != "forecast") continue;
+            for (const auto& p : j["phrases"])
+                out.emplace_back(p.get<std::string>(), std::stoll(j["geo"].get<std::string>()));
         }
         return out;
     }
@@ -341,6 +358,82 @@ TEST_F(CrashTest, CollectorKilledAtEachPointLosesNothingAndResumesWithTheRest) {
         EXPECT_EQ(ProjectDB(project).get_meta("state", ""), "paused_recovered");
         resume_and_complete();
     }
+}
+
+// Killed while the second of three regions is collected: the first region is whole, nothing
+// reported is lost, and the resumed run asks only for what no region has yet.
+TEST_F(CrashTest, KilledInTheSecondRegionResumesWithOnlyWhatIsMissing) {
+    const std::vector<long long> regions = {213, 2, 225};
+    // Slow answers, so the kill meets the run where the window last saw it.
+    start_standin({"--batch-delay-ms", "600"});
+    auto run = start_run("pending", 0, "213, 2, 225");
+    std::map<std::pair<std::string, std::string>, Stored> reported;
+    std::string transcript;
+    bool in_second = false;
+    ASSERT_TRUE(read_until(
+        *run, reported,
+        [&](const std::string& line, std::size_t) {
+            if (line.find("Регион 2 (2 из 3)") != std::string::npos) in_second = true;
+            return in_second && line.find("Пачка завершена") != std::string::npos;
+        },
+        &transcript))
+        << transcript;
+    run->kill(SIGKILL);
+    run->wait();
+    expect_no_process_left();
+    EXPECT_EQ(integrity(), "ok");
+    // The table showed the first region: every value it reported is in the file.
+    EXPECT_EQ(reported.size(), KEYWORDS * 2u);
+    expect_reported_values_kept_in(reported, 213);
+
+    std::set<std::pair<std::string, long long>> ok_before, all_jobs;
+    for (const long long region : regions) {
+        const ResultMap before = ProjectDB(project).load_results(region, "year");
+        for (const auto& keyword : ProjectDB(project).load_keywords())
+            for (const char* mode : {"exact", "base"}) {
+                const std::string query = make_mode_query(keyword, mode);
+                all_jobs.insert({query, region});
+                if (before.status(keyword, *mode_from_name(mode)) == ResultStatus::Ok)
+                    ok_before.insert({query, region});
+            }
+    }
+    std::size_t first = 0, second = 0;
+    for (const auto& [query, region] : ok_before) {
+        first += region == 213;
+        second += region == 2;
+    }
+    EXPECT_EQ(first, KEYWORDS * 2u);
+    EXPECT_GE(second, 50u);
+    EXPECT_LT(second, KEYWORDS * 2u);
+
+    open_in_window();
+    EXPECT_EQ(ProjectDB(project).get_meta("state", ""), "paused_recovered");
+    start_standin({});
+    auto again = start_run("resume", 0, "213, 2, 225");
+    std::map<std::pair<std::string, std::string>, Stored> later;
+    transcript.clear();
+    EXPECT_FALSE(read_until(
+        *again, later, [](auto&, auto) { return false; }, &transcript));
+    again->wait();
+    std::set<std::pair<std::string, long long>> asked;
+    for (const auto& job : asked_in_regions()) {
+        EXPECT_FALSE(ok_before.count(job))
+            << "asked again for a stored value: " << job.first << " " << job.second;
+        asked.insert(job);
+    }
+    EXPECT_EQ(asked.size(), all_jobs.size() - ok_before.size());
+    const ProjectDB db(project);
+    EXPECT_EQ(db.get_meta("state", ""), "complete") << transcript;
+    for (const long long region : regions) {
+        const ResultMap after = db.load_results(region, "year");
+        EXPECT_EQ(after.size(), KEYWORDS * 2u) << region;
+        for (const auto& [key, record] : after.records()) {
+            EXPECT_EQ(record.status, ResultStatus::Ok) << key.first << " " << key.second;
+            EXPECT_EQ(record.value,
+                      standin::Standin::shows_for(make_mode_query(key.first, key.second), region));
+        }
+    }
+    expect_no_process_left();
 }
 
 TEST_F(CrashTest, DriverOrBrowserKilledMidRunEndsInErrorWithNothingLost) {

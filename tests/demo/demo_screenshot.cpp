@@ -3,8 +3,11 @@
 // of a CAPTCHA the stand-in asks for on its fourth forecast post. Run under a display:
 //   xvfb-run -a -s "-screen 0 1600x1000x24" demo_screenshot docs/demo-run.png
 // Needs TALLYFERN_PLAYWRIGHT_DRIVER (the driver folder).
+// With "--regions <workbook.xlsx>" after the file name: a run over three regions to its end,
+// the window then showing the second region's figures in the chooser, and its workbook.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLineEdit>
@@ -55,9 +58,10 @@ int main(int argc, char** argv) {
     tallyfern::ensure_app_dirs();
     QApplication application(argc, argv);
 
+    const bool regions = argc > 3 && std::string(argv[2]) == "--regions";
     tallyfern::standin::Options options;
-    options.batch_delay_ms = 400;
-    options.captcha_at_post = 4;
+    options.batch_delay_ms = regions ? 100 : 400;
+    if (!regions) options.captcha_at_post = 4;
     tallyfern::standin::Standin standin(options);
     setenv("TALLYFERN_DIRECT_ORIGIN", standin.origin().c_str(), 1);
     setenv("TALLYFERN_ACCOUNT_ORIGIN", standin.account_origin().c_str(), 1);
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
 
     auto dialogs = std::make_unique<Answers>();
     dialogs->path = dir.path() + QStringLiteral("/Tallyfern/projects/Демо.tfproj");
+    Answers* dialogs_of_app = dialogs.get();
     tallyfern::App app(std::move(dialogs));
     app.open_url = [](const QUrl&) {};
     const auto profile = tallyfern::profile_dir();
@@ -84,8 +89,44 @@ int main(int argc, char** argv) {
     app.batch_var->setText("15");
     app.batch_delay_var->setText("0");
     app.challenge_cooldown_var->setText("0");
+    if (regions) {
+        app.mode_phrase->setChecked(false);
+        app.region_var->setText("213, 2, 225");
+        emit app.region_var->editingFinished();
+    }
     app.show();
+    if (regions) {
+        while (app.loading()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     app.start_parsing();
+    if (regions) {
+        int rc = 1;
+        QElapsedTimer waited;
+        waited.start();
+        bool started = false;
+        while (waited.elapsed() < 180000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            started = started || app.running;
+            if (started && !app.running && !app.run_controller().active() && !app.loading()) {
+                app.region_chooser->setCurrentIndex(1);
+                emit app.region_chooser->activated(1);
+                while (app.loading()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+                dialogs_of_app->path = QString::fromLocal8Bit(argv[3]);
+                app.export_xlsx();
+                while (app.export_busy()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+                QElapsedTimer settle;
+                settle.start();
+                while (settle.elapsed() < 700)
+                    QApplication::processEvents(QEventLoop::AllEvents, 20);
+                rc = app.grab().save(QString::fromLocal8Bit(argv[1]), "PNG") ? 0 : 1;
+                break;
+            }
+        }
+        if (rc != 0) std::fprintf(stderr, "demo_screenshot: the run over regions did not end\n");
+        app.run_controller().shutdown();
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
 
     int rc = 1;
     QElapsedTimer waited;

@@ -58,6 +58,10 @@ class RecordingHost : public RunHost {
     }
     void manual_check_not_ready(const std::string& detail) override { not_ready.push_back(detail); }
     void alert_user() override { ++alerts; }
+    std::vector<long long> regions_started;
+    void region_started(long long region, std::size_t, std::size_t) override {
+        regions_started.push_back(region);
+    }
     void run_ended() override { ++ended; }
 
     // Lines containing `text`, at `level` when given.
@@ -122,6 +126,9 @@ class ScriptedSite : public ForecastSite {
     // Before every forecast request (after the events queue is consulted); may throw.
     std::function<void(const std::vector<std::string>&)> before_request;
     std::vector<std::vector<std::string>> requests;
+    std::vector<long long> request_regions;  // the region of each request
+    // Figures depend on the region too, as Direct's do.
+    bool by_region = false;
     std::vector<std::string> tokens_used;
     int validations = 0;
     int csrf_reads = 0;
@@ -143,6 +150,9 @@ class ScriptedSite : public ForecastSite {
         for (unsigned char c : phrase) h = (h ^ c) * 1099511628211ULL;
         return h % 7 == 0 ? 0 : static_cast<long long>(h % 100000);
     }
+    static long long shows(const std::string& phrase, long long region) {
+        return shows(phrase + "@" + std::to_string(region));
+    }
 
     std::string url() override { return current_url; }
     std::string content() override { return markup; }
@@ -158,7 +168,7 @@ class ScriptedSite : public ForecastSite {
         validated.insert(phrases.begin(), phrases.end());
     }
     ForecastResponse request_forecast(const std::string& tok,
-                                      const std::vector<std::string>& phrases, long long,
+                                      const std::vector<std::string>& phrases, long long region,
                                       const std::string&,
                                       const std::vector<std::string>& endpoints) override {
         orders.push_back(endpoints);
@@ -173,6 +183,7 @@ class ScriptedSite : public ForecastSite {
         }
         if (answering.empty()) throw std::runtime_error("Не удалось получить прогноз: HTTP 404");
         requests.push_back(phrases);
+        request_regions.push_back(region);
         tokens_used.push_back(tok);
         if (demands_validation &&
             std::any_of(phrases.begin(), phrases.end(),
@@ -210,7 +221,7 @@ class ScriptedSite : public ForecastSite {
             if (never_answered.count(p) || dropped.count(p)) continue;
             const std::string key = "k" + std::to_string(n++);
             entries.push_back(
-                {{now == Shape::RenamedKey ? "hash" : "md5", key}, {"shows", shows(p)}});
+                {{now == Shape::RenamedKey ? "hash" : "md5", key}, {"shows", by_region ? shows(p, region) : shows(p)}});
             key2phrase[key] = p;
         }
         if (now == Shape::NoForecast)

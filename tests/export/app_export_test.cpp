@@ -343,20 +343,79 @@ TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     EXPECT_EQ(read_back("xlsx-rows", target)["Results"], 14001);
 }
 
-TEST_F(AppExport, ClosingTheWindowDuringAnExportCancelsItCleanly) {
+// Until the export has copied the list it holds the window as loading does, and shows it: the
+// toolbar is off and the status line says what is going on.
+TEST_F(AppExport, TheExportShowsItsHoldOnTheWindow) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 14000; ++i) words.push_back("запрос " + std::to_string(i));
+    app->add_keywords(words);
+    app->status_var->setText(QStringLiteral("прежняя строка"));
+    dialogs->save_files.push_back(q(file("занято.xlsx")));
+    app->export_xlsx();
+    EXPECT_TRUE(app->loading());
+    EXPECT_EQ(app->status_var->text(), QStringLiteral("Готовлю выгрузку…"));
+    for (auto* b : {app->export_btn, app->open_btn, app->paste_btn, app->start_btn})
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    finish();
+    EXPECT_FALSE(app->loading());
+    for (auto* b : {app->export_btn, app->open_btn, app->paste_btn, app->start_btn})
+        EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+    EXPECT_EQ(app->status_var->text(), QStringLiteral("XLSX сохранён: занято.xlsx"));
+}
+
+// Closing during an export asks whether to wait for it or cancel it, and does exactly that:
+// a file is either whole or absent, never a temporary left beside it.
+TEST_F(AppExport, ClosingDuringAnExportWaitsOrCancelsAsAnswered) {
     std::vector<std::string> words;
     for (int i = 0; i < 30000; ++i) words.push_back("запрос " + std::to_string(i));
-    app->add_keywords(words);
-    const fs::path target = file("закрыто.xlsx");
-    dialogs->save_files.push_back(q(target));
-    app->export_xlsx();
-    app->on_close();
-    app.reset();  // joins the export
-    flush();
-    EXPECT_FALSE(fs::exists(fs::path(target.string() + ".tmp")));
-    // Either the export got there first and the file is whole, or there is none.
-    if (fs::exists(target)) {
-        EXPECT_EQ(read_back("xlsx-rows", target)["Results"], 30001);
+    struct Case {
+        const char* name;
+        int choice;  // the button pressed; -1: the box closed without one
+        bool closes_at_once;
+        bool closes_after_export;
+        bool file_written;
+    };
+    const Case cases[] = {
+        {"wait", 0, false, true, true},
+        {"cancel", 1, true, true, false},
+        {"box closed", -1, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_app();
+        int destroyed = 0;
+        app->destroy_window = [&] { ++destroyed; };
+        app->add_keywords(words);
+        const fs::path target = file(std::string("закрыто ") + c.name + ".xlsx");
+        dialogs->save_files.push_back(q(target));
+        dialogs->choices.push_back(c.choice);
+        app->export_xlsx();
+        ASSERT_TRUE(app->export_busy());
+        app->on_close();
+        const auto asked = dialogs->of("choice");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].title, QStringLiteral("Выход"));
+        EXPECT_THAT(asked[0].text.toStdString(),
+                    HasSubstr("Идёт выгрузка в файл. Дождаться её окончания и закрыть "
+                              "программу или отменить выгрузку (файл не будет создан)?\n"
+                              "[Дождаться выгрузки]\n[Отменить выгрузку]\n[Не закрывать]"));
+        EXPECT_EQ(destroyed, c.closes_at_once ? 1 : 0);
+        EXPECT_EQ(app->destroyed(), c.closes_at_once);
+        if (c.closes_at_once) {
+            EXPECT_FALSE(app->export_busy());
+        }
+        if (c.choice == 0) {
+            EXPECT_EQ(app->status_var->text(),
+                      QStringLiteral("Дожидаюсь окончания выгрузки, затем программа закроется…"));
+        }
+        finish();
+        EXPECT_EQ(destroyed, c.closes_after_export ? 1 : 0);
+        EXPECT_EQ(app->destroyed(), c.closes_after_export);
+        EXPECT_FALSE(fs::exists(fs::path(target.string() + ".tmp")));
+        ASSERT_EQ(fs::exists(target), c.file_written);
+        if (c.file_written) {
+            EXPECT_EQ(read_back("xlsx-rows", target)["Results"], 30001);
+        }
     }
 }
 

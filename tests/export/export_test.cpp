@@ -131,7 +131,12 @@ class WorkbookTest : public ::testing::Test {
     WorkbookInput input(const Json& settings, const ResultMap& results, bool with_project) {
         WorkbookInput in{ResultsSnapshot::take(keywords, results,
                                                settings["modes"].get<std::vector<std::string>>()),
-                         settings, nullptr, "", TextTable(5)};
+                         settings,
+                         nullptr,
+                         "",
+                         TextTable(5),
+                         {},
+                         0};
         if (with_project) {
             in.project = db;
             in.project_path = db->path().string();
@@ -332,6 +337,86 @@ TEST_F(WorkbookTest, ProjectSheetsComeFromTheProjectForTheSettingsRegion) {
     EXPECT_EQ(rows[14][1], db->path().string());
 }
 
+// Three regions: Results has a row per keyword and region, Errors every region's errors with its
+// region, and a sixth sheet sets the regions' figures side by side.
+TEST_F(WorkbookTest, SeveralRegionsGiveRowsPerRegionAndASheetOfThemSideBySide) {
+    const std::vector<long long> regions = {213, 2, 225};
+    const auto put = [&](const std::string& keyword, const char* mode, long long region,
+                         std::optional<long long> value) {
+        db->upsert_result(keyword, mode, region, "year",
+                          ResultRecord{make_mode_query(keyword, *mode_from_name(mode)), value,
+                                       value ? ResultStatus::Ok : ResultStatus::Error,
+                                       value ? "" : "сбой " + std::to_string(region), "",
+                                       "2025-03-01T10:00:00+03:00", "r1"});
+    };
+    for (std::size_t k = 0; k < keywords.size(); ++k)
+        for (const long long region : regions) {
+            const long long figure = region * 10 + static_cast<long long>(k);
+            put(keywords[k], "base", region, figure);
+            // Region 2 failed on "-5" in exact; 225 never asked for "=1+1".
+            if (region == 2 && k == 1) {
+                put(keywords[k], "exact", region, std::nullopt);
+            } else if (!(region == 225 && k == 3)) {
+                put(keywords[k], "exact", region, figure + 1);
+            }
+        }
+    db->upsert_result(
+        "+x", "exact", 225, "year",
+        ResultRecord{"\"!+x\"", std::nullopt, ResultStatus::Error, "сбой 225", "", "", ""});
+    const Json settings = settings_with("213, 2, 225", true, false, true);
+    WorkbookInput in = input(settings, db->load_results(213, "year"), true);
+    in.shown_region = 213;
+    for (const long long region : regions)
+        in.regions.emplace_back(
+            region,
+            ResultsSnapshot::take(keywords, db->load_results(region, "year"), {"base", "exact"}));
+    const Json book = write(in);
+
+    EXPECT_EQ(book["sheets"], Json({"Results", "Errors", "Log", "Runs", "Settings", "Regions"}));
+    const Json& results = book["Results"];
+    ASSERT_EQ(results["rows"].size(), 1u + keywords.size() * 3);
+    EXPECT_EQ(results["filter"], "A1:O13");
+    for (std::size_t k = 0; k < keywords.size(); ++k)
+        for (std::size_t r = 0; r < regions.size(); ++r) {
+            const Json row = row_of(results, 1 + k * 3 + r);
+            const long long figure = regions[r] * 10 + static_cast<long long>(k);
+            EXPECT_EQ(row[1], num(static_cast<double>(regions[r]))) << k << " " << r;
+            EXPECT_EQ(row[4], num(static_cast<double>(figure)));
+            const bool failed = (regions[r] == 2 && k == 1) || (regions[r] == 225 && k == 2);
+            const bool unasked = regions[r] == 225 && k == 3;
+            EXPECT_EQ(row[8],
+                      failed || unasked ? Json(nullptr) : num(static_cast<double>(figure + 1)));
+            EXPECT_EQ(row[10], failed ? "error" : unasked ? "pending" : "ok");
+        }
+
+    const Json& errors = book["Errors"];
+    ASSERT_EQ(row_of(errors, 0),
+              Json({"keyword", "region_id", "mode", "query", "error", "collected_at"}));
+    ASSERT_EQ(errors["rows"].size(), 3u);
+    EXPECT_EQ(row_of(errors, 1)[0], "'-5");
+    EXPECT_EQ(row_of(errors, 1)[1], num(2));
+    EXPECT_EQ(row_of(errors, 1)[4], "сбой 2");
+    EXPECT_EQ(row_of(errors, 2)[0], "'+x");
+    EXPECT_EQ(row_of(errors, 2)[1], num(225));
+
+    const Json& side = book["Regions"];
+    EXPECT_EQ(row_of(side, 0),
+              Json({"keyword", "base_frequency_213", "exact_frequency_213", "base_frequency_2",
+                    "exact_frequency_2", "base_frequency_225", "exact_frequency_225"}));
+    EXPECT_EQ(side["freeze"], "A2");
+    EXPECT_EQ(side["filter"], "A1:G5");
+    ASSERT_EQ(side["rows"].size(), 1u + keywords.size());
+    EXPECT_EQ(row_of(side, 1),
+              Json({"купить слона", num(2130), num(2131), num(20), num(21), num(2250), num(2251)}));
+    EXPECT_EQ(row_of(side, 2),
+              Json({"'-5", num(2131), num(2132), num(21), nullptr, num(2251), num(2252)}));
+    EXPECT_EQ(row_of(side, 4),
+              Json({"'=1+1", num(2133), num(2134), num(23), num(24), num(2253), nullptr}));
+    for (const auto& row : side["rows"])
+        for (std::size_t c = 1; c < row.size(); ++c)
+            EXPECT_TRUE(row[c].is_null() || row[c].contains("num") || row == row_of(side, 0));
+}
+
 TEST_F(WorkbookTest, AProjectWithoutLogRowsGivesAnEmptyLogSheet) {
     const Json book = write(input(settings_with("29630", false, false, true), {}, true));
     EXPECT_EQ(book["Log"]["rows"], Json::array({Json({"created_at", "level", "message"})}));
@@ -481,8 +566,13 @@ TEST(ExportFailures, AFailingSaveLeavesNothingBehind) {
             SCOPED_TRACE(std::string(t.what) + (workbook ? " xlsx" : " bundle"));
             try {
                 if (workbook) {
-                    WorkbookInput in{ResultsSnapshot::take({"a"}, {}, {"exact"}), settings, db, "p",
-                                     TextTable(5)};
+                    WorkbookInput in{ResultsSnapshot::take({"a"}, {}, {"exact"}),
+                                     settings,
+                                     db,
+                                     "p",
+                                     TextTable(5),
+                                     {},
+                                     0};
                     write_results_workbook(t.path, in, ExportControl{});
                 } else {
                     BundleInput in;
@@ -507,7 +597,12 @@ TEST(ExportFailures, ACancelledWorkbookLeavesNothingBehind) {
     std::vector<std::string> keywords;
     for (int i = 0; i < 10000; ++i) keywords.push_back("запрос " + std::to_string(i));
     WorkbookInput in{ResultsSnapshot::take(keywords, {}, {"exact"}),
-                     settings_with("29630", false, false, true), nullptr, "", TextTable(5)};
+                     settings_with("29630", false, false, true),
+                     nullptr,
+                     "",
+                     TextTable(5),
+                     {},
+                     0};
     std::stop_source stop;
     ExportControl control;
     control.stop = stop.get_token();
@@ -522,35 +617,6 @@ TEST(ExportFailures, ACancelledWorkbookLeavesNothingBehind) {
     EXPECT_EQ(seen, (std::vector<std::size_t>{0, 2000, 4000}));
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(dir / "x.xlsx.tmp"));
-}
-
-// ---------------------------------------------------------------- worker
-
-TEST(ExportRunnerTest, OneExportAtATimeAndTheOwnerCancelsAndJoins) {
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> started{false};
-    {
-        ExportRunner runner;
-        ASSERT_TRUE(runner.start([&](std::stop_token stop) {
-            started = true;
-            while (!stop.stop_requested())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            cancelled = true;
-        }));
-        EXPECT_TRUE(runner.busy());
-        EXPECT_FALSE(runner.start([](std::stop_token) { ADD_FAILURE() << "second export ran"; }));
-        while (!started) std::this_thread::yield();
-    }
-    EXPECT_TRUE(cancelled);
-
-    ExportRunner runner;
-    int runs = 0;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(runner.start([&](std::stop_token) { ++runs; }));
-        runner.wait();
-        EXPECT_FALSE(runner.busy());
-    }
-    EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

@@ -309,6 +309,23 @@ TEST_F(RemoteApp, StatusAndMinimumVersionDecideTheRunButtonsAndTheGate) {
     }
 }
 
+// A manifest that allows collection again does not switch the start button on while the window
+// is held (here: counting a large list); the hold's end does.
+TEST_F(RemoteApp, AnAllowingManifestLeavesTheRunButtonsOffWhileLoading) {
+    start_app();
+    Json stop = Json::parse(R"({"product":"kavo_collector","runtime":{"status":"disabled"}})");
+    Json go = Json::parse(R"({"product":"kavo_collector","runtime":{"status":"normal"}})");
+    app->_apply_remote_manifest(stop);
+    app->plan_in_background_from = 0;
+    app->add_keywords({"первый", "второй"});
+    app->_apply_remote_manifest(go);
+    ASSERT_TRUE(app->loading());
+    for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    app->wait_for_loading();
+    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_TRUE(app->test_btn->isEnabled());
+}
+
 TEST_F(RemoteApp, NoticePopsUpOnceAcrossRestarts) {
     server.answer_json(remote_manifest({{"runtime",
                                          {{"status", "warning"},

@@ -41,27 +41,6 @@ TEST(RemoteVersions, TupleAndComparison) {
         EXPECT_EQ(version_older(o.a, o.b), o.older) << o.a << " vs " << o.b;
 }
 
-TEST(RemoteManifest, TruthValues) {
-    struct Case {
-        const char* json;
-        bool truthy;
-    };
-    for (const auto& c : std::vector<Case>{{"true", true},
-                                           {"false", false},
-                                           {"null", false},
-                                           {"1", true},
-                                           {"0", false},
-                                           {"0.0", false},
-                                           {"-2.5", true},
-                                           {"\"\"", false},
-                                           {"\"no\"", true},
-                                           {"[]", false},
-                                           {"[0]", true},
-                                           {"{}", false},
-                                           {"{\"a\":1}", true}})
-        EXPECT_EQ(is_truthy(parse(c.json)), c.truthy) << c.json;
-}
-
 TEST(RemoteManifest, StateFromStatusAndVersions) {
     struct Case {
         const char* manifest;

@@ -1,130 +1,26 @@
 #include "tests/support/fake_direct.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "standin/wire.h"
 #include "tests/support/listening.h"
 
 namespace tallyfern::test {
 namespace {
 
-constexpr const char* FORECAST_COMMAND = "ajaxDataForNewBudgetForecast";
-constexpr const char* VALIDATION_COMMAND = "ajaxValidatePhrasesForForecast";
+// The tool's wire is the stand-in's.
+using namespace tallyfern::standin;
+
 constexpr const char* OBSERVED_PATH = "/oosppxqkpt/szzh.pX9fJxmgEXSD-j0V.hw";
-// What one forecast request may carry.
-constexpr std::size_t MAX_PHRASES = 200;
-constexpr std::size_t MAX_TEXT_CHARS = 3900;
-
-std::size_t code_points(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-bool all_digits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](unsigned char c) { return std::isdigit(c) != 0; });
-}
 
 std::string lowered(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string url_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string url_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    while (!body.empty()) {
-        auto amp = body.find('&');
-        std::string_view pair = body.substr(0, amp);
-        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        fields.emplace_back(url_decode(pair.substr(0, eq)),
-                            eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1)));
-    }
-    return fields;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-constexpr const char* HTML = "text/html; charset=utf-8";
-constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
 }  // namespace
 
@@ -241,16 +137,7 @@ void FakeDirect::set_env() const {
 }
 
 std::string FakeDirect::md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char buffer[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
-        hex += buffer;
-    }
-    return hex;
+    return standin::md5_hex(text);
 }
 
 std::int64_t FakeDirect::shows_for(const std::string& phrase) {
@@ -614,47 +501,14 @@ document.getElementById('calc').addEventListener('click', async () => {
             res.status = status;
             res.set_content(nlohmann::json{{"error", why}}.dump(), JSON_TYPE);
         };
-        // Why the form differs from the tool's own ("" when it does not).
-        auto form_fault = [&fields](const std::vector<std::pair<std::string, std::string>>& want,
-                                    const std::set<std::string>& free) -> std::string {
-            if (fields.size() != want.size()) {
-                return "expected " + std::to_string(want.size()) + " fields, got " +
-                       std::to_string(fields.size());
-            }
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                if (fields[i].first != want[i].first) {
-                    return "field " + std::to_string(i + 1) + " is " + fields[i].first +
-                           ", expected " + want[i].first;
-                }
-                if (!free.count(want[i].first) && fields[i].second != want[i].second) {
-                    return want[i].first + " is \"" + fields[i].second + "\"";
-                }
-            }
-            return "";
-        };
-        // The phrase list's own rules: no empty phrase, at most 200, at most 3,900 characters
-        // joined unless a single phrase travels alone.
-        auto list_fault = [&phrases, &phrases_text]() -> std::string {
-            for (const auto& phrase : phrases) {
-                if (phrase.empty()) return "empty phrase in the list";
-            }
-            if (phrases.size() > MAX_PHRASES) {
-                return std::to_string(phrases.size()) + " phrases in one request";
-            }
-            if (phrases.size() > 1 && code_points(phrases_text) > MAX_TEXT_CHARS) {
-                return std::to_string(code_points(phrases_text)) + " characters in one request";
-            }
-            return "";
+        const auto list_fault = [&phrases, &phrases_text] {
+            return standin::list_fault(phrases, phrases_text);
         };
 
         if (cmd == VALIDATION_COMMAND && req.path == "/registered/main.pl") {
             std::lock_guard lock(mutex_);
             if (state_->strict) {
-                const std::string fault = form_fault({{"csrf_token", ""},
-                                                      {"cmd", VALIDATION_COMMAND},
-                                                      {"phrases", ""},
-                                                      {"json_minus_words", "[]"}},
-                                                     {"csrf_token", "phrases"});
+                const std::string fault = validation_form_fault(fields);
                 if (!fault.empty()) return refuse(400, "validation form: " + fault);
                 if (fields[0].second != state_->csrf_token) return refuse(403, "csrf token");
                 if (auto f = list_fault(); !f.empty()) return refuse(400, f);
@@ -682,18 +536,7 @@ document.getElementById('calc').addEventListener('click', async () => {
             std::lock_guard lock(mutex_);
             state_->forecast_batches.push_back(phrases);
             if (state_->strict) {
-                const std::string fault = form_fault({{"csrf_token", ""},
-                                                      {"cmd", FORECAST_COMMAND},
-                                                      {"advanced_forecast", "yes"},
-                                                      {"period", "year"},
-                                                      {"period_num", ""},
-                                                      {"phrases", ""},
-                                                      {"json_minus_words", "[]"},
-                                                      {"geo", ""},
-                                                      {"unglue", "1"},
-                                                      {"fixate_stopwords", "1"},
-                                                      {"currency", "BYN"}},
-                                                     {"csrf_token", "phrases", "geo"});
+                const std::string fault = forecast_form_fault(fields);
                 if (!fault.empty()) return refuse(400, "forecast form: " + fault);
                 if (!all_digits(geo)) return refuse(400, "forecast form: geo is \"" + geo + "\"");
                 if (fields[0].second != state_->csrf_token) return refuse(403, "csrf token");
@@ -836,16 +679,11 @@ void FakeDirect::setup_account() {
     // The login redirect of a forecast post arrives here from the Direct origin's script, so
     // answer as the account service would for its own pages: readable with credentials.
     auto allow = [this](const httplib::Request& req, httplib::Response& res) {
-        std::string from = req.get_header_value("Origin");
-        if (from.empty()) return;
         {
             std::lock_guard lock(mutex_);
             if (!state_->account_cors) return;
         }
-        res.set_header("Access-Control-Allow-Origin", from);
-        res.set_header("Access-Control-Allow-Credentials", "true");
-        res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Requested-With, Accept");
-        res.set_header("Access-Control-Allow-Methods", "GET, POST");
+        allow_credentialed_origin(req, res);
     };
     account_->Options(".*", [allow](const httplib::Request& req, httplib::Response& res) {
         allow(req, res);

@@ -190,6 +190,59 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
     EXPECT_EQ(dialogs->of("info").size(), 1u);
 }
 
+// A run cut off after its last stored value has nothing left to do: the project opens finished,
+// with no box sending the user to the resume button (which is off). With values missing it
+// pauses as recovered and the box names the resume button, which is on.
+TEST_F(AppProjects, AnInterruptedRunWithNothingLeftOpensFinished) {
+    struct Case {
+        const char* stored_state;
+        bool all_collected;
+        const char* state_after;
+        bool recovery_box;
+    };
+    const Case cases[] = {
+        {"running", true, "complete", false},
+        {"waiting_manual_challenge", true, "complete", false},
+        // Left so by an earlier version: it finishes now.
+        {"paused_recovered", true, "complete", false},
+        {"running", false, "paused_recovered", true},
+        {"paused_recovered", false, "paused_recovered", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored_state) + (c.all_collected ? ", all" : ", some"));
+        const auto path = project_file("cut" + std::to_string(n++) + ".tfproj");
+        {
+            ProjectDB db(path);
+            db.replace_keywords({"a", "b"});
+            db.set_meta("settings", Json{{"region_id", 213}, {"modes", Json::array({"base"})}});
+            db.set_meta("state", std::string(c.stored_state));
+            for (const char* k : {"a", "b"})
+                if (c.all_collected || std::string(k) == "a")
+                    db.upsert_result(k, "base", 213, "year",
+                                     ResultRecord{k, 5, ResultStatus::Ok, "", "", "", ""});
+        }
+        dialogs->calls.clear();
+        dialogs->open_files.push_back(q(path));
+        app->open_project();
+        app->wait_for_loading();
+        EXPECT_EQ(ProjectDB(path).get_meta("state", ""), c.state_after);
+        const auto infos = dialogs->of("info");
+        ASSERT_EQ(infos.size(), c.recovery_box ? 1u : 0u);
+        if (c.recovery_box) {
+            EXPECT_TRUE(infos[0].text.contains(QStringLiteral("«Продолжить незавершённое»")));
+            EXPECT_EQ(app->resume_btn->text(), QStringLiteral("Продолжить незавершённое"));
+        }
+        EXPECT_EQ(app->resume_btn->isEnabled(), !c.all_collected);
+        if (c.all_collected) {
+            EXPECT_FALSE(log_lines()
+                             .filter(QStringLiteral("INFO: Предыдущий запуск был прерван после "
+                                                    "сохранения всех значений."))
+                             .isEmpty());
+        }
+    }
+}
+
 TEST_F(AppProjects, OpenShowsOnlyTheLast3000LogLines) {
     const auto path = project_file("logs.tfproj");
     {

@@ -2,6 +2,7 @@
 // the manual-check panel and its buttons, and closing the window during a run. The browser and
 // Direct are scripted; the run's worker thread is real.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,9 +15,11 @@
 
 #include "collector/core/phrases.h"
 #include "collector/core/user_failure.h"
+#include "collector/remote/http_client.h"
 #include "collector/ui/results_model.h"
 #include "collector/ui/run_controller.h"
 #include "engine/engine_fakes.h"
+#include "tests/support/fake_remote.h"
 #include "ui/ui_test_support.h"
 
 namespace tallyfern::test {
@@ -126,6 +129,64 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_EQ(app->project()->load_logs().size(), before);
     EXPECT_EQ(launches, 1);
     EXPECT_FALSE(app->running);
+}
+
+// A list of regions: one run collects each region in turn, the table shows the chosen region's
+// figures and never another's, and the counts cover every region.
+TEST_F(AppRun, SeveralRegionsOneRunAndAChooserAboveTheTable) {
+    site.by_region = true;
+    with_keywords(12);
+    EXPECT_TRUE(app->region_chooser_row->isHidden());
+    app->region_var->setText("213, 2, 225");
+    emit app->region_var->editingFinished();
+    ASSERT_FALSE(app->region_chooser_row->isHidden());
+    ASSERT_EQ(app->region_chooser->count(), 3);
+    EXPECT_EQ(app->region_chooser->currentText(), QStringLiteral("213"));
+    // The counts over the three regions are made off the window's thread first.
+    ASSERT_TRUE(wait_until([&] { return !app->loading(); }));
+    EXPECT_TRUE(app->test_btn->isEnabled());
+
+    QTest::mouseClick(app->start_btn, Qt::LeftButton);
+    // Planned on the planner first, then run.
+    ASSERT_TRUE(wait_until([&] { return state() == "complete" && run_over(); }));
+    flush();
+    ASSERT_TRUE(wait_until([&] { return app->region_chooser->isEnabled(); }));
+    const Json stored = app->project()->get_json_meta("settings", Json::object());
+    EXPECT_EQ(stored["region_id"], 213);
+    EXPECT_EQ(stored["regions"], Json::array({213, 2, 225}));
+    EXPECT_EQ(app->run_stats_var->text().left(22), QStringLiteral("Всего: 36 | Готово: 36"));
+    EXPECT_FALSE(app->resume_btn->isEnabled());
+
+    const auto expect_region = [&](long long region) {
+        const auto values = table_column(COL_EXACT);
+        ASSERT_EQ(values.size(), 12u);
+        for (int i = 0; i < 12; ++i) {
+            const std::string q = make_mode_query("ключ " + std::to_string(i + 1), "exact");
+            EXPECT_EQ(values[static_cast<std::size_t>(i)],
+                      std::to_string(ScriptedSite::shows(q, region)))
+                << region;
+        }
+    };
+    expect_region(213);
+    for (const int index : {1, 2, 0}) {
+        // Held while the counts are made, as while loading.
+        ASSERT_TRUE(wait_until([&] { return app->region_chooser->isEnabled(); }));
+        app->region_chooser->setCurrentIndex(index);
+        emit app->region_chooser->activated(index);
+        flush();
+        expect_region(std::vector<long long>{213, 2, 225}[static_cast<std::size_t>(index)]);
+    }
+
+    // A region of the list without values makes the resume button count it.
+    app->region_var->setText("213, 2, 225, 54");
+    emit app->region_var->editingFinished();
+    ASSERT_TRUE(wait_until([&] { return app->resume_btn->isEnabled(); }, 5000));
+    app->region_var->setText("213");
+    emit app->region_var->editingFinished();
+    EXPECT_TRUE(app->region_chooser_row->isHidden());
+    ASSERT_TRUE(wait_until([&] { return !app->loading(); }, 5000));
+    app->update_resume_state();
+    EXPECT_FALSE(app->resume_btn->isEnabled());
 }
 
 // A large list is planned on the planner's thread: until the plan is made the window holds the
@@ -310,6 +371,53 @@ TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
     EXPECT_EQ(state(), "paused");
     EXPECT_TRUE(app->project()->get_json_meta("adaptive_batch_last").contains("stopped_at"));
     EXPECT_EQ(closes, 1);
+}
+
+// Closing with everything under way at once: a run waiting in a hand-off, an export writing and
+// a check-in whose server never answers. Once the questions are answered (stop the run, cancel
+// the export), every thread is ended and joined and the window is gone within two seconds.
+TEST_F(AppRun, ClosingEndsARunAnExportAndAHangingCheckInWithinTwoSeconds) {
+    FakeRemote silent;
+    silent.delay(std::chrono::minutes(10));
+    setenv("TALLYFERN_REMOTE_CONTROL_URL", silent.url().c_str(), 1);
+    app->make_remote_http_client = [pem = silent.certificate_pem()] {
+        return make_curl_http_client(CurlTrust{pem});
+    };
+    app->start_remote_control_check(true);
+    ASSERT_TRUE(silent.wait_for_requests(1));
+
+    // Enough rows that the export is still writing when the run has reached its hand-off.
+    with_keywords(60000);
+    ASSERT_TRUE(app->save_project_as());
+    const auto target = file("выгрузка.xlsx");
+    dialogs->save_files.push_back(QString::fromStdString(target.string()));
+    app->export_xlsx();
+    ASSERT_TRUE(wait_until([&] { return !app->loading(); }));
+    site.events = {{SiteEvent::Captcha}};
+    app->start_parsing();
+    ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
+    ASSERT_TRUE(app->export_busy());
+
+    int gone = 0;
+    app->destroy_window = [&] { ++gone; };
+    dialogs->answers.push_back(true);  // stop the run and close
+    dialogs->choices.push_back(1);     // cancel the export
+    const auto answered = Clock::now();
+    app->on_close();
+    const auto took = Clock::now() - answered;
+    EXPECT_EQ(gone, 1);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    RecordProperty(
+        "close_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    unsetenv("TALLYFERN_REMOTE_CONTROL_URL");
+    EXPECT_EQ(dialogs->of("question").size(), 1u);
+    EXPECT_EQ(dialogs->of("choice").size(), 1u);
+    EXPECT_FALSE(app->run_controller().active());
+    EXPECT_FALSE(app->export_busy());
+    EXPECT_EQ(state(), "paused");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
 }
 
 TEST_F(AppRun, ABrowserGoneMidRunIsToldInRussianAndTracedWhole) {

@@ -37,7 +37,7 @@ inline QApplication& qapp() {
 }
 
 struct DialogCall {
-    std::string kind;  // info, warning, error, question, ok_cancel, open, save
+    std::string kind;  // info, warning, error, question, ok_cancel, choice, open, save
     QString title;
     QString text;
     // File dialogs: starting folder, suggested name, filter.
@@ -77,6 +77,18 @@ class ScriptedDialogs : public Dialogs {
         if (ok_cancel_answers.empty()) return true;
         const bool a = ok_cancel_answers.front();
         ok_cancel_answers.pop_front();
+        return a;
+    }
+    // Questions with buttons of their own: the index pressed; unanswered closes the box (-1).
+    std::deque<int> choices;
+    int ask_choice(QWidget*, const QString& title, const QString& text,
+                   const std::vector<QString>& buttons, BoxIcon) override {
+        QString shown = text;
+        for (const auto& b : buttons) shown += QStringLiteral("\n[") + b + QStringLiteral("]");
+        calls.push_back({"choice", title, shown, {}, {}, {}});
+        if (choices.empty()) return -1;
+        const int a = choices.front();
+        choices.pop_front();
         return a;
     }
     QString ask_open_file(QWidget*, const QString& title, const QString& dir,
