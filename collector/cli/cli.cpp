@@ -560,6 +560,12 @@ int command_collect(const Arguments& args) {
     if (const auto region = option(args, "--region")) input.region_id = *region;
     if (const auto modes = option(args, "--modes")) apply_modes(input, *modes);
     const Json settings = settings_of(input);
+    // The window plans a run over several regions in its own code so far; a command does not
+    // collect only a part of what the settings ask for.
+    if (settings_regions(settings).size() > 1)
+        bad_input(
+            "Сбор по нескольким регионам сразу пока выполняется только в окне программы. "
+            "Укажите один регион: --region N.");
     if (project.keywords.empty()) bad_input("В проекте нет запросов. Добавьте их командой add.");
     require_collection_allowed();
     recover(project);

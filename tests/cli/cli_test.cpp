@@ -519,6 +519,7 @@ TEST_F(CommandLineTest, BadArgumentsAndFilesHaveTheirMessageAndCode) {
         {{"add", p, (tmp.path() / "битый.xlsx").string()}, 2, "битый.xlsx"},
         {{"collect", p, "--kind", "all"}, 2, "Неизвестный вид сбора «all»"},
         {{"collect", p}, 2, "В проекте нет запросов"},
+        {{"collect", p, "--region", "213,2"}, 2, "по нескольким регионам"},
     };
     for (const Case& c : cases) {
         const Outcome o = run(c.args);
