@@ -1,13 +1,15 @@
-// The collector: one window, one controller.
+// The collector: one window, one controller; with a command, the same program without a window.
 #include <QApplication>
 #include <QStyleFactory>
 #include <string>
 
+#include "collector/cli/cli.h"
 #include "collector/core/config.h"
 #include "collector/ui/app.h"
 #include "collector/ui/dialogs.h"
 
 int main(int argc, char** argv) {
+    if (tallyfern::is_command_line(argc, argv)) return tallyfern::run_command_line(argc, argv);
     std::string dirs_error;
     try {
         tallyfern::ensure_app_dirs();

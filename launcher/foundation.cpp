@@ -288,7 +288,20 @@ std::string messageJsonLine(std::string_view title, std::string_view text, unsig
            ",\"text\":" + jsonString(text) + "}";
 }
 
+namespace {
+bool messagesToStandardError = false;
+}  // namespace
+
+void setMessagesToStandardError(bool on) {
+    messagesToStandardError = on;
+}
+
 void messageBox(std::string_view title, std::string_view text, unsigned style) {
+    if (messagesToStandardError) {
+        // A command started from a script or a scheduler: no box waits for anybody there.
+        platform().writeError(std::string(title) + ": " + std::string(text) + "\n");
+        return;
+    }
     std::string sink = platform().getenv("TALLYFERN_MESSAGE_LOG");
     if (!sink.empty()) {
         // Boxes go to a file so that unattended runs never block on a modal box.

@@ -131,6 +131,8 @@ inline constexpr unsigned MB_STYLE_INFO = 64;
 inline constexpr unsigned MB_STYLE_ERROR = 16;
 
 void messageBox(std::string_view title, std::string_view text, unsigned style);
+// For a command: boxes become lines on standard error (Platform::writeError).
+void setMessagesToStandardError(bool on);
 
 // The JSON line written to TALLYFERN_MESSAGE_LOG (without the line break).
 std::string messageJsonLine(std::string_view title, std::string_view text, unsigned style);

@@ -93,6 +93,17 @@ class Platform {
                                 const std::string& workingFolder,
                                 const std::vector<std::string>& environment) = 0;
 
+    // Runs a program in the foreground of a command: the launcher's standard streams, its
+    // working folder and console (Windows: the console it was started from), the given complete
+    // environment; Ctrl+C is left to the program. Waits, and gives its exit code.
+    virtual Result<int> runAttached(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& environment) = 0;
+
+    // Writes UTF-8 text to standard error (Windows: the console the launcher was started from,
+    // or the redirected stream), for the messages of a command.
+    virtual void writeError(const std::string& text) = 0;
+
     // Shows a modal box with OK and waits for it to be closed.
     virtual void showMessageBox(const std::string& title, const std::string& text,
                                 unsigned style) = 0;

@@ -76,21 +76,36 @@ Error handOff(const std::string& work, const std::string& program, const std::st
     return platform().startDetached(program, {}, work, environment);
 }
 
+Result<int> handOffCommand(const std::string& program, const std::string& chromePath,
+                           const std::string& driverFolder, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    const bool ignoreCase = true;
+#else
+    const bool ignoreCase = false;
+#endif
+    std::vector<std::string> environment = mergeEnvironment(
+        platform().environment(), handOffEntries(chromePath, driverFolder), ignoreCase);
+    return platform().runAttached(program, args, environment);
+}
+
 namespace {
 
-void sequence(std::string_view program) {
+// Prepares everything and starts the collector: its window (no arguments, answer 0) or a
+// command (its exit code).
+int sequence(std::string_view program, const std::vector<std::string>& args) {
+    const bool command = !args.empty();
     const std::string work = workFolder();
     setLogPath(logFileFor(work));
     appendLog("=== start Tallyfern KAVO Collector %s ===", VERSION);
 
     if (Error e = makeDirs(work)) {
         messageBox(BOX_TITLE, "Не удалось создать рабочую папку:\n" + e.text(), MB_STYLE_ERROR);
-        return;
+        return COMMAND_FAILED;
     }
     const std::string collector = collectorProgramPath(work);
     if (Error e = writeCollectorProgram(collector, program)) {
         messageBox(BOX_TITLE, "Не удалось записать модуль программы:\n" + e.text(), MB_STYLE_ERROR);
-        return;
+        return COMMAND_FAILED;
     }
     Result<DedicatedRuntime> runtime = ensureDedicatedRuntime(work);
     if (!runtime) {
@@ -98,7 +113,7 @@ void sequence(std::string_view program) {
                    "Не удалось подготовить рабочее окружение Tallyfern.\n\nДиагностика:\n" +
                        logPath() + "\n\n" + runtime.error().text(),
                    MB_STYLE_ERROR);
-        return;
+        return COMMAND_FAILED;
     }
     Result<std::string> chrome = ensureManagedChromium(work);
     if (!chrome) {
@@ -110,29 +125,45 @@ void sequence(std::string_view program) {
                    "распаковывается самим launcher.\n\nДиагностика:\n" +
                        logPath() + "\n\n" + chrome.error().text(),
                    MB_STYLE_ERROR);
-        return;
+        return COMMAND_FAILED;
+    }
+    if (command) {
+        Result<int> code =
+            handOffCommand(collector, chrome.value(), runtime.value().driverFolder, args);
+        if (!code) {
+            messageBox(BOX_TITLE,
+                       "Не удалось запустить программу:\n" + code.error().text() +
+                           "\n\nДиагностика:\n" + logPath(),
+                       MB_STYLE_ERROR);
+            return COMMAND_FAILED;
+        }
+        appendLog("collector command ended: %s", code.value());
+        return code.value();
     }
     if (Error e = handOff(work, collector, chrome.value(), runtime.value().driverFolder)) {
         messageBox(
             BOX_TITLE,
             "Не удалось запустить программу:\n" + e.text() + "\n\nДиагностика:\n" + logPath(),
             MB_STYLE_ERROR);
-        return;
+        return 0;
     }
     appendLog("collector launched: %s", collector);
+    return 0;
 }
 
 }  // namespace
 
-int launcherMain(std::string_view program) {
+int launcherMain(std::string_view program, const std::vector<std::string>& args) {
+    setMessagesToStandardError(!args.empty());
     try {
-        sequence(program);
+        const int code = sequence(program, args);
+        return args.empty() ? 0 : code;
     } catch (const std::exception& e) {
         // Nothing should throw here; if something does, the user still gets one box.
         messageBox(BOX_TITLE, std::string("Внутренняя ошибка launcher:\n") + e.what(),
                    MB_STYLE_ERROR);
     }
-    return 0;
+    return args.empty() ? 0 : COMMAND_FAILED;
 }
 
 }  // namespace tallyfern::launcher

@@ -25,7 +25,18 @@ std::vector<std::string> handOffEntries(const std::string& chromePath,
 Error handOff(const std::string& work, const std::string& program, const std::string& chromePath,
               const std::string& driverFolder);
 
-// The whole sequence; always 0.
-int launcherMain(std::string_view program);
+// Runs the collector with a command's arguments in the foreground: the launcher's working
+// folder, standard streams and console, the launcher's environment plus the entries. Gives the
+// collector's exit code.
+Result<int> handOffCommand(const std::string& program, const std::string& chromePath,
+                           const std::string& driverFolder, const std::vector<std::string>& args);
+
+// The collector's code for a launcher that could not prepare or start it ("failure").
+inline constexpr int COMMAND_FAILED = 1;
+
+// The whole sequence. Without arguments the collector's window is started and the answer is
+// always 0; with arguments (a command) the boxes become lines on standard error, the collector
+// runs the command in the foreground and its exit code is the answer.
+int launcherMain(std::string_view program, const std::vector<std::string>& args = {});
 
 }  // namespace tallyfern::launcher

@@ -31,6 +31,9 @@
 #include "collector/export/export.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
+#include "collector/session/list_cache.h"
+#include "collector/session/project_lock.h"
+#include "collector/session/run_session.h"
 #include "collector/ui/attention.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/results_model.h"
@@ -375,50 +378,25 @@ class App : public QWidget {
     void wire(QPushButton* button, std::function<void()> handler);
     void install_account_tools();
     void persist_state_into(const ProjectDB& db, const Json& settings);
-    // What a run needs from the list and the results, made on whichever thread plans it.
-    struct PreparedRun {
-        RunPlan plan;
-        std::vector<std::string> target_keys;  // empty when the target is every job
-        std::shared_ptr<const std::vector<std::string>> keywords;
-        RegionTargets regions;  // a run over several regions: each one's targets
-    };
-    static PreparedRun prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
-                                   const ResultMap& results,
-                                   const std::vector<std::string>& keywords);
     void launch_run(const std::string& kind, const Json& settings, PreparedRun prepared);
 
-    struct CachedCounts {
-        unsigned long long generation;
-        std::vector<Mode> modes;
-        RunCounts counts;
-    };
-    unsigned long long table_generation_ = 0;
-    mutable std::optional<CachedCounts> counts_;
-    // Whether counts_ holds for the list, the results and the ticked modes as they are.
+    // The list's jobs and counts, kept until the list, the results or the modes change.
+    mutable ListCache list_cache_;
+    // Whether the kept counts hold for the list, the results and the ticked modes as they are.
     bool counts_current() const;
     // Makes the counts on the planner, the window held as while loading; false if it is busy.
     bool count_in_background();
-    // The jobs of the keyword list in the modes last asked for: counting and planning a run over
-    // a million keywords would otherwise make three million jobs each time. The jobs point into
-    // the list, so every change of the list drops them first (keywords_changed).
-    struct CachedJobs {
-        std::vector<Mode> modes;
-        std::shared_ptr<const JobList> jobs;
-    };
-    mutable std::optional<CachedJobs> jobs_;
-    std::shared_ptr<const JobList> list_jobs(const std::vector<Mode>& modes) const;
-    // The kept jobs if they are of these modes, else none; any thread may use what it returns.
-    std::shared_ptr<const JobList> known_jobs(const std::vector<Mode>& modes) const;
-    // `known` if there are any, else the list's jobs made afresh (for a thread off the window's).
-    static std::shared_ptr<const JobList> jobs_of(std::shared_ptr<const JobList> known,
-                                                  const std::vector<std::string>& keywords,
-                                                  const std::vector<Mode>& modes);
+    std::shared_ptr<const JobList> list_jobs(const std::vector<Mode>& modes) const {
+        return list_cache_.jobs(keywords, modes);
+    }
     // Whether a list of this many jobs per keyword is counted and planned on the planner.
     bool large_list(std::size_t mode_count) const;
-    void keywords_changed() { jobs_.reset(); }
+    void keywords_changed() { list_cache_.list_changed(); }
     std::unique_ptr<Dialogs> dialogs_;
     mutable std::mutex project_mutex_;
     std::shared_ptr<ProjectDB> project_;
+    // The open project's one-writer lock; released after the run's thread is joined.
+    ProjectLock project_lock_;
     bool destroyed_ = false;
     double progress_value_ = 0.0;
     std::shared_ptr<AccountToolHost> account_host_;

@@ -3,12 +3,11 @@
 // export thread, with the progress bar following it and the outcome posted back.
 #include <QDateTime>
 #include <QLabel>
-#include <QSysInfo>
-#include <QtGlobal>
 #include <filesystem>
 
 #include "collector/core/config.h"
 #include "collector/core/phrases.h"
+#include "collector/session/exports.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
 
@@ -29,21 +28,6 @@ const std::vector<FileType>& bundle_types() {
         {QStringLiteral("Tallyfern Diagnostic"), QStringLiteral("*.tfdiag")},
         {QStringLiteral("ZIP archive"), QStringLiteral("*.zip")}};
     return types;
-}
-
-std::vector<std::string> ticked_modes(const Json& settings) {
-    std::vector<std::string> modes;
-    if (const auto it = settings.find("modes"); it != settings.end() && it->is_array())
-        for (const auto& m : *it)
-            if (m.is_string()) modes.push_back(m.get<std::string>());
-    return modes;
-}
-
-// The operating system in one line: product name, kernel and architecture.
-std::string platform_description() {
-    return ss(QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelType() +
-              QStringLiteral(" ") + QSysInfo::kernelVersion() + QStringLiteral(", ") +
-              QSysInfo::currentCpuArchitecture() + QStringLiteral(")"));
 }
 
 }  // namespace
@@ -154,13 +138,7 @@ void App::export_diagnostics() {
     fs::path target = qstring_to_path(chosen);
     if (!target.has_extension()) target += ".tfdiag";
 
-    auto input = std::make_shared<BundleInput>();
-    input->project = db;
-    input->project_file = path_utf8(project_path->filename());
-    input->settings = settings;
-    input->platform = platform_description();
-    // The bundle's "python" member names the runtime the collector runs on: Qt here.
-    input->runtime_version = qVersion();
+    auto input = std::make_shared<BundleInput>(bundle_input(db, *project_path, settings));
     (void)run_export(
         [input, target](const ExportControl& control) {
             write_diagnostic_bundle(target, *input, control);

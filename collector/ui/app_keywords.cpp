@@ -16,9 +16,9 @@
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/io/phrase_files.h"
+#include "collector/session/project_session.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
-#include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
@@ -150,37 +150,17 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
         auto outcome = std::make_shared<AddOutcome>();
         auto merged = std::make_shared<LoadedProject>();
         try {
-            const std::vector<std::string> phrases = read();
-            outcome->read = phrases.size();
-            DedupeResult unique = dedupe_phrases(phrases);
-            std::vector<std::string> fresh;
-            fresh.reserve(unique.phrases.size());
-            for (auto& p : unique.phrases)
-                if (!keyword_to_iid.contains(p)) fresh.push_back(std::move(p));
-            outcome->added = fresh.size();
-            outcome->skipped = unique.duplicates + (unique.phrases.size() - fresh.size());
-            if (!fresh.empty()) {
-                if (db) {
-                    try {
-                        db->add_keywords(fresh);
-                    } catch (const std::exception& e) {
-                        // The list stays in the window; the next save writes it whole.
-                        outcome->not_stored = e.what();
-                    }
-                }
-                // The new list and index are made here whole; the window swaps them in.
-                merged->keywords.reserve(keywords.size() + fresh.size());
-                merged->keywords = keywords;
-                merged->keyword_index = keyword_to_iid;
-                merged->keyword_index.reserve(keywords.size() + fresh.size(), 0);
-                for (auto& kw : fresh) {
-                    merged->keyword_index.add(kw, static_cast<int>(merged->keywords.size()));
-                    merged->keywords.push_back(std::move(kw));
-                }
-                merged->count_modes = modes;
-                const ListJobs jobs(merged->keywords, modes, !merged->keyword_index.has_repeats());
-                merged->counts = count_run_values(jobs, merged->keywords, results, modes);
-            }
+            MergedPhrases added =
+                merge_phrases(read(), keywords, keyword_to_iid, results, db.get(), modes);
+            outcome->read = added.read;
+            outcome->added = added.added;
+            outcome->skipped = added.skipped;
+            outcome->not_stored = std::move(added.not_stored);
+            // The new list and index are made here whole; the window swaps them in.
+            merged->keywords = std::move(added.keywords);
+            merged->keyword_index = std::move(added.keyword_index);
+            merged->count_modes = std::move(added.count_modes);
+            merged->counts = added.counts;
         } catch (const std::exception& e) {
             outcome->read_error = e.what();
         }
@@ -188,22 +168,20 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
             set_loading(false);
             if (outcome->read_error.empty()) {
                 if (outcome->added == 0) {
-                    log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.",
-                                    outcome->skipped));
+                    log(no_new_phrases_line(outcome->skipped));
                 } else {
                     keywords_changed();
                     keywords.swap(merged->keywords);
                     keyword_to_iid.swap(merged->keyword_index);
                     table_changed();
                     model->rows_appended();
-                    counts_ = CachedCounts{table_generation_, merged->count_modes, merged->counts};
+                    list_cache_.set_counts(merged->count_modes, merged->counts);
                     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
                     if (!outcome->not_stored.empty())
                         log(fmt::format("Не удалось записать запросы в проект: {}",
                                         shown_failure(outcome->not_stored)),
                             "ERROR");
-                    log(fmt::format("Добавлено запросов: {}. Дубликатов пропущено: {}.",
-                                    outcome->added, outcome->skipped));
+                    log(added_phrases_line(outcome->added, outcome->skipped));
                     update_resume_state();
                     // The previous list and index are freed off the GUI thread.
                     auto old = merged;
@@ -225,14 +203,11 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
     if (running || loading_) return {};
-    DedupeResult unique = dedupe_phrases(phrases);
-    std::vector<std::string> fresh;
-    fresh.reserve(unique.phrases.size());
-    for (auto& p : unique.phrases)
-        if (!keyword_to_iid.contains(p)) fresh.push_back(std::move(p));
-    const size_t skipped = unique.duplicates + (unique.phrases.size() - fresh.size());
+    FreshPhrases unique = fresh_phrases(phrases, keyword_to_iid);
+    const std::vector<std::string>& fresh = unique.phrases;
+    const size_t skipped = unique.skipped;
     if (fresh.empty()) {
-        log(fmt::format("Новых запросов нет. Дубликатов пропущено: {}.", skipped));
+        log(no_new_phrases_line(skipped));
         return {};
     }
     keywords_changed();
@@ -256,7 +231,7 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
                 "ERROR");
         }
     }
-    log(fmt::format("Добавлено запросов: {}. Дубликатов пропущено: {}.", fresh.size(), skipped));
+    log(added_phrases_line(fresh.size(), skipped));
     update_resume_state();
     return not_stored;
 }
@@ -418,59 +393,20 @@ void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
 
 // ---------------------------------------------------------------- run buttons
 
-long long count_pending_jobs(const JobList& jobs, const ResultMap& results) {
-    long long pending = 0;
-    std::uint32_t next = 0;
-    for (const Job& job : jobs)
-        if (results.status_in_order(job.source, job.mode, next) != ResultStatus::Ok) ++pending;
-    return pending;
-}
-
-long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes) {
-    std::array<bool, 3> counted{};
-    for (const Mode mode : modes) counted[static_cast<size_t>(mode)] = true;
-    long long errors = 0;
-    for (const Mode mode : ALL_MODES)
-        if (counted[static_cast<size_t>(mode)])
-            errors += static_cast<long long>(results.count(mode, ResultStatus::Error));
-    return errors;
-}
-
-RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
-                           const std::vector<Mode>& modes) {
-    return {count_pending_jobs(jobs, results), count_error_jobs(results, modes)};
-}
-
-RunCounts count_run_values(const ListJobs& jobs, const std::vector<std::string>& keywords,
-                           const ResultMap& results, const std::vector<Mode>& modes) {
-    // Keyword by keyword: one look-up serves all of a keyword's jobs.
-    const std::vector<std::uint8_t> job_modes = jobs.modes_by_keyword(keywords.size());
-    long long pending = 0;
-    std::uint32_t next = 0;
-    for (std::size_t i = 0; i < keywords.size(); ++i) {
-        if (job_modes[i] == 0) continue;
-        const ResultMap::Statuses statuses = results.statuses_in_order(keywords[i], next);
-        for (std::size_t m = 0; m < statuses.size(); ++m)
-            if ((job_modes[i] >> m & 1u) != 0 && statuses[m] != ResultStatus::Ok) ++pending;
-    }
-    return {pending, count_error_jobs(results, modes)};
-}
-
 void App::table_changed() {
-    ++table_generation_;
+    list_cache_.changed();
 }
 
 bool App::counts_current() const {
-    return counts_ && counts_->generation == table_generation_ &&
-           counts_->modes == selected_modes();
+    return list_cache_.counts(selected_modes()).has_value();
 }
 
 bool App::count_in_background() {
     // Still finishing its last work (whose result is being taken in): counted here instead.
     if (work_->planner().busy()) return false;
     const auto modes = selected_modes();
-    std::shared_ptr<const JobList> known = known_jobs(modes);
-    const auto generation = table_generation_;
+    std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
+    const auto generation = list_cache_.generation();
     const std::vector<long long> regions = listed_regions();
     const long long shown = _memory_sig ? _memory_sig->first : 0;
     const auto db = project();
@@ -479,7 +415,7 @@ bool App::count_in_background() {
         std::shared_ptr<const JobList> jobs;
         RunCounts counts;
         try {
-            jobs = jobs_of(known, keywords, modes);
+            jobs = ListCache::jobs_of(known, keywords, modes);
             counts = regions.size() > 1 ? count_over_regions(*jobs, modes, regions, shown, results,
                                                              std::string(PERIOD_VALUE), db)
                                         : count_run_values(*jobs, results, modes);
@@ -489,8 +425,8 @@ bool App::count_in_background() {
             counts = {};
         }
         return [this, modes, jobs, counts, generation] {
-            if (jobs) jobs_ = CachedJobs{modes, jobs};
-            counts_ = CachedCounts{generation, modes, counts};
+            if (jobs) list_cache_.set_jobs(modes, jobs);
+            list_cache_.set_counts(generation, modes, counts);
             set_loading(false);
         };
     };
@@ -502,32 +438,16 @@ bool App::count_in_background() {
 }
 
 RunCounts App::run_counts() const {
-    if (counts_current()) return counts_->counts;
     const auto modes = selected_modes();
+    if (const auto kept = list_cache_.counts(modes)) return *kept;
     const std::vector<long long> regions = listed_regions();
     const RunCounts counts = regions.size() > 1
                                  ? count_over_regions(*list_jobs(modes), modes, regions,
                                                       _memory_sig ? _memory_sig->first : 0, results,
                                                       std::string(PERIOD_VALUE), project())
                                  : count_run_values(*list_jobs(modes), results, modes);
-    counts_ = CachedCounts{table_generation_, modes, counts};
+    list_cache_.set_counts(modes, counts);
     return counts;
-}
-
-std::shared_ptr<const JobList> App::list_jobs(const std::vector<Mode>& modes) const {
-    if (!known_jobs(modes))
-        jobs_ = CachedJobs{modes, std::make_shared<const JobList>(make_jobs(keywords, modes))};
-    return jobs_->jobs;
-}
-
-std::shared_ptr<const JobList> App::known_jobs(const std::vector<Mode>& modes) const {
-    return jobs_ && jobs_->modes == modes ? jobs_->jobs : nullptr;
-}
-
-std::shared_ptr<const JobList> App::jobs_of(std::shared_ptr<const JobList> known,
-                                            const std::vector<std::string>& keywords,
-                                            const std::vector<Mode>& modes) {
-    return known ? std::move(known) : std::make_shared<const JobList>(make_jobs(keywords, modes));
 }
 
 bool App::large_list(std::size_t mode_count) const {

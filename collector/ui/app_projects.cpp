@@ -17,9 +17,9 @@
 #include "collector/core/identity.h"
 #include "collector/core/phrases.h"
 #include "collector/core/timestamps.h"
+#include "collector/session/project_session.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
-#include "collector/ui/project_loader.h"
 #include "collector/ui/results_model.h"
 
 namespace tallyfern {
@@ -105,6 +105,7 @@ void App::new_project() {
                                              "несохранённые изменения будут потеряны.")))
         return;
     set_project(nullptr);
+    project_lock_.release();
     project_path.reset();
     forget_table();
     clear_log_view();
@@ -136,9 +137,11 @@ bool App::save_project_as() {
         const Json settings = current_settings(false);
         const auto current = project();
         std::error_code ec;
+        const bool same = project_path && same_file(*project_path, target);
+        // Nothing is written into a file another window or command has open.
+        ProjectLock lock = same ? ProjectLock() : ProjectLock::acquire(target, LOCK_PROGRAM_WINDOW);
         std::shared_ptr<ProjectDB> next;
-        if (current && project_path && fs::exists(*project_path, ec) &&
-            !same_file(*project_path, target)) {
+        if (current && project_path && fs::exists(*project_path, ec) && !same) {
             // The old file keeps its state as of now; work goes on in the copy.
             persist_state_into(*current, settings);
             current->backup_to(target);
@@ -149,6 +152,7 @@ bool App::save_project_as() {
         }
         project_path = target;
         set_project(std::move(next));
+        if (!same) project_lock_ = std::move(lock);
         update_project_label();
         update_config([&](Json& config) { config["last_project"] = path_utf8(target); });
         log("Проект сохранён: " + path_utf8(target));
@@ -183,11 +187,7 @@ void App::persist_project_state() {
 }
 
 void App::persist_state_into(const ProjectDB& db, const Json& settings) {
-    db.replace_keywords(keywords);
-    db.set_meta("settings", settings);
-    // A state is kept as it is, even one this version does not know.
-    if (db.get_meta("state", "").empty()) db.set_state(ProjectState::Idle);
-    db.set_meta("collector_version", std::string(APP_VERSION));
+    ::tallyfern::persist_state_into(db, keywords, settings);
 }
 
 void App::open_project() {
@@ -200,8 +200,12 @@ void App::open_project() {
     // Reading a large project takes seconds: it happens on the loader's thread, and the window
     // takes the result in one step, so until then everything stays as it was.
     const SettingsInput window = settings_input();
-    auto job = [this, path, window](std::stop_token stop) -> BackgroundTask::Completion {
+    // The file this window has open already keeps its lock.
+    const bool reopening = project_path && same_file(*project_path, path);
+    auto job = [this, path, window, reopening](std::stop_token stop) -> BackgroundTask::Completion {
         try {
+            ProjectLock lock =
+                reopening ? ProjectLock() : ProjectLock::acquire(path, LOCK_PROGRAM_WINDOW);
             auto loaded =
                 load_project(path, window, stop, [this](const std::string& stage, double percent) {
                     ui([this, stage, percent] {
@@ -211,8 +215,12 @@ void App::open_project() {
                     });
                 });
             if (!loaded) return [this] { set_loading(false); };
+            loaded->lock = std::move(lock);
             auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
-            return [this, shared] { apply_loaded_project(*shared); };
+            return [this, shared, reopening] {
+                if (!reopening) project_lock_ = std::move(shared->lock);
+                apply_loaded_project(*shared);
+            };
         } catch (const std::exception& e) {
             return [this, message = std::string(e.what())] {
                 set_loading(false);
@@ -244,7 +252,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     // The loader's counts hold for the new list and results; the settings' signals below may
     // already ask for them, which would count a million keywords again.
     table_changed();
-    counts_ = CachedCounts{table_generation_, loaded.count_modes, loaded.counts};
+    list_cache_.set_counts(loaded.count_modes, loaded.counts);
     apply_settings(loaded.settings);
     _memory_sig = loaded.results_sig;
     if (loaded.results_sig) {
@@ -255,9 +263,9 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     model->reset_rows();
     refresh_all_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
-    counts_ = CachedCounts{table_generation_, loaded.count_modes, loaded.counts};
+    list_cache_.set_counts(loaded.count_modes, loaded.counts);
     // The loader counted the first region; several are counted over all of them.
-    if (several_regions()) counts_.reset();
+    if (several_regions()) list_cache_.forget_counts();
     clear_log_view();
     if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
     update_project_label();
@@ -276,17 +284,11 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         // A run cut off between its last stored value and its last word has nothing left to
         // do: it is finished, and no box sends the user to a button that is off.
         const std::optional<ProjectState> now =
-            state_on_open(old->state, run_counts().pending == 0);
+            recover_interrupted_run(*project(), old->state, run_counts().pending == 0);
         if (now == ProjectState::Complete) {
-            project()->set_state(ProjectState::Complete);
-            log("Предыдущий запуск был прерван после сохранения всех значений. Проект "
-                "отмечен как завершённый.",
-                "INFO");
+            log(RECOVERED_COMPLETE_LINE, "INFO");
         } else if (now == ProjectState::PausedRecovered) {
-            project()->set_state(ProjectState::PausedRecovered);
-            log("Обнаружен незавершённый предыдущий запуск. Проект переведён в восстановленную "
-                "паузу; успешные результаты сохранены.",
-                "WARN");
+            log(RECOVERED_RUN_LINE, "WARN");
             dialogs_->show_info(
                 this, QStringLiteral("Восстановление проекта"),
                 QStringLiteral("Обнаружен незавершённый запуск (например, программа или Windows "

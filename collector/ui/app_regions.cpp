@@ -127,7 +127,7 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
     const auto db = project();
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
-    std::shared_ptr<const JobList> known = known_jobs(modes);
+    std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
     auto job = [this, kind, settings, modes, regions, known, sig, db,
                 reread](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<PreparedRun> prepared;
@@ -136,7 +136,7 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
         RunCounts counts;
         std::string failure;
         try {
-            const std::shared_ptr<const JobList> jobs = jobs_of(known, keywords, modes);
+            const std::shared_ptr<const JobList> jobs = ListCache::jobs_of(known, keywords, modes);
             std::vector<ResultMap> maps(regions.size());
             std::vector<const ResultMap*> basis;
             std::size_t shown_at = regions.size();
@@ -185,8 +185,8 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
                 refresh_all_rows();
             }
             if (prepared) {
-                jobs_ = CachedJobs{modes, prepared->plan.jobs};
-                counts_ = CachedCounts{table_generation_, modes, counts};
+                list_cache_.set_jobs(modes, prepared->plan.jobs);
+                list_cache_.set_counts(modes, counts);
             }
             set_loading(false);
             if (destroyed_) return;

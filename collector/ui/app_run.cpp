@@ -11,6 +11,7 @@
 
 #include "collector/core/timestamps.h"
 #include "collector/engine/run_start.h"
+#include "collector/session/run_session.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
 #include "collector/ui/run_controller.h"
@@ -70,7 +71,7 @@ void App::_start(const std::string& kind) {
     const auto db = project();
     const bool reread = !(results_from_ == project_path && _memory_sig == sig);
     if (!reread) reload_results_for_current_settings();
-    std::shared_ptr<const JobList> known = known_jobs(modes);
+    std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
     auto job = [this, kind, settings, modes, known, sig, db,
                 reread](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<PreparedRun> prepared;
@@ -81,7 +82,7 @@ void App::_start(const std::string& kind) {
         try {
             std::shared_ptr<const JobList> jobs;
             const auto make = [&] {
-                jobs = jobs_of(known, keywords, modes);
+                jobs = ListCache::jobs_of(known, keywords, modes);
                 return true;
             };
             if (reread) {
@@ -118,8 +119,8 @@ void App::_start(const std::string& kind) {
             // The jobs are the list's until it changes, which it could not meanwhile; with
             // the counts made beside them, releasing the window counts nothing again.
             if (prepared) {
-                jobs_ = CachedJobs{modes, prepared->plan.jobs};
-                counts_ = CachedCounts{table_generation_, modes, counts};
+                list_cache_.set_jobs(modes, prepared->plan.jobs);
+                list_cache_.set_counts(modes, counts);
             }
             set_loading(false);
             if (destroyed_) return;
@@ -140,70 +141,35 @@ void App::_start(const std::string& kind) {
     }
 }
 
-App::PreparedRun App::prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
-                                  const ResultMap& results,
-                                  const std::vector<std::string>& keywords) {
-    PreparedRun prepared;
-    prepared.plan = plan_run(kind, std::move(jobs), results);
-    if (prepared.plan.target.empty()) return prepared;
-    // The run's target reaches it as job keys, except a target of every job, which goes as no
-    // list (the run reads that as every job): a fresh list of a million keywords would pass
-    // three million keys.
-    if (prepared.plan.target.size() != prepared.plan.jobs->size()) {
-        prepared.target_keys.reserve(prepared.plan.target.size());
-        for (const Job& job : prepared.plan.target) prepared.target_keys.push_back(job.key());
-    }
-    prepared.keywords = std::make_shared<const std::vector<std::string>>(keywords);
-    return prepared;
-}
-
 void App::launch_run(const std::string& kind, const Json& settings, PreparedRun prepared) {
-    const RunPlan& plan = prepared.plan;
-    if (plan.target.empty()) {
+    if (prepared.plan.target.empty()) {
         const RunKind& info = run_kind(kind);
         dialogs_->show_info(this, qs(std::string(info.empty_title)),
                             qs(std::string(info.empty_text)));
         return;
     }
 
-    const std::string run_id = make_run_id();
-    // The keys skip the settings' dictionary: it would copy each twice.
-    RunSettings run_settings =
-        RunSettings::from_json(make_worker_settings(settings, run_id, kind, {}));
-    run_settings.target_job_keys = std::move(prepared.target_keys);
-    run_region_.reset();
-    if (!prepared.regions.regions.empty()) {
-        run_region_ = prepared.regions.regions.front();
-        run_settings.regions = std::move(prepared.regions.regions);
-        run_settings.region_target_keys = std::move(prepared.regions.keys);
-    }
-
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
-    db->set_meta("settings", settings);
-    db->set_state(ProjectState::Running);
-    db->set_meta("last_run_started_at", now_iso());
-    db->set_meta("last_run_id", run_id);
-    db->set_meta("last_run_kind", kind);
+    StartedRun run = begin_run(*db, kind, settings, std::move(prepared));
+    run_region_ = run.first_region;
 
     stop_event.clear();
     last_started_at = SystemClock().wall();
     set_progress_value(0.0);
-    run_stats_var->setText(qs(initial_run_stats(plan.target.size())));
+    run_stats_var->setText(qs(initial_run_stats(run.target_size)));
     set_controls_running(true);
-    active_batch_delay = settings["batch_delay"].get<double>();
-    active_challenge_cooldown = settings["challenge_cooldown"].get<double>();
-    for (const auto& line : opening_log_lines(plan, kind, run_id, keywords.size(), settings,
-                                              active_batch_delay, active_challenge_cooldown))
-        log(line);
+    active_batch_delay = run.batch_delay;
+    active_challenge_cooldown = run.challenge_cooldown;
+    for (const auto& line : run.opening_lines) log(line);
 
-    work_->run().start(std::move(run_settings), std::move(prepared.keywords), db);
+    work_->run().start(std::move(run.settings), std::move(run.keywords), db);
 }
 
 void App::stop() {
     if (!running) return;
     // The line and the status first: the run may end at once and its own status must win.
-    log("Получена команда остановки. Завершаю текущую операцию и сохраняю проект…", "WARN");
+    log(STOP_REQUESTED_LINE, "WARN");
     set_status("Остановка после текущей операции…");
     stop_event.set();
 }
@@ -224,10 +190,7 @@ void App::set_manual_challenge_waiting(bool waiting, const std::string& stage, i
     waiting_manual_challenge = waiting;
     ui([this, waiting, stage, number] {
         if (waiting) {
-            std::string title = "Требуется ручная проверка Яндекса";
-            if (number != 0) title += fmt::format(" #{}", number);
-            if (!stage.empty()) title += fmt::format(" • этап: {}", stage);
-            challenge_title_var->setText(qs(title));
+            challenge_title_var->setText(qs(manual_check_title(stage, number)));
             challenge_detail_var->setText(
                 QStringLiteral("Chromium подготовлен. Пройдите проверку там, затем нажмите "
                                "большую кнопку справа. Ctrl+Enter — быстрый вариант."));
@@ -263,7 +226,7 @@ void App::request_show_browser() {
 
 void App::manual_challenge_completed() {
     if (!waiting_manual_challenge) return;
-    log("Получено подтверждение пользователя: проверка пройдена. Проверяю доступ к Direct…");
+    log(MANUAL_CHECK_CONFIRMED_LINE);
     challenge_btn->setEnabled(false);
     challenge_detail_var->setText(
         QStringLiteral("Проверяю доступ к Direct… Если проверка ещё активна, кнопка снова "

@@ -14,6 +14,7 @@
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
+#include "collector/session/counts.h"
 
 namespace tallyfern {
 
@@ -51,21 +52,6 @@ struct ColumnSpec {
 
 // The eight columns in order, with their ids, headings, widths and alignment.
 const std::array<ColumnSpec, COLUMN_COUNT>& table_columns();
-
-// Jobs of these modes whose result is not "ok", and "error" results of these modes. Any thread.
-long long count_pending_jobs(const JobList& jobs, const ResultMap& results);
-long long count_error_jobs(const ResultMap& results, const std::vector<Mode>& modes);
-
-struct RunCounts {
-    long long pending = 0;
-    long long errors = 0;
-};
-// Both counts over the jobs of these modes. Any thread.
-RunCounts count_run_values(const JobList& jobs, const ResultMap& results,
-                           const std::vector<Mode>& modes);
-// The same over the jobs of a list, without making them.
-RunCounts count_run_values(const ListJobs& jobs, const std::vector<std::string>& keywords,
-                           const ResultMap& results, const std::vector<Mode>& modes);
 
 class KeywordTableModel : public QAbstractTableModel {
     Q_OBJECT

@@ -58,42 +58,27 @@ RunController::~RunController() {
 void RunController::start(RunSettings settings,
                           std::shared_ptr<const std::vector<std::string>> keywords,
                           std::shared_ptr<ProjectDB> project) {
-    if (thread_.joinable()) thread_.join();
-    canceller_ = std::make_unique<SessionCanceller>();
-    env_ = std::make_unique<RunEnvironment>(RunEnvironment{
-        host_,
-        RunEvents{app_.stop_event, app_.manual_resume_event, app_.show_browser_event},
-        *app_.run_clock,
-        std::move(project),
-        std::move(keywords),
-        app_.run_launch_options,
-        app_.open_run_browser,
-        app_.make_forecast_site,
-        app_.profile_display,
-        canceller_.get(),
-        app_.run_cost.get(),
-    });
-    // Moved, not copied: a partial target of a million keywords carries millions of keys.
-    thread_ = std::thread([this, settings = std::move(settings)] { worker(settings, *env_); });
+    RunSeams seams{app_.run_clock,          app_.run_launch_options, app_.open_run_browser,
+                   app_.make_forecast_site, app_.profile_display,    app_.run_cost};
+    thread_.start(std::move(settings), host_,
+                  RunEvents{app_.stop_event, app_.manual_resume_event, app_.show_browser_event},
+                  seams, std::move(keywords), std::move(project));
 }
 
 void RunController::finished() {
-    if (thread_.joinable()) thread_.join();
+    thread_.finished();
 }
 
 void RunController::shutdown() {
-    request_end();
-    join();
+    thread_.shutdown();
 }
 
 void RunController::request_end() {
-    if (!thread_.joinable()) return;
-    app_.stop_event.set();
-    if (canceller_) canceller_->cancel();
+    thread_.request_end();
 }
 
 void RunController::join() {
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 }  // namespace tallyfern

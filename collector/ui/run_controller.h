@@ -1,12 +1,13 @@
-// The window's side of a collection run: the worker thread (owned and joined here, never
-// detached) and the run host that turns each call of the run into one call posted to the GUI
-// thread with copied values.
+// The window's side of a collection run: the run host that turns each call of the run into one
+// call posted to the GUI thread with copied values, over the shared run thread (session's
+// RunThread, which owns and joins the worker).
 #pragma once
 
 #include <memory>
 #include <thread>
 
 #include "collector/engine/engine.h"
+#include "collector/session/run_session.h"
 
 namespace tallyfern {
 
@@ -43,7 +44,7 @@ class RunController {
     void start(RunSettings settings, std::shared_ptr<const std::vector<std::string>> keywords,
                std::shared_ptr<ProjectDB> project);
     // Whether a worker thread exists that has not been joined.
-    bool active() const { return thread_.joinable(); }
+    bool active() const { return thread_.active(); }
     // The run said it ended: its thread is about to return.
     void finished();
     // Window closing: raise the stop, abandon every waiting browser call, wait for the worker.
@@ -55,9 +56,7 @@ class RunController {
   private:
     App& app_;
     QtRunHost host_;
-    std::unique_ptr<SessionCanceller> canceller_;
-    std::unique_ptr<RunEnvironment> env_;
-    std::thread thread_;
+    RunThread thread_;
 };
 
 }  // namespace tallyfern

@@ -121,6 +121,53 @@ def unix_path(prefix, windows):
     return os.path.join(prefix, "drive_c", *windows[3:].split("\\"))
 
 
+def windows_path(prefix, unix):
+    rel = os.path.relpath(unix, os.path.join(prefix, "drive_c"))
+    return "C:\\" + rel.replace("/", "\\")
+
+
+def check_commands(env, prefix, launcher, project, keywords):
+    """The launcher's commands on a console under code pages 1251 and 65001: `status` and
+    `export` of the project the window saved, their output read back in that code page."""
+    folder = os.path.join(prefix, "drive_c", "проекты")
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(project, os.path.join(folder, "проверка.tfproj"))
+    project_win = "C:\\проекты\\проверка.tfproj"
+    launcher_win = "Z:" + os.path.abspath(launcher).replace("/", "\\")
+    for page, codec in (("1251", "cp1251"), ("65001", "utf-8")):
+        book_win = "C:\\проекты\\выгрузка_%s.xlsx" % page
+        for name, command in (("status", '"%s"' % project_win),
+                              ("export", '"%s" "%s"' % (project_win, book_win))):
+            out_win = "C:\\проекты\\%s_%s.txt" % (name, page)
+            # A batch file, as a scheduled task would run it (`wine cmd /c` would escape the
+            # quotes of a command line); Wine's cmd reads it in the OEM code page.
+            batch = "C:\\run_%s_%s.bat" % (name, page)
+            with open(unix_path(prefix, batch), "wb") as f:
+                f.write(('@echo off\r\nchcp %s >nul\r\n"%s" %s %s >"%s" 2>&1\r\n'
+                         'exit /b %%errorlevel%%\r\n' % (page, launcher_win, name, command,
+                                                         out_win)).encode("cp866"))
+            # Under a terminal, so Wine gives cmd a console whose code page chcp sets.
+            done = subprocess.run(["script", "-qec", "%s cmd /c %s" % (WINE, batch), "/dev/null"],
+                                  env=env, capture_output=True, timeout=600)
+            out_unix = unix_path(prefix, out_win)
+            raw = open(out_unix, "rb").read() if os.path.exists(out_unix) else b""
+            text = raw.decode(codec, "replace")
+            print("%s under code page %s (exit %d): %r" % (name, page, done.returncode, text),
+                  flush=True)
+            if done.returncode != 0:
+                fail("%s ended with %d: %r %r" % (name, done.returncode, done.stdout,
+                                                   done.stderr))
+            want = ("Запросов: %d" % len(keywords)) if name == "status" else "Выгружен один XLSX-файл"
+            if want not in text or "\ufffd" in text:
+                fail("%s under code page %s printed %r" % (name, page, raw))
+        import openpyxl
+        sheet = openpyxl.load_workbook(unix_path(prefix, book_win)).worksheets[0]
+        rows = [r[0] for r in sheet.iter_rows(values_only=True) if r[0] is not None]
+        if sorted(rows[1:]) != sorted(keywords):
+            fail("the exported workbook holds %r" % rows)
+    print("status and export print Cyrillic under code pages 1251 and 65001", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
@@ -238,6 +285,9 @@ def main():
                 drive_collector.KEYWORDS):
             fail("the workbook holds %r" % rows)
         print("project and workbook hold the pasted keywords", flush=True)
+        if args.russian:
+            check_commands(launcher_env, prefix, args.launcher, found["wine-check.tfproj"],
+                           drive_collector.KEYWORDS)
     finally:
         endpoint.close()
         subprocess.run([WINESERVER, "-k"], env=env, capture_output=True)

@@ -128,6 +128,14 @@ Error FakePlatform::startDetached(const std::string& program, const std::vector<
     return detachError;
 }
 
+Result<int> FakePlatform::runAttached(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& environment) {
+    attached.push_back(Call{program, args});
+    attachedEnvironments.push_back(environment);
+    return attachedOutcome;
+}
+
 void FakePlatform::showMessageBox(const std::string& title, const std::string& text,
                                   unsigned style) {
     boxes.push_back(Box{title, text, style});

@@ -68,6 +68,10 @@ class FakePlatform : public Platform {
     std::vector<std::string> detachedFolders;
     std::vector<std::vector<std::string>> detachedEnvironments;
     Error detachError;  // what startDetached gives back
+    std::vector<Call> attached;
+    std::vector<std::vector<std::string>> attachedEnvironments;
+    Result<int> attachedOutcome = 0;  // what runAttached gives back
+    std::string errors;               // what writeError wrote
     FakeHttp httpClient;
 
     std::string getenv(const std::string& name) override;
@@ -77,6 +81,9 @@ class FakePlatform : public Platform {
     Error startDetached(const std::string& program, const std::vector<std::string>& args,
                         const std::string& workingFolder,
                         const std::vector<std::string>& environment) override;
+    Result<int> runAttached(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment) override;
+    void writeError(const std::string& text) override { errors += text; }
     void showMessageBox(const std::string& title, const std::string& text, unsigned style) override;
     void sleep(double seconds) override { sleeps.push_back(seconds); }
     std::string localTimestamp() override { return "2026-01-02 03:04:05"; }

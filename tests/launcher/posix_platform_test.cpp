@@ -1,8 +1,11 @@
 // The POSIX side of the platform layer against real processes and a local HTTP server.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "launcher/platform.h"
@@ -102,6 +105,31 @@ class CurlClient : public ::testing::Test {
     int port = 0;
     std::string origin;
 };
+
+TEST(PosixPlatform, AnAttachedProgramGetsOurFolderTheEnvironmentAndCtrlC) {
+    char pattern[] = "/tmp/tallyfern-attached-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string file = dir + "/out.txt";
+    // The program sees the given environment and the launcher's working folder, and SIGINT as
+    // usual while the launcher (this process) ignores it and waits for the code.
+    Result<int> code = nativePlatform().runAttached(
+        "/bin/sh",
+        {"-c",
+         "echo \"$X $(pwd)\" > \"$1\"; trap 'echo int >> \"$1\"; exit 3' INT; "
+         "kill -INT $PPID; kill -INT $$; sleep 5; exit 9",
+         "sh", file},
+        {"X=от лаунчера", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(code.ok()) << code.error().text();
+    EXPECT_EQ(code.value(), 3);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(text, "от лаунчера " + std::string(cwd) + "\nint\n");
+    EXPECT_FALSE(nativePlatform().runAttached("/no/such/program", {}, {}).ok());
+    std::filesystem::remove_all(dir);
+}
 
 TEST_F(CurlClient, AnswersStatusesRedirectsAndTimeLimits) {
     HttpClient& http = nativePlatform().http();

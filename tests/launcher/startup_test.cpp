@@ -128,6 +128,51 @@ TEST(StartupSequence, CollectorThatCannotStartShowsTheStepEightBox) {
     EXPECT_EQ(box.logLines().size(), 3u);  // no "collector launched" line
 }
 
+TEST(StartupSequence, ACommandRunsTheCollectorInTheForegroundAndAnswersItsCode) {
+    Sandbox box;
+    const std::string python = venvPython(box.work);
+    test::writeText(python, "");
+    const std::string chrome = chromeExecutablePath(box.work, nativeChromiumLayout());
+    placeChrome(chrome);
+    box.fake.processes = [&](const test::Call& c) {
+        if (c.args.size() == 2 && c.args[1] == healthCheckProgram())
+            return exited(0, "1.62.0 " + box.dir.path() + "/node v20\n");
+        return exited(0, python);
+    };
+    box.fake.attachedOutcome = 5;
+    const std::vector<std::string> args = {"collect", "проект.tfproj", "--unattended"};
+    EXPECT_EQ(launcherMain("program", args), 5);
+    EXPECT_TRUE(box.fake.detached.empty());
+    ASSERT_EQ(box.fake.attached.size(), 1u);
+    EXPECT_EQ(box.fake.attached[0].program, box.work + "/collector_v1915");
+    EXPECT_EQ(box.fake.attached[0].args, args);
+    const auto& env = box.fake.attachedEnvironments[0];
+    EXPECT_NE(std::find(env.begin(), env.end(), "TALLYFERN_CHROMIUM_EXE=" + chrome), env.end());
+
+    // A collector that cannot start is the failure code and a line, not a box.
+    box.fake.attachedOutcome = Error("fork/exec collector: Permission denied");
+    EXPECT_EQ(launcherMain("program", args), COMMAND_FAILED);
+    EXPECT_TRUE(box.fake.boxes.empty());
+    EXPECT_EQ(
+        box.fake.errors.rfind(
+            std::string(BOX_TITLE) + ": Не удалось запустить программу:\nfork/exec collector", 0),
+        0u)
+        << box.fake.errors;
+}
+
+TEST(StartupSequence, ACommandWhosePreparationFailsSaysSoOnStandardError) {
+    Sandbox box;
+    box.fake.processes = [](const test::Call&) { return exited(1, "no"); };
+    EXPECT_EQ(launcherMain("program", {"status", "p.tfproj"}), COMMAND_FAILED);
+    EXPECT_TRUE(box.fake.boxes.empty());
+    EXPECT_TRUE(box.fake.attached.empty());
+    EXPECT_NE(box.fake.errors.find("Не удалось подготовить рабочее окружение"), std::string::npos)
+        << box.fake.errors;
+    // The window's start keeps its boxes.
+    EXPECT_EQ(launcherMain("program"), 0);
+    EXPECT_EQ(box.fake.boxes.size(), 1u);
+}
+
 TEST(StartupSequence, RuntimeFailureShowsTheStepFiveBoxAndLeavesChromiumAlone) {
     Sandbox box;
     box.fake.processes = [](const test::Call&) { return exited(1, "no"); };

@@ -100,6 +100,11 @@ class FakePlatform : public Platform {
     Error startDetached(const std::string& program, const std::vector<std::string>& args,
                         const std::string& workingFolder,
                         const std::vector<std::string>& environment) override;
+    Result<int> runAttached(const std::string&, const std::vector<std::string>&,
+                            const std::vector<std::string>&) override {
+        return Error("no programs are run here");
+    }
+    void writeError(const std::string&) override {}
     void showMessageBox(const std::string& title, const std::string& text, unsigned style) override;
     void sleep(double seconds) override { sleeps.push_back(seconds); }
     std::string localTimestamp() override { return "2026-01-02 03:04:05"; }

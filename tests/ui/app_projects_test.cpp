@@ -10,6 +10,7 @@
 #include "collector/core/config.h"
 #include "collector/core/project_db.h"
 #include "collector/core/user_failure.h"
+#include "collector/session/project_lock.h"
 #include "collector/ui/results_model.h"
 #include "ui_test_support.h"
 
@@ -317,6 +318,59 @@ TEST_F(AppProjects, OpenRefusesAFileThatIsNotAProject) {
     EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Открытие проекта"));
     EXPECT_EQ(app->keywords, (std::vector<std::string>{"kept"}));
     EXPECT_FALSE(app->project_open());
+}
+
+TEST_F(AppProjects, AProjectAnotherProgramWritesIsNeitherOpenedNorOverwritten) {
+    const auto path = project_file("занят.tfproj");
+    {
+        ProjectDB db(path);
+        db.replace_keywords({"a", "b"});
+        db.set_meta("state", std::string("running"));
+    }
+    auto other = std::make_unique<ProjectLock>(ProjectLock::acquire(path, "команда collect"));
+    const std::string holder = "уже открыт для записи: команда collect, процесс " +
+                               std::to_string(static_cast<long long>(getpid()));
+
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    app->wait_for_loading();
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Открытие проекта"));
+    EXPECT_TRUE(dialogs->of("error")[0].text.contains(QString::fromStdString(holder)))
+        << dialogs->of("error")[0].text.toStdString();
+    EXPECT_FALSE(app->project_open());
+    // The run under way is not taken for an interrupted one.
+    EXPECT_EQ(ProjectDB(path).get_meta("state", ""), "running");
+
+    app->add_keywords({"c"});
+    dialogs->save_files.push_back(q(path));
+    EXPECT_FALSE(app->save_project_as());
+    ASSERT_EQ(dialogs->of("error").size(), 2u);
+    EXPECT_EQ(dialogs->of("error")[1].title, QStringLiteral("Сохранение проекта"));
+    EXPECT_EQ(ProjectDB(path).load_keywords(), (std::vector<std::string>{"a", "b"}));
+
+    // Once the other program is done the window opens it, and a second window is refused.
+    other.reset();
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    app->wait_for_loading();
+    ASSERT_TRUE(app->project_open());
+    auto d2 = std::make_unique<ScriptedDialogs>();
+    ScriptedDialogs* second_dialogs = d2.get();
+    App second(std::move(d2));
+    second.destroy_window = [] {};
+    second_dialogs->open_files.push_back(q(path));
+    second.open_project();
+    second.wait_for_loading();
+    EXPECT_FALSE(second.project_open());
+    ASSERT_EQ(second_dialogs->of("error").size(), 1u);
+    EXPECT_TRUE(second_dialogs->of("error")[0].text.contains(QStringLiteral("окно Tallyfern")));
+    // Reopening its own file is no conflict for the first window.
+    dialogs->open_files.push_back(q(path));
+    app->open_project();
+    app->wait_for_loading();
+    EXPECT_EQ(dialogs->of("error").size(), 2u);
+    EXPECT_TRUE(app->project_open());
 }
 
 TEST_F(AppProjects, SettingsTravelThroughTheProject) {

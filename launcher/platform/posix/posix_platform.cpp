@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +260,49 @@ class PosixPlatform : public Platform {
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return Error(startError(program, rc));
         return Error();
+    }
+
+    Result<int> runAttached(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment) override {
+        // Ctrl+C reaches the whole foreground group: the program stops its own work in order,
+        // and the launcher waits for it instead of ending first.
+        struct sigaction ignore {
+        }, oldInt{}, oldTerm{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &oldInt);
+        sigaction(SIGTERM, &ignore, &oldTerm);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        std::vector<char*> envp;
+        for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        auto argv = argvFor(program, args);
+        pid_t pid = 0;
+        const int rc =
+            ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        Result<int> out = Error(startError(program, rc));
+        if (rc == 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            out = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
+        return out;
+    }
+
+    void writeError(const std::string& text) override {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
     }
 
     void showMessageBox(const std::string& title, const std::string& text,

@@ -81,6 +81,19 @@ TALLYFERN_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptCloseAlgorithmProvider)
 #undef TALLYFERN_SYSTEM_FUNCTION
 }  // namespace sys
 
+// The launcher is a window program: a command's launcher takes the console it was started
+// from (once), so the collector it starts can attach to it too.
+void attachParentConsole() {
+    static bool attached = false;
+    if (attached) return;
+    attached = true;
+    AttachConsole(ATTACH_PARENT_PROCESS);
+}
+
+BOOL WINAPI waitThroughInterrupt(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
 std::wstring widen(std::string_view text) {
     if (text.empty()) return L"";
     int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -520,6 +533,84 @@ class Win32Platform : public Platform {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         return Error();
+    }
+
+    Result<int> runAttached(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment) override {
+        attachParentConsole();
+        // Ctrl+C reaches every program on the console: the collector stops its run in order,
+        // the launcher waits for it (a handler, not the ignore flag, which children inherit).
+        SetConsoleCtrlHandler(waitThroughInterrupt, TRUE);
+        std::wstring block;
+        for (const auto& entry : environment) {
+            block += widen(entry);
+            block += L'\0';
+        }
+        block += L'\0';
+        // Streams redirected to a file or a pipe go to the program as they are; console ones
+        // it opens itself once it has attached to this console.
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        HANDLE passed[3] = {nullptr, nullptr, nullptr};
+        const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+        bool any = false;
+        for (int i = 0; i < 3; ++i) {
+            HANDLE h = GetStdHandle(which[i]);
+            if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_CHAR)
+                continue;
+            if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &passed[i], 0, TRUE,
+                                DUPLICATE_SAME_ACCESS))
+                any = true;
+        }
+        if (any) {
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdInput = passed[0];
+            si.hStdOutput = passed[1];
+            si.hStdError = passed[2];
+        }
+        PROCESS_INFORMATION pi{};
+        std::wstring app = widen(program);
+        std::wstring line = widen(windows_command_line(program, args));
+        BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+        DWORD err = ok ? 0 : GetLastError();
+        for (HANDLE h : passed)
+            if (h) CloseHandle(h);
+        if (!ok) return Error("exec: " + program + ": " + systemMessage(err));
+        CloseHandle(pi.hThread);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 1;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        return static_cast<int>(code);
+    }
+
+    void writeError(const std::string& text) override {
+        attachParentConsole();
+        HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+        bool opened = false;
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+            h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            opened = true;
+        }
+        if (h == INVALID_HANDLE_VALUE) return;
+        const std::wstring wide = widen(text);
+        DWORD mode = 0, written = 0;
+        if (GetConsoleMode(h, &mode)) {
+            WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        } else {
+            // A file or a pipe gets the console's code page (what cmd reads it with), else UTF-8.
+            UINT cp = GetConsoleOutputCP();
+            if (cp == 0) cp = CP_UTF8;
+            const int n = WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()),
+                                              nullptr, 0, nullptr, nullptr);
+            std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+            WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), n,
+                                nullptr, nullptr);
+            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        }
+        if (opened) CloseHandle(h);
     }
 
     void showMessageBox(const std::string& title, const std::string& text,

@@ -1,0 +1,160 @@
+#include "collector/session/project_session.h"
+
+#include <fmt/format.h>
+
+#include <QDateTime>
+#include <QStringList>
+#include <exception>
+#include <thread>
+
+#include "collector/core/identity.h"
+
+namespace tallyfern {
+
+std::optional<std::pair<long long, std::string>> results_signature(const SettingsInput& input) {
+    try {
+        const Json current = current_settings(input, false);
+        return std::pair<long long, std::string>(current["region_id"].get<long long>(),
+                                                 current["period"].get<std::string>());
+    } catch (const std::exception&) {
+        // Parameters that cannot be read show no results, as the window does.
+        return std::nullopt;
+    }
+}
+
+FreshPhrases fresh_phrases(const std::vector<std::string>& phrases, const KeywordIndex& listed) {
+    DedupeResult unique = dedupe_phrases(phrases);
+    FreshPhrases out;
+    out.phrases.reserve(unique.phrases.size());
+    for (auto& p : unique.phrases)
+        if (!listed.contains(p)) out.phrases.push_back(std::move(p));
+    out.skipped = unique.duplicates + (unique.phrases.size() - out.phrases.size());
+    return out;
+}
+
+MergedPhrases merge_phrases(const std::vector<std::string>& phrases,
+                            const std::vector<std::string>& keywords, const KeywordIndex& listed,
+                            const ResultMap& results, const ProjectDB* db,
+                            const std::vector<Mode>& count_modes) {
+    MergedPhrases out;
+    out.read = phrases.size();
+    FreshPhrases fresh = fresh_phrases(phrases, listed);
+    out.added = fresh.phrases.size();
+    out.skipped = fresh.skipped;
+    if (fresh.phrases.empty()) return out;
+    if (db) {
+        try {
+            db->add_keywords(fresh.phrases);
+        } catch (const std::exception& e) {
+            // The list keeps them; the next save writes it whole.
+            out.not_stored = e.what();
+        }
+    }
+    out.keywords.reserve(keywords.size() + fresh.phrases.size());
+    out.keywords = keywords;
+    out.keyword_index = listed;
+    out.keyword_index.reserve(keywords.size() + fresh.phrases.size(), 0);
+    for (auto& kw : fresh.phrases) {
+        out.keyword_index.add(kw, static_cast<int>(out.keywords.size()));
+        out.keywords.push_back(std::move(kw));
+    }
+    out.count_modes = count_modes;
+    const ListJobs jobs(out.keywords, count_modes, !out.keyword_index.has_repeats());
+    out.counts = count_run_values(jobs, out.keywords, results, count_modes);
+    return out;
+}
+
+std::string added_phrases_line(std::size_t added, std::size_t skipped) {
+    return fmt::format("Добавлено запросов: {}. Дубликатов пропущено: {}.", added, skipped);
+}
+
+std::string no_new_phrases_line(std::size_t skipped) {
+    return fmt::format("Новых запросов нет. Дубликатов пропущено: {}.", skipped);
+}
+
+std::optional<ProjectState> recover_interrupted_run(const ProjectDB& db,
+                                                    std::optional<ProjectState> state,
+                                                    bool nothing_pending) {
+    const std::optional<ProjectState> now = state_on_open(state, nothing_pending);
+    if (now == ProjectState::Complete || now == ProjectState::PausedRecovered) {
+        db.set_state(*now);
+        return now;
+    }
+    return std::nullopt;
+}
+
+void persist_state_into(const ProjectDB& db, const std::vector<std::string>& keywords,
+                        const Json& settings) {
+    db.replace_keywords(keywords);
+    db.set_meta("settings", settings);
+    if (db.get_meta("state", "").empty()) db.set_state(ProjectState::Idle);
+    db.set_meta("collector_version", std::string(APP_VERSION));
+}
+
+QString format_log_rows(const std::vector<LogRow>& rows) {
+    QStringList lines;
+    lines.reserve(static_cast<qsizetype>(rows.size()));
+    for (const LogRow& row : rows) {
+        const QString stamp = QString::fromStdString(row.created_at);
+        QDateTime t = QDateTime::fromString(stamp, Qt::ISODateWithMs);
+        if (!t.isValid()) t = QDateTime::fromString(stamp, Qt::ISODate);
+        const QString time = t.isValid() ? t.time().toString(QStringLiteral("HH:mm:ss")) : stamp;
+        lines << QStringLiteral("[%1] %2: %3")
+                     .arg(time, QString::fromStdString(row.level),
+                          QString::fromStdString(row.message));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::optional<LoadedProject> load_project(const std::filesystem::path& path,
+                                          const SettingsInput& window, std::stop_token stop,
+                                          const LoadProgress& progress) {
+    LoadedProject out;
+    out.path = path;
+    progress("Открываю проект…", 0);
+    out.db = std::make_shared<ProjectDB>(path);
+    out.settings = out.db->get_json_meta("settings", Json::object());
+    out.state = out.db->state();
+    if (stop.stop_requested()) return std::nullopt;
+
+    // The parameters the window will show: the stored ones, else what it shows now.
+    const SettingsInput input = settings_input_from(out.settings).value_or(window);
+    out.results_sig = results_signature(input);
+    out.count_modes = modes_from_names(selected_modes(input));
+
+    // The results are read on a second thread while this one reads the rest: the two readings
+    // are most of the time and share nothing. Then this one helps with the results' remaining
+    // ranges. The jobs are not made here: a start makes them, and the counts need only which
+    // keywords make one.
+    ListJobs count_jobs;
+    const auto read_the_rest = [&](const ExpectKeywords& expect) {
+        progress("Читаю запросы проекта…", 5);
+        out.keywords = out.db->load_keywords();
+        if (stop.stop_requested()) return false;
+        out.keyword_index = KeywordIndex(out.keywords);
+        // The results are mostly for these keywords, in this order.
+        expect(out.keyword_index.texts());
+        if (stop.stop_requested()) return false;
+        progress("Читаю журнал проекта…", 30);
+        out.log_text = format_log_rows(out.db->load_logs(3000));
+        if (stop.stop_requested()) return false;
+        count_jobs = ListJobs(out.keywords, out.count_modes, !out.keyword_index.has_repeats());
+        if (stop.stop_requested()) return false;
+        progress("Читаю результаты проекта…", 40);
+        return true;
+    };
+    if (out.results_sig) {
+        out.results = read_results_alongside(*out.db, out.results_sig->first,
+                                             out.results_sig->second, read_the_rest);
+    } else {
+        read_the_rest([](const TextPool&) {});
+    }
+    if (stop.stop_requested()) return std::nullopt;
+    progress("Считаю незавершённые значения…", 90);
+    out.counts = count_run_values(count_jobs, out.keywords, out.results, out.count_modes);
+    if (stop.stop_requested()) return std::nullopt;
+    progress("Показываю проект…", 100);
+    return out;
+}
+
+}  // namespace tallyfern
