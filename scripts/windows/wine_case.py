@@ -126,6 +126,17 @@ def windows_path(prefix, unix):
     return "C:\\" + rel.replace("/", "\\")
 
 
+def use_plain_ui_face(env):
+    """Names Wine's own dialog faces after DejaVu Sans. Without that Wine stands in
+    "DejaVu Math TeX Gyre" (wherever fonts-dejavu-extra is installed) for them, and its glyph
+    boxes under Qt's GDI font engine are four lines tall: QLineEdit centres a line that tall in its
+    box and its text and cursor land outside, so every field is drawn empty."""
+    for face in ("MS Shell Dlg", "MS Shell Dlg 2", "Tahoma"):
+        subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine\\Fonts\\Replacements",
+                        "/v", face, "/d", "DejaVu Sans", "/f"],
+                       env=env, check=True, capture_output=True, timeout=120)
+
+
 def check_commands(env, prefix, launcher, project, keywords):
     """The launcher's commands on a console under code pages 1251 and 65001: `status` and
     `export` of the project the window saved, their output read back in that code page."""
@@ -223,6 +234,7 @@ def main():
         os.truncate(chrome, 3 << 19)  # past the smallest plausible browser
 
         endpoint.trust_in(env)
+        use_plain_ui_face(env)
         launcher_env = dict(env)
         launcher_env["TALLYFERN_REMOTE_CONTROL_URL"] = endpoint.origin()
         started = time.monotonic()
