@@ -1,6 +1,7 @@
 #include "collector/cli/cli.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "collector/session/exports.h"
 #include "collector/session/project_lock.h"
 #include "collector/session/project_session.h"
+#include "collector/session/regions.h"
 #include "collector/session/run_session.h"
 
 namespace tallyfern {
@@ -87,11 +89,12 @@ constexpr const char* GENERAL_HELP =
 const std::map<std::string, std::string>& command_help() {
     static const std::map<std::string, std::string> help = {
         {"new",
-         "Использование: tallyfern-collector new ПРОЕКТ.tfproj [--region N] "
+         "Использование: tallyfern-collector new ПРОЕКТ.tfproj [--region N[,N...]] "
          "[--modes base,phrase,exact] [--batch N] [--pause S]\n"
          "\n"
          "Создаёт пустой проект с параметрами сбора.\n"
-         "  --region N   регион Яндекса (по умолчанию 29630)\n"
+         "  --region N   регион Яндекса (по умолчанию 29630) или несколько через запятую:\n"
+         "               213,2,225 — сбор и выгрузка идут по каждому\n"
          "  --modes M    режимы через запятую: base, phrase, exact (по умолчанию exact)\n"
          "  --batch N    постоянный размер пачки вместо адаптивного подбора\n"
          "  --pause S    пауза между пачками, секунд (по умолчанию 1.0)\n"},
@@ -105,15 +108,17 @@ const std::map<std::string, std::string>& command_help() {
          "Использование: tallyfern-collector status ПРОЕКТ.tfproj\n"
          "\n"
          "Показывает число запросов, по каждому режиму собранные значения, ошибки и остаток,\n"
-         "состояние проекта и последний запуск.\n"},
+         "состояние проекта и последний запуск. Если в проекте несколько регионов, счёт\n"
+         "идёт по каждому региону отдельно (строка на регион и режим).\n"},
         {"collect",
          "Использование: tallyfern-collector collect ПРОЕКТ.tfproj [--kind pending|errors|test5] "
-         "[--modes M] [--region N] [--unattended]\n"
+         "[--modes M] [--region N[,N...]] [--unattended]\n"
          "\n"
          "Собирает значения, как кнопки окна: pending — всё несобранное (по умолчанию),\n"
          "errors — только ошибки, test5 — тест на пяти запросах.\n"
          "  --modes M     режимы этого сбора (сохраняются в проекте)\n"
-         "  --region N    регион этого сбора (сохраняется в проекте)\n"
+         "  --region N    регион этого сбора или несколько через запятую (сохраняются\n"
+         "                в проекте); регионы собираются по очереди, как в окне\n"
          "  --unattended  без человека: если Яндекс просит ручную проверку, сбор встаёт\n"
          "                на паузу (код 5); иначе показывается Chromium и команда ждёт Enter\n"
          "\n"
@@ -122,7 +127,9 @@ const std::map<std::string, std::string>& command_help() {
         {"export",
          "Использование: tallyfern-collector export ПРОЕКТ.tfproj РЕЗУЛЬТАТЫ.xlsx\n"
          "\n"
-         "Выгружает результаты в XLSX, как кнопка «Выгрузить XLSX».\n"},
+         "Выгружает результаты в XLSX, как кнопка «Выгрузить XLSX». Если в проекте несколько\n"
+         "регионов, в листе результатов строка на запрос и регион, а лист «Regions» ставит\n"
+         "регионы рядом.\n"},
         {"diagnostics",
          "Использование: tallyfern-collector diagnostics ПРОЕКТ.tfproj ФАЙЛ.tfdiag\n"
          "\n"
@@ -428,25 +435,56 @@ int command_status(const Arguments& args) {
     const SettingsInput input = settings_input_from(project.settings).value_or(SettingsInput{});
     std::string out =
         fmt::format("Проект: {}\nЗапросов: {}\n", utf8_of(path), project.keywords.size());
+    std::vector<long long> regions;
+    try {
+        regions = settings_regions(current_settings(input, false));
+    } catch (const std::exception&) {
+    }
     if (project.results_sig) {
         Json settings;
         try {
             settings = current_settings(input, false);
         } catch (const std::exception&) {
         }
-        out += fmt::format("Регион: {}; период: {}\n", project.results_sig->first,
-                           settings.is_object() && settings.contains("period_label")
-                               ? settings["period_label"].get<std::string>()
-                               : project.results_sig->second);
+        out +=
+            fmt::format("{}; период: {}\n",
+                        regions.size() > 1 ? fmt::format("Регионы: {}", fmt::join(regions, ", "))
+                                           : fmt::format("Регион: {}", project.results_sig->first),
+                        settings.is_object() && settings.contains("period_label")
+                            ? settings["period_label"].get<std::string>()
+                            : project.results_sig->second);
     }
-    out += fmt::format("{:<8} {:>10} {:>8} {:>10}\n", "Режим", "Собрано", "Ошибок", "Осталось");
-    for (const Mode mode : project.count_modes) {
-        const std::vector<Mode> one{mode};
-        const ListJobs jobs(project.keywords, one, !project.keyword_index.has_repeats());
-        const RunCounts counts = count_run_values(jobs, project.keywords, project.results, one);
-        const long long total = static_cast<long long>(jobs.size());
-        out += fmt::format("{:<8} {:>10} {:>8} {:>10}\n", mode_name(mode), total - counts.pending,
-                           counts.errors, counts.pending - counts.errors);
+    // Several regions: a row per region and mode, each region counted on its own.
+    if (regions.size() > 1) {
+        out += fmt::format("{:<10} {:<8} {:>10} {:>8} {:>10}\n", "Регион", "Режим", "Собрано",
+                           "Ошибок", "Осталось");
+        const std::string period =
+            project.results_sig ? project.results_sig->second : std::string(PERIOD_VALUE);
+        const RegionResults read(&db, regions, period,
+                                 project.results_sig ? project.results_sig->first : 0,
+                                 &project.results, true);
+        for (std::size_t r = 0; r < regions.size(); ++r)
+            for (const Mode mode : project.count_modes) {
+                const std::vector<Mode> one{mode};
+                const ListJobs jobs(project.keywords, one, !project.keyword_index.has_repeats());
+                const RunCounts counts =
+                    count_run_values(jobs, project.keywords, *read.maps()[r], one);
+                const long long total = static_cast<long long>(jobs.size());
+                out += fmt::format("{:<10} {:<8} {:>10} {:>8} {:>10}\n", regions[r],
+                                   mode_name(mode), total - counts.pending, counts.errors,
+                                   counts.pending - counts.errors);
+            }
+    } else {
+        out += fmt::format("{:<8} {:>10} {:>8} {:>10}\n", "Режим", "Собрано", "Ошибок", "Осталось");
+        for (const Mode mode : project.count_modes) {
+            const std::vector<Mode> one{mode};
+            const ListJobs jobs(project.keywords, one, !project.keyword_index.has_repeats());
+            const RunCounts counts = count_run_values(jobs, project.keywords, project.results, one);
+            const long long total = static_cast<long long>(jobs.size());
+            out +=
+                fmt::format("{:<8} {:>10} {:>8} {:>10}\n", mode_name(mode), total - counts.pending,
+                            counts.errors, counts.pending - counts.errors);
+        }
     }
     // As the file holds it, a state this version does not know included.
     const std::string state = db.get_meta("state", "");
@@ -480,15 +518,22 @@ int command_export(const Arguments& args) {
         bad_input(fmt::format("Параметры проекта: {}", e.what()));
     }
     if (project.keywords.empty()) bad_input("В проекте нет запросов.");
-    WorkbookInput workbook{
-        ResultsSnapshot::take(project.keywords, project.results, ticked_modes(settings)),
-        settings,
-        project.db,
-        utf8_of(path),
-        TextTable(5),
-        {},
-        project.results_sig ? project.results_sig->first : 0};
+    const std::vector<std::string> ticked = ticked_modes(settings);
+    WorkbookInput workbook{ResultsSnapshot::take(project.keywords, project.results, ticked),
+                           settings,
+                           project.db,
+                           utf8_of(path),
+                           TextTable(5),
+                           {},
+                           project.results_sig ? project.results_sig->first : 0};
     try {
+        // Several regions: each one in the workbook, as the window writes it.
+        if (const std::vector<long long> regions = settings_regions(settings); regions.size() > 1) {
+            const RegionResults read(project.db.get(), regions,
+                                     settings["period"].get<std::string>(), workbook.shown_region,
+                                     &project.results, true);
+            add_region_snapshots(workbook, project.keywords, read, ticked, ExportControl{});
+        }
         write_results_workbook(target, workbook, ExportControl{});
     } catch (const std::exception& e) {
         throw CommandError{EXIT_FAILED, e.what()};
@@ -560,24 +605,29 @@ int command_collect(const Arguments& args) {
     if (const auto region = option(args, "--region")) input.region_id = *region;
     if (const auto modes = option(args, "--modes")) apply_modes(input, *modes);
     const Json settings = settings_of(input);
-    // The window plans a run over several regions in its own code so far; a command does not
-    // collect only a part of what the settings ask for.
-    if (settings_regions(settings).size() > 1)
-        bad_input(
-            "Сбор по нескольким регионам сразу пока выполняется только в окне программы. "
-            "Укажите один регион: --region N.");
     if (project.keywords.empty()) bad_input("В проекте нет запросов. Добавьте их командой add.");
     require_collection_allowed();
     recover(project);
 
-    const std::pair<long long, std::string> sig(settings["region_id"].get<long long>(),
-                                                settings["period"].get<std::string>());
-    if (project.results_sig != sig)
-        project.results = project.db->load_results(sig.first, sig.second);
+    const std::vector<long long> regions = settings_regions(settings);
+    const std::string period = settings["period"].get<std::string>();
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
     auto jobs = std::make_shared<const JobList>(make_jobs(project.keywords, modes));
-    PreparedRun prepared = prepare_run(kind, jobs, project.results, project.keywords);
+    PreparedRun prepared;
+    if (regions.size() > 1) {
+        // Planned as the window plans it: every listed region, one after another.
+        const bool loaded = project.results_sig && project.results_sig->second == period;
+        const RegionResults read(project.db.get(), regions, period,
+                                 loaded ? project.results_sig->first : 0,
+                                 loaded ? &project.results : nullptr);
+        prepared = prepare_run(kind, jobs, read, project.keywords);
+    } else {
+        const std::pair<long long, std::string> sig(regions.front(), period);
+        if (project.results_sig != sig)
+            project.results = project.db->load_results(sig.first, sig.second);
+        prepared = prepare_run(kind, jobs, project.results, project.keywords);
+    }
     if (prepared.plan.target.empty()) {
         const RunKind& info = run_kind(kind);
         log_line(nullptr, std::string(info.empty_text), "INFO");

@@ -30,8 +30,6 @@ class ListCache {
         set_counts(generation_, std::move(modes), counts);
     }
 
-    void forget_counts() { counts_.reset(); }
-
     // The kept jobs if they are of these modes, else none; any thread may use what it returns.
     std::shared_ptr<const JobList> known_jobs(const std::vector<Mode>& modes) const;
     // The list's jobs of these modes, made and kept when they are not known.

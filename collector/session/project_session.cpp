@@ -153,6 +153,32 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     progress("Считаю незавершённые значения…", 90);
     out.counts = count_run_values(count_jobs, out.keywords, out.results, out.count_modes);
     if (stop.stop_requested()) return std::nullopt;
+    // With several regions the run buttons count over all of them, and the opening's
+    // recovery needs those counts at once: the other regions are read here, off the window's
+    // thread, rather than by the window after it has taken the project in.
+    if (out.results_sig) {
+        std::vector<long long> regions;
+        try {
+            regions = parse_regions(input.region_id);
+        } catch (const SettingsError&) {
+            // The shown region alone: the window counts no others for such a field either.
+        }
+        for (const long long region : regions) {
+            if (region == out.results_sig->first) continue;
+            if (stop.stop_requested()) return std::nullopt;
+            ResultMap stored;
+            try {
+                stored = read_results_alongside(*out.db, region, out.results_sig->second,
+                                                [] { return true; });
+            } catch (const std::exception&) {
+                // Results that cannot be read count as none, as for the shown region.
+            }
+            const RunCounts more =
+                count_run_values(count_jobs, out.keywords, stored, out.count_modes);
+            out.counts.pending += more.pending;
+            out.counts.errors += more.errors;
+        }
+    }
     progress("Показываю проект…", 100);
     return out;
 }

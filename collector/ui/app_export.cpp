@@ -8,6 +8,7 @@
 #include "collector/core/config.h"
 #include "collector/core/phrases.h"
 #include "collector/session/exports.h"
+#include "collector/session/regions.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
 
@@ -78,18 +79,9 @@ void App::export_xlsx() {
                 // Several regions: each one's results, the shown one's from memory and the
                 // others' from the file (none without a project).
                 if (regions.size() > 1) {
-                    for (const long long region : regions) {
-                        control.check();
-                        if (region == shown) {
-                            input->regions.emplace_back(
-                                region, ResultsSnapshot::take(keywords, results, ticked));
-                            continue;
-                        }
-                        ResultMap stored;
-                        if (db) stored = db->load_results(region, std::string(PERIOD_VALUE));
-                        input->regions.emplace_back(
-                            region, ResultsSnapshot::take(keywords, stored, ticked));
-                    }
+                    const RegionResults read(db.get(), regions, std::string(PERIOD_VALUE), shown,
+                                             &results, true);
+                    add_region_snapshots(*input, keywords, read, ticked, control);
                 }
             } catch (...) {
                 ui([this] { set_loading(false); });

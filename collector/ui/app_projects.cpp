@@ -263,9 +263,8 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     model->reset_rows();
     refresh_all_rows();
     count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    // The loader's counts cover every listed region.
     list_cache_.set_counts(loaded.count_modes, loaded.counts);
-    // The loader counted the first region; several are counted over all of them.
-    if (several_regions()) list_cache_.forget_counts();
     clear_log_view();
     if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
     update_project_label();

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "collector/session/regions.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
 
@@ -91,26 +92,8 @@ RunCounts App::count_over_regions(const JobList& jobs, const std::vector<Mode>& 
                                   const std::vector<long long>& regions, long long shown_id,
                                   const ResultMap& shown, const std::string& period,
                                   const std::shared_ptr<ProjectDB>& db) {
-    RunCounts total;
-    for (const long long region : regions) {
-        RunCounts counts;
-        if (region == shown_id) {
-            counts = count_run_values(jobs, shown, modes);
-        } else {
-            ResultMap stored;
-            if (db) {
-                try {
-                    stored = read_results_alongside(*db, region, period, [] { return true; });
-                } catch (const std::exception&) {
-                    // As for the shown region: results that cannot be read count as none.
-                }
-            }
-            counts = count_run_values(jobs, stored, modes);
-        }
-        total.pending += counts.pending;
-        total.errors += counts.errors;
-    }
-    return total;
+    const RegionResults read(db.get(), regions, period, shown_id, &shown);
+    return tallyfern::count_over_regions(jobs, modes, read);
 }
 
 void App::region_started_ui(long long region) {
@@ -137,38 +120,16 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
         std::string failure;
         try {
             const std::shared_ptr<const JobList> jobs = ListCache::jobs_of(known, keywords, modes);
-            std::vector<ResultMap> maps(regions.size());
-            std::vector<const ResultMap*> basis;
-            std::size_t shown_at = regions.size();
-            for (std::size_t r = 0; r < regions.size(); ++r) {
-                const bool shown = regions[r] == sig.first;
-                if (shown) shown_at = r;
-                if (shown && !reread) {
-                    basis.push_back(&results);
-                    continue;
-                }
-                try {
-                    maps[r] =
-                        read_results_alongside(*db, regions[r], sig.second, [] { return true; });
-                    if (shown) fresh_read = true;
-                } catch (const std::exception&) {
-                    // Results that cannot be read count as none, as on the window's thread.
-                }
-                basis.push_back(&maps[r]);
+            RegionResults read(db.get(), regions, sig.second, sig.first,
+                               reread ? nullptr : &results);
+            counts = tallyfern::count_over_regions(*jobs, modes, read);
+            prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, read, keywords));
+            const auto shown_at = std::find(regions.begin(), regions.end(), sig.first);
+            if (reread && shown_at != regions.end()) {
+                const auto at = static_cast<std::size_t>(shown_at - regions.begin());
+                fresh_read = read.read_from_project(at);
+                fresh = std::make_shared<ResultMap>(read.take(at));
             }
-            for (const ResultMap* map : basis) {
-                const RunCounts c = count_run_values(*jobs, *map, modes);
-                counts.pending += c.pending;
-                counts.errors += c.errors;
-            }
-            prepared = std::make_shared<PreparedRun>();
-            prepared->plan = plan_run(kind, jobs, regions, basis);
-            if (!prepared->plan.target.empty()) {
-                prepared->regions = region_targets(prepared->plan);
-                prepared->keywords = std::make_shared<const std::vector<std::string>>(keywords);
-            }
-            if (reread && shown_at < regions.size())
-                fresh = std::make_shared<ResultMap>(std::move(maps[shown_at]));
         } catch (const std::exception& e) {
             prepared.reset();
             failure = e.what();

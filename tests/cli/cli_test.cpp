@@ -269,38 +269,82 @@ class CommandLineTest : public ::testing::Test {
     }
 };
 
-// The "Results" sheet: every keyword once, both modes' figures as the stand-in answers them,
-// the third mode empty, every row "ok".
-void expect_workbook_values(const Json& book, int count) {
+// The regions of a "--region" list.
+std::vector<long long> regions_of(const std::string& list) {
+    std::vector<long long> regions;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) regions.push_back(std::stoll(item));
+    return regions;
+}
+
+// The "Results" sheet: every keyword once per region (keyword order first, then the list's),
+// both modes' figures as the stand-in answers them in that region, the third mode empty, every
+// row "ok"; with several regions the "Regions" sheet sets the same figures side by side.
+void expect_workbook_values(const Json& book, const std::vector<std::string>& keywords,
+                            const std::vector<long long>& regions) {
     const Json& rows = book.at("Results").at("rows");
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(count) + 1);
+    ASSERT_EQ(rows.size(), keywords.size() * regions.size() + 1);
     std::map<std::string, std::size_t> column;
     for (std::size_t i = 0; i < rows[0].size(); ++i) column[rows[0][i].get<std::string>()] = i;
-    std::set<std::string> seen;
     for (std::size_t r = 1; r < rows.size(); ++r) {
         const Json& row = rows[r];
-        const std::string kw = row.at(column.at("keyword")).get<std::string>();
-        seen.insert(kw);
+        const std::string& kw = keywords[(r - 1) / regions.size()];
+        const long long region = regions[(r - 1) % regions.size()];
+        EXPECT_EQ(row.at(column.at("keyword")), kw) << r;
+        EXPECT_EQ(row.at(column.at("region_id")), num(static_cast<double>(region))) << kw;
         for (const Mode mode : {Mode::Base, Mode::Exact}) {
-            const auto want = standin::Standin::shows_for(make_mode_query(kw, mode), 29630);
+            const auto want = standin::Standin::shows_for(make_mode_query(kw, mode), region);
             EXPECT_EQ(row.at(column.at(std::string(mode_name(mode)) + "_frequency")),
                       num(static_cast<double>(want)))
-                << kw << " " << mode_name(mode);
+                << kw << " " << mode_name(mode) << " " << region;
         }
         EXPECT_TRUE(row.at(column.at("phrase_frequency")).is_null()) << kw;
         EXPECT_EQ(row.at(column.at("status")), "ok") << kw;
-        EXPECT_EQ(row.at(column.at("region_id")), num(29630)) << kw;
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+    if (regions.size() == 1) {
+        EXPECT_FALSE(book.contains("Regions"));
+        return;
+    }
+    const Json& side = book.at("Regions").at("rows");
+    ASSERT_EQ(side.size(), keywords.size() + 1);
+    for (std::size_t k = 0; k < keywords.size(); ++k) {
+        EXPECT_EQ(side[k + 1][0], keywords[k]);
+        std::size_t at = 1;
+        for (const long long region : regions)
+            for (const Mode mode : {Mode::Base, Mode::Exact}) {
+                EXPECT_EQ(side[0][at],
+                          std::string(mode_name(mode)) + "_frequency_" + std::to_string(region));
+                EXPECT_EQ(side[k + 1][at++], num(static_cast<double>(standin::Standin::shows_for(
+                                                 make_mode_query(keywords[k], mode), region))))
+                    << keywords[k] << " " << region;
+            }
+    }
+}
+
+// Whether `status` printed the row "REGION MODE DONE ERRORS LEFT".
+bool has_status_row(const std::string& out, const std::vector<std::string>& row) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> got;
+        for (std::string w; words >> w;) got.push_back(w);
+        if (got == row) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-TEST_F(CommandLineTest, NewAddCollectExportMakesAWorkbookThatReadsBack) {
+// The chain a script runs, with one region and with a list of three (each region collected in
+// one run and written to the workbook, the stand-in's figures depending on the region).
+class CommandChain : public CommandLineTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CommandChain, NewAddCollectExportMakesAWorkbookThatReadsBack) {
+    const std::vector<long long> regions = regions_of(GetParam());
     settle_remote_control();
     start_standin({});
-    ASSERT_EQ(run({"new", project.string(), "--region", "29630", "--modes", "base,exact", "--batch",
-                   "20", "--pause", "0"})
+    ASSERT_EQ(run({"new", project.string(), "--region", GetParam(), "--modes", "base,exact",
+                   "--batch", "20", "--pause", "0"})
                   .code,
               0);
     // A text file, a phrase given on standard input, and a repeat of both.
@@ -319,8 +363,10 @@ TEST_F(CommandLineTest, NewAddCollectExportMakesAWorkbookThatReadsBack) {
     Outcome collected = run({"collect", project.string()});
     ASSERT_EQ(collected.code, 0) << collected.err;
     // Not a terminal: plain log lines with their level, the progress as plain lines too.
+    const std::string all = std::to_string(10 * regions.size());
     EXPECT_NE(collected.err.find("] INFO: Старт. Run ID"), std::string::npos) << collected.err;
-    EXPECT_NE(collected.err.find("] PROGRESS: Готово 10/10 (100%)"), std::string::npos)
+    EXPECT_NE(collected.err.find("] PROGRESS: Готово " + all + "/" + all + " (100%)"),
+              std::string::npos)
         << collected.err;
     EXPECT_EQ(collected.err.find("\r"), std::string::npos);
     EXPECT_EQ(state(), "complete");
@@ -328,11 +374,20 @@ TEST_F(CommandLineTest, NewAddCollectExportMakesAWorkbookThatReadsBack) {
     Outcome after = run({"status", project.string()});
     EXPECT_NE(after.out.find("Состояние: complete"), std::string::npos) << after.out;
     EXPECT_NE(after.out.find("Последний запуск: "), std::string::npos) << after.out;
+    if (regions.size() > 1) {
+        EXPECT_NE(after.out.find("Регионы: 213, 2, 225"), std::string::npos) << after.out;
+        for (const long long region : regions)
+            for (const char* mode : {"base", "exact"})
+                EXPECT_TRUE(
+                    has_status_row(after.out, {std::to_string(region), mode, "5", "0", "0"}))
+                    << region << " " << mode << " in " << after.out;
+    }
 
     const fs::path book = tmp.path() / "результаты.xlsx";
     Outcome exported = run({"export", project.string(), book.string()});
     ASSERT_EQ(exported.code, 0) << exported.err;
-    expect_workbook_values(read_back("xlsx", book), 5);
+    expect_workbook_values(read_back("xlsx", book),
+                           {"фраза 1", "фраза 2", "фраза 3", "фраза 4", "фраза 5"}, regions);
 
     const fs::path bundle = tmp.path() / "диагностика.tfdiag";
     Outcome diagnosed = run({"diagnostics", project.string(), bundle.string()});
@@ -340,6 +395,12 @@ TEST_F(CommandLineTest, NewAddCollectExportMakesAWorkbookThatReadsBack) {
     EXPECT_TRUE(fs::is_regular_file(bundle));
     expect_no_browser_left();
 }
+
+INSTANTIATE_TEST_SUITE_P(Regions, CommandChain, ::testing::Values("29630", "213,2,225"),
+                         [](const auto& info) {
+                             return info.param.find(',') == std::string::npos ? "OneRegion"
+                                                                              : "ThreeRegions";
+                         });
 
 TEST_F(CommandLineTest, OnATerminalTheProgressIsOneLineRedrawnInPlace) {
     settle_remote_control();
@@ -519,7 +580,12 @@ TEST_F(CommandLineTest, BadArgumentsAndFilesHaveTheirMessageAndCode) {
         {{"add", p, (tmp.path() / "битый.xlsx").string()}, 2, "битый.xlsx"},
         {{"collect", p, "--kind", "all"}, 2, "Неизвестный вид сбора «all»"},
         {{"collect", p}, 2, "В проекте нет запросов"},
-        {{"collect", p, "--region", "213,2"}, 2, "по нескольким регионам"},
+        {{"new", missing, "--region", "213,,2"},
+         2,
+         "Параметры: Region ID: пустой элемент списка (№2)."},
+        {{"collect", p, "--region", "213,2,213"},
+         2,
+         "Параметры: Region ID: регион «213» указан в списке дважды."},
     };
     for (const Case& c : cases) {
         const Outcome o = run(c.args);
