@@ -297,6 +297,17 @@ LoadedProject open_project(const fs::path& path) {
     }
 }
 
+// The settings the project holds, as the window would show them; stored settings it could not
+// read are the user's bad input.
+Json project_settings(const LoadedProject& project) {
+    const SettingsInput input = settings_input_from(project.settings).value_or(SettingsInput{});
+    try {
+        return current_settings(input, false);
+    } catch (const SettingsError& e) {
+        bad_input(fmt::format("Параметры проекта: {}", e.what()));
+    }
+}
+
 // A line of the command's own, shown as the window's log shows it and stored in the project.
 void log_line(const ProjectDB* db, const std::string& message, const std::string& level,
               ProgressPrinter* printer = nullptr) {
@@ -510,13 +521,7 @@ int command_export(const Arguments& args) {
     const fs::path path = path_of(args.positional[0]);
     const fs::path target = path_of(args.positional[1]);
     LoadedProject project = open_project(path);
-    const SettingsInput input = settings_input_from(project.settings).value_or(SettingsInput{});
-    Json settings;
-    try {
-        settings = current_settings(input, false);
-    } catch (const SettingsError& e) {
-        bad_input(fmt::format("Параметры проекта: {}", e.what()));
-    }
+    const Json settings = project_settings(project);
     if (project.keywords.empty()) bad_input("В проекте нет запросов.");
     const std::vector<std::string> ticked = ticked_modes(settings);
     WorkbookInput workbook{ResultsSnapshot::take(project.keywords, project.results, ticked),
@@ -546,13 +551,7 @@ int command_diagnostics(const Arguments& args) {
     const fs::path path = path_of(args.positional[0]);
     const fs::path target = path_of(args.positional[1]);
     LoadedProject project = open_project(path);
-    const SettingsInput input = settings_input_from(project.settings).value_or(SettingsInput{});
-    Json settings;
-    try {
-        settings = current_settings(input, false);
-    } catch (const SettingsError& e) {
-        bad_input(fmt::format("Параметры проекта: {}", e.what()));
-    }
+    const Json settings = project_settings(project);
     try {
         write_diagnostic_bundle(target, bundle_input(project.db, path, settings), ExportControl{});
     } catch (const std::exception& e) {

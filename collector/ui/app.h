@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
 #include "collector/core/keyword_index.h"
 #include "collector/core/project_db.h"
@@ -379,6 +380,23 @@ class App : public QWidget {
     void install_account_tools();
     void persist_state_into(const ProjectDB& db, const Json& settings);
     void launch_run(const std::string& kind, const Json& settings, PreparedRun prepared);
+    // What the planner found for a start: the plan (none when it failed, with `failure`), the
+    // counts made beside it, and the results it read again (`fresh`, when it did).
+    struct PlannedStart {
+        std::shared_ptr<PreparedRun> prepared;
+        std::shared_ptr<ResultMap> fresh;
+        bool fresh_read = false;
+        RunCounts counts;
+        std::string failure;
+    };
+    // The window's side of a start planned on the planner: takes the results and counts in,
+    // lets go of the window, then launches the run or shows why it cannot.
+    BackgroundTask::Completion take_planned_start(std::string kind, Json settings,
+                                                  std::vector<Mode> modes,
+                                                  std::pair<long long, std::string> sig,
+                                                  PlannedStart planned);
+    // Starts the planning with the window held; a busy planner leaves the window as it was.
+    void plan_start(std::function<BackgroundTask::Completion(std::stop_token)> job);
 
     // The list's jobs and counts, kept until the list, the results or the modes change.
     mutable ListCache list_cache_;

@@ -113,59 +113,27 @@ void App::start_over_regions(const std::string& kind, const Json& settings,
     std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
     auto job = [this, kind, settings, modes, regions, known, sig, db,
                 reread](std::stop_token) -> BackgroundTask::Completion {
-        std::shared_ptr<PreparedRun> prepared;
-        std::shared_ptr<ResultMap> fresh;
-        bool fresh_read = false;
-        RunCounts counts;
-        std::string failure;
+        PlannedStart planned;
         try {
             const std::shared_ptr<const JobList> jobs = ListCache::jobs_of(known, keywords, modes);
             RegionResults read(db.get(), regions, sig.second, sig.first,
                                reread ? nullptr : &results);
-            counts = tallyfern::count_over_regions(*jobs, modes, read);
-            prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, read, keywords));
+            planned.counts = tallyfern::count_over_regions(*jobs, modes, read);
+            planned.prepared =
+                std::make_shared<PreparedRun>(prepare_run(kind, jobs, read, keywords));
             const auto shown_at = std::find(regions.begin(), regions.end(), sig.first);
             if (reread && shown_at != regions.end()) {
                 const auto at = static_cast<std::size_t>(shown_at - regions.begin());
-                fresh_read = read.read_from_project(at);
-                fresh = std::make_shared<ResultMap>(read.take(at));
+                planned.fresh_read = read.read_from_project(at);
+                planned.fresh = std::make_shared<ResultMap>(read.take(at));
             }
         } catch (const std::exception& e) {
-            prepared.reset();
-            failure = e.what();
+            planned.prepared.reset();
+            planned.failure = e.what();
         }
-        return [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
-            if (fresh) {
-                results.swap(*fresh);
-                if (fresh_read) {
-                    results_from_ = project_path;
-                } else {
-                    results_from_.reset();
-                }
-                _memory_sig = sig;
-                refresh_all_rows();
-            }
-            if (prepared) {
-                list_cache_.set_jobs(modes, prepared->plan.jobs);
-                list_cache_.set_counts(modes, counts);
-            }
-            set_loading(false);
-            if (destroyed_) return;
-            if (!prepared) {
-                dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
-                return;
-            }
-            launch_run(kind, settings, std::move(*prepared));
-        };
+        return take_planned_start(kind, settings, modes, sig, std::move(planned));
     };
-    const bool started = work_->planner().start(std::move(job));
-    // The hold is in place before anything else runs on this thread; a refused plan leaves the
-    // window as it was and says so.
-    if (started) {
-        set_loading(true, QStringLiteral("Готовлю запуск…"));
-    } else {
-        log(BUSY_REFUSAL, "WARN");
-    }
+    plan_start(std::move(job));
 }
 
 }  // namespace tallyfern

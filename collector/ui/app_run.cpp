@@ -74,11 +74,7 @@ void App::_start(const std::string& kind) {
     std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
     auto job = [this, kind, settings, modes, known, sig, db,
                 reread](std::stop_token) -> BackgroundTask::Completion {
-        std::shared_ptr<PreparedRun> prepared;
-        std::shared_ptr<ResultMap> fresh;
-        bool fresh_read = false;
-        RunCounts counts;
-        std::string failure;
+        PlannedStart planned;
         try {
             std::shared_ptr<const JobList> jobs;
             const auto make = [&] {
@@ -87,10 +83,10 @@ void App::_start(const std::string& kind) {
             };
             if (reread) {
                 // Read on a second thread while this one makes the jobs.
-                fresh = std::make_shared<ResultMap>();
+                planned.fresh = std::make_shared<ResultMap>();
                 try {
-                    *fresh = read_results_alongside(*db, sig.first, sig.second, make);
-                    fresh_read = true;
+                    *planned.fresh = read_results_alongside(*db, sig.first, sig.second, make);
+                    planned.fresh_read = true;
                 } catch (const std::exception&) {
                     // As on the window's thread, results that cannot be read show none; a
                     // failure to make the jobs is the plan's.
@@ -99,38 +95,51 @@ void App::_start(const std::string& kind) {
             } else {
                 make();
             }
-            const ResultMap& basis = fresh ? *fresh : results;
-            counts = count_run_values(*jobs, basis, modes);
-            prepared = std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
+            const ResultMap& basis = planned.fresh ? *planned.fresh : results;
+            planned.counts = count_run_values(*jobs, basis, modes);
+            planned.prepared =
+                std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
         } catch (const std::exception& e) {
-            failure = e.what();
+            planned.failure = e.what();
         }
-        return [this, kind, settings, modes, prepared, fresh, fresh_read, counts, sig, failure] {
-            if (fresh) {
-                results.swap(*fresh);
-                if (fresh_read) {
-                    results_from_ = project_path;
-                } else {
-                    results_from_.reset();
-                }
-                _memory_sig = sig;
-                refresh_all_rows();
-            }
-            // The jobs are the list's until it changes, which it could not meanwhile; with
-            // the counts made beside them, releasing the window counts nothing again.
-            if (prepared) {
-                list_cache_.set_jobs(modes, prepared->plan.jobs);
-                list_cache_.set_counts(modes, counts);
-            }
-            set_loading(false);
-            if (destroyed_) return;
-            if (!prepared) {
-                dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(failure));
-                return;
-            }
-            launch_run(kind, settings, std::move(*prepared));
-        };
+        return take_planned_start(kind, settings, modes, sig, std::move(planned));
     };
+    plan_start(std::move(job));
+}
+
+BackgroundTask::Completion App::take_planned_start(std::string kind, Json settings,
+                                                   std::vector<Mode> modes,
+                                                   std::pair<long long, std::string> sig,
+                                                   PlannedStart planned) {
+    return [this, kind = std::move(kind), settings = std::move(settings), modes = std::move(modes),
+            sig = std::move(sig), planned = std::move(planned)] {
+        if (planned.fresh) {
+            results.swap(*planned.fresh);
+            if (planned.fresh_read) {
+                results_from_ = project_path;
+            } else {
+                results_from_.reset();
+            }
+            _memory_sig = sig;
+            refresh_all_rows();
+        }
+        // The jobs are the list's until it changes, which it could not meanwhile; with the
+        // counts made beside them, releasing the window counts nothing again.
+        if (planned.prepared) {
+            list_cache_.set_jobs(modes, planned.prepared->plan.jobs);
+            list_cache_.set_counts(modes, planned.counts);
+        }
+        set_loading(false);
+        if (destroyed_) return;
+        if (!planned.prepared) {
+            dialogs_->show_error(this, QStringLiteral("Парсинг"), qs(planned.failure));
+            return;
+        }
+        launch_run(kind, settings, std::move(*planned.prepared));
+    };
+}
+
+void App::plan_start(std::function<BackgroundTask::Completion(std::stop_token)> job) {
     const bool started = work_->planner().start(std::move(job));
     // The hold is in place before anything else runs on this thread; a refused plan leaves the
     // window as it was and says so.
