@@ -148,18 +148,22 @@ void ZipStream::worker() {
     for (;;) {
         work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        Piece* piece = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        try {
-            deflate_piece(*piece);
-        } catch (...) {
-            piece->error = std::current_exception();
-        }
-        lock.lock();
-        piece->done = true;
+        deflate_next(lock);
         piece_done_.notify_all();
     }
+}
+
+void ZipStream::deflate_next(std::unique_lock<std::mutex>& lock) {
+    Piece* piece = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    try {
+        deflate_piece(*piece);
+    } catch (...) {
+        piece->error = std::current_exception();
+    }
+    lock.lock();
+    piece->done = true;
 }
 
 void ZipStream::hand_on(bool last) {
@@ -211,16 +215,7 @@ void ZipStream::write_ready(bool all) {
         // Too far ahead of the deflating threads: this thread deflates a piece too, rather than
         // wait idle.
         if (!queue_.empty()) {
-            Piece* piece = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            try {
-                deflate_piece(*piece);
-            } catch (...) {
-                piece->error = std::current_exception();
-            }
-            lock.lock();
-            piece->done = true;
+            deflate_next(lock);
             continue;
         }
         piece_done_.wait(lock, [this] { return pending_.front()->done; });

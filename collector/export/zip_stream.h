@@ -69,6 +69,8 @@ class ZipStream {
     void write_piece(Piece& piece);
     void put(const void* data, std::size_t size);
     void worker();
+    // Deflates the first queued piece with the lock let go, and marks it done under the lock.
+    void deflate_next(std::unique_lock<std::mutex>& lock);
 
     std::FILE* file_ = nullptr;
     int level_;
