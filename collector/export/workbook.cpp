@@ -182,9 +182,9 @@ void write_result_row(Sheet& sheet, const ResultsRow& row, const Json& region,
 void write_results(XlsxWriter& book, const WorkbookInput& input, Progress& progress) {
     Sheet sheet(book, "Results", RESULT_COLUMNS, true, true, true);
     const Json& settings = input.settings;
+    const std::string period = settings.value("period", std::string());
     if (input.regions.size() > 1) {
         // Keyword by keyword, each in the list's regions.
-        const std::string period = settings.value("period", std::string());
         const std::size_t keywords = input.regions.front().second.size();
         for (std::size_t i = 0; i < keywords; ++i) {
             for (const auto& [region, snapshot] : input.regions) {
@@ -196,29 +196,8 @@ void write_results(XlsxWriter& book, const WorkbookInput& input, Progress& progr
         return;
     }
     const Json region = settings.value("region_id", Json());
-    const std::string period = settings.value("period", std::string());
-    const bool yearly = period == PERIOD_VALUE;
     for (std::size_t i = 0; i < input.results.size(); ++i) {
-        const ResultsRow row = input.results.row(i);
-        sheet.text(0, row.keyword);
-        sheet.json(1, region);
-        sheet.text(2, period);
-        for (std::size_t m = 0; m < MODES.size(); ++m) {
-            const std::size_t c = 3 + 2 * m;
-            if (row.query[m].empty()) {
-                sheet.text(c, make_mode_query(row.keyword, MODES[m]));
-            } else {
-                sheet.text(c, row.query[m]);
-            }
-            if (row.value[m]) sheet.number(c + 1, static_cast<double>(*row.value[m]));
-        }
-        if (yearly && row.value[2]) sheet.number(9, static_cast<double>(*row.value[2]));
-        sheet.text(10, row_status_name(row.status));
-        sheet.text(11, row.error);
-        sheet.text(12, row.collected_at);
-        sheet.text(13, SOURCE);
-        sheet.text(14, row.run_id);
-        sheet.next_row();
+        write_result_row(sheet, input.results.row(i), region, period);
         progress.row();
     }
     sheet.end();
