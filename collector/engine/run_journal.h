@@ -1,6 +1,7 @@
-// The run's one path to the project file, used only on the run worker thread. Log lines,
-// diagnostics and metadata wait in memory and go into the file with the next commit: an
-// answer's values, a state, or the pause before any wait of the run. A commit is one
+// The run's one path to the project file, used only on the run worker thread. Log lines
+// (which the run commits before it shows them), diagnostics and metadata wait in memory and go
+// into the file with the next commit: an answer's values, a state, or the pause before any wait
+// of the run. A commit is one
 // transaction, so an answer's values are in the file together or not at all, and nothing the
 // run writes can overtake anything it wrote before.
 #pragma once

@@ -83,8 +83,10 @@ Run::Run(const RunSettings& settings, RunEnvironment& env)
       journal_(env.project, settings.region_id, settings.period) {}
 
 void Run::log(const std::string& message, const std::string& level) {
-    host_.log(message, level);
+    // The window shows a line only once it is in the file. A file that refuses it shows
+    // nothing here: the run's next commit fails and ends the run, which says so.
     journal_.log(level, message);
+    if (journal_.try_commit()) host_.log(message, level);
 }
 
 void Run::check_stop(const char* message) {
@@ -635,9 +637,6 @@ void Run::failed(const std::string& text, const std::string& detail, const std::
     settle_requests();
     const std::string requests = request_line(metrics_);
     const std::string headline = "КРИТИЧЕСКАЯ ОШИБКА: " + text;
-    host_.log(requests);
-    host_.log(headline, "ERROR");
-    host_.log(trace, "ERROR");
     // The run's last rows, with whatever waits; when the file refuses that (what waited may be
     // what it cannot take), once more alone. A file that takes nothing keeps its last state.
     const auto last_rows = [&] {
@@ -656,6 +655,11 @@ void Run::failed(const std::string& text, const std::string& detail, const std::
         last_rows();
         journal_.try_commit();
     }
+    // Shown once the file has them, or could not take them: the user learns of the failure
+    // either way.
+    host_.log(requests);
+    host_.log(headline, "ERROR");
+    host_.log(trace, "ERROR");
     host_.set_status(status.empty() ? "Ошибка. Прогресс сохранён; можно продолжить позже."
                                     : status);
 }

@@ -18,6 +18,7 @@ class FileCheckingHost : public RecordingHost {
     explicit FileCheckingHost(const ProjectDB& db) : db_(db) {}
     int shown_before_stored = 0;
     int counted_before_stored = 0;
+    int logged_before_stored = 0;
     std::vector<std::string> states_when_panel_shown;
 
     void result_stored(const std::string& keyword, Mode mode, const ResultRecord& record) override {
@@ -35,6 +36,10 @@ class FileCheckingHost : public RecordingHost {
         if (message.starts_with("Пачка завершена") && at != std::string::npos &&
             std::stoll(message.substr(at + done.size())) > rows_in_file())
             ++counted_before_stored;
+        bool in_file = false;
+        for (const auto& row : db_.load_logs())
+            in_file = in_file || (row.message == message && row.level == level);
+        if (!in_file) ++logged_before_stored;
         RecordingHost::log(message, level);
     }
     void manual_check_waiting(bool waiting, const std::string& stage, int number) override {
@@ -120,6 +125,7 @@ TEST_F(Durability, WhatTheWindowIsToldIsAlreadyInTheFile) {
     run_with(checking);
     EXPECT_EQ(checking.shown_before_stored, 0);
     EXPECT_EQ(checking.counted_before_stored, 0);
+    EXPECT_EQ(checking.logged_before_stored, 0);
     EXPECT_EQ(checking.stored.size(), 450u);
     EXPECT_EQ(checking.progress.back().done, 450);
     EXPECT_EQ(db->get_meta("state", ""), "partial_with_errors") << db->get_meta("last_error", "");
@@ -156,10 +162,10 @@ TEST_F(Durability, AHandOffsStateIsNeverFollowedByAnEarlierRunning) {
     DbConnection con = db->connect();
     DbStatement select = con.prepare("SELECT state FROM state_writes ORDER BY rowid");
     while (select.step()) writes.push_back(select.column_text(0));
-    // The first batch's "running" waits for the next commit, the hand-off's, which gives the
-    // later state; then the passed check, the next batch and the end.
-    const std::vector<std::string> expected = {"waiting_manual_challenge", "running", "running",
-                                               "complete"};
+    // The first batch's "running" goes in with its log line, before the request; then the
+    // hand-off, the passed check, the next batch and the end.
+    const std::vector<std::string> expected = {"running", "waiting_manual_challenge", "running",
+                                               "running", "complete"};
     EXPECT_EQ(writes, expected);
     std::optional<ProjectState> previous = ProjectState::Running;
     for (const auto& w : writes) {
