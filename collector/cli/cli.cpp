@@ -311,18 +311,19 @@ Json project_settings(const LoadedProject& project) {
 // A line of the command's own, shown as the window's log shows it and stored in the project.
 void log_line(const ProjectDB* db, const std::string& message, const std::string& level,
               ProgressPrinter* printer = nullptr) {
+    // Stored first, so the terminal shows only what the project holds.
+    if (db) {
+        try {
+            db->append_log(level, message, now_iso());
+        } catch (...) {
+            // A project that cannot take the line must not stop anything; the line is shown.
+        }
+    }
     const std::string line = "[" + ts() + "] " + level + ": " + message;
     if (printer) {
         printer->line(line);
     } else {
         console::err(line + "\n");
-    }
-    if (db) {
-        try {
-            db->append_log(level, message, now_iso());
-        } catch (...) {
-            // Shown; a project that cannot take the line must not stop anything.
-        }
     }
 }
 

@@ -536,14 +536,15 @@ void App::show_log(const std::string& message, const std::string& level) {
 
 void App::log(const std::string& message, const std::string& level) {
     const std::string stamp = now_iso();
-    show_log(message, level);
+    // Stored first, so the view shows only what the project holds.
     if (auto p = project()) {
         try {
             p->append_log(level, message, stamp);
         } catch (...) {
-            // The line is in the view; a project that cannot take it must not stop anything.
+            // A project that cannot take the line must not stop anything; the line is shown.
         }
     }
+    show_log(message, level);
 }
 
 void App::set_status(const std::string& message) {
