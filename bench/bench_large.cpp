@@ -41,6 +41,7 @@
 #include "collector/engine/engine.h"
 #include "collector/engine/run_start.h"
 #include "collector/ui/app.h"
+#include "tests/support/window_parts.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ struct Window {
         auto d = std::make_unique<SilentDialogs>();
         dialogs = d.get();
         app = std::make_unique<App>(std::move(d));
-        app->destroy_window = [] {};
+        app->seams().destroy_window = [] {};
         app->show();
         QCoreApplication::processEvents();
     }
@@ -242,7 +243,8 @@ void BM_AddRowsToTable(benchmark::State& state) {
                                 },
                                 [&] { return w.app->loading(); }));
         state.PauseTiming();
-        if (w.app->keywords.size() != KEYWORDS) state.SkipWithError("phrases lost");
+        if (w.app->project_session().keywords().size() != KEYWORDS)
+            state.SkipWithError("phrases lost");
         w.app.reset();
         release_freed_memory();
         state.ResumeTiming();
@@ -269,7 +271,8 @@ void BM_OpenProject(benchmark::State& state) {
         state.ResumeTiming();
         worst = std::max(worst, open_large(w, stall));
         state.PauseTiming();
-        if (w.app->keywords.size() != KEYWORDS || w.app->results.size() != 3 * KEYWORDS)
+        if (w.app->project_session().keywords().size() != KEYWORDS ||
+            w.app->project_session().results().size() != 3 * KEYWORDS)
             state.SkipWithError("project not read whole");
         peak = std::max(peak, peak_mib());
         w.app.reset();
@@ -347,7 +350,7 @@ BENCHMARK(BM_LoadResults3MShared)->Arg(0)->Arg(1000)->Unit(benchmark::kMilliseco
 // What the window does for each value the run stores: the record, its row, the counts.
 void BM_OneResultDuringRun(benchmark::State& state) {
     Window& w = open_window();
-    w.app->running = true;
+    w.app->run_session().set_running(true);
     ResultRecord r;
     r.status = ResultStatus::Ok;
     r.collected_at = "2026-03-14T10:42:11+03:00";
@@ -358,7 +361,7 @@ void BM_OneResultDuringRun(benchmark::State& state) {
         ++i;
     }
     QCoreApplication::processEvents();
-    w.app->running = false;
+    w.app->run_session().set_running(false);
 }
 BENCHMARK(BM_OneResultDuringRun)->Unit(benchmark::kMicrosecond);
 
@@ -405,9 +408,10 @@ BENCHMARK(BM_RunStartPlanKnownJobs)->Unit(benchmark::kMillisecond)->Iterations(1
 // modes looked up once.
 void BM_RunButtonCounts(benchmark::State& state) {
     Window& w = open_window();
-    const auto jobs = std::make_shared<const JobList>(make_jobs(w.app->keywords, MODES3));
+    const auto jobs =
+        std::make_shared<const JobList>(make_jobs(w.app->project_session().keywords(), MODES3));
     for (auto _ : state) {
-        const long long pending = count_pending_jobs(*jobs, w.app->results);
+        const long long pending = count_pending_jobs(*jobs, w.app->project_session().results());
         if (pending != 0) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(pending);
     }
@@ -426,7 +430,7 @@ void BM_StartPressedOverMillion(benchmark::State& state) {
         worst = std::max(
             worst, watch(
                        stall, [&] { w.app->start_parsing(); }, [&] { return w.app->loading(); }));
-        if (w.app->running) state.SkipWithError("a run started over a collected project");
+        if (w.app->running()) state.SkipWithError("a run started over a collected project");
     }
     state.counters["stall_ms"] = static_cast<double>(worst);
 }
@@ -518,8 +522,9 @@ void BM_RegionsOpenProject(benchmark::State& state) {
         state.ResumeTiming();
         worst = std::max(worst, open_regions(w, stall));
         state.PauseTiming();
-        if (w.app->keywords.size() != REGION_KEYWORDS ||
-            w.app->results.size() != 3 * REGION_KEYWORDS || w.app->region_chooser_row->isHidden() ||
+        if (w.app->project_session().keywords().size() != REGION_KEYWORDS ||
+            w.app->project_session().results().size() != 3 * REGION_KEYWORDS ||
+            widget<QWidget>(*w.app, "region_chooser_row")->isHidden() ||
             w.app->pending_jobs_count() != 0)
             state.SkipWithError("project not read whole");
         peak = std::max(peak, peak_mib());
@@ -559,7 +564,7 @@ void BM_RegionsStartPressed(benchmark::State& state) {
         worst = std::max(
             worst, watch(
                        stall, [&] { w.app->start_parsing(); }, [&] { return w.app->loading(); }));
-        if (w.app->running) state.SkipWithError("a run started over a collected project");
+        if (w.app->running()) state.SkipWithError("a run started over a collected project");
     }
     state.counters["stall_ms"] = static_cast<double>(worst);
 }

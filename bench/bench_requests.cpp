@@ -24,8 +24,9 @@
 #include "bench/silent_dialogs.h"
 #include "collector/browser/profile.h"
 #include "collector/ui/app.h"
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
 #include "standin/standin.h"
+#include "tests/support/window_parts.h"
 
 using namespace tallyfern;
 
@@ -106,24 +107,24 @@ Outcome run_scenario(const Scenario& scenario, int values, int seconds_allowed, 
         dialogs->save_file =
             QString::fromStdString((root / "Tallyfern" / "projects" / "bench.tfproj").string());
         App app(std::move(dialogs));
-        app.destroy_window = [] {};
+        app.seams().destroy_window = [] {};
         const auto profile = root / "Tallyfern" / "browser-profile";
-        app.run_launch_options = [profile] {
+        app.run_session().seams().launch_options = [profile] {
             return run_launch_options(profile, "/usr/bin/chromium");
         };
         std::mutex session_mutex;
         BrowserSession* session = nullptr;
-        app.open_run_browser = [&](const LaunchOptions& options) {
+        app.run_session().seams().open_browser = [&](const LaunchOptions& options) {
             auto s = launch_browser_session(options);
             std::lock_guard lock(session_mutex);
             session = s.get();
             return s;
         };
-        app.batch_delay_var->setText("0");
-        app.challenge_cooldown_var->setText("0");
-        app.mode_base->setChecked(true);
-        app.mode_phrase->setChecked(true);
-        app.mode_exact->setChecked(true);
+        widget<QLineEdit>(app, "batch_delay_var")->setText("0");
+        widget<QLineEdit>(app, "challenge_cooldown_var")->setText("0");
+        widget<QCheckBox>(app, "mode_base")->setChecked(true);
+        widget<QCheckBox>(app, "mode_phrase")->setChecked(true);
+        widget<QCheckBox>(app, "mode_exact")->setChecked(true);
         std::vector<std::string> keywords;
         for (int i = 1; i <= (values + 2) / 3; ++i)
             keywords.push_back("ремонт ноутбуков " + std::to_string(i));
@@ -134,7 +135,7 @@ Outcome run_scenario(const Scenario& scenario, int values, int seconds_allowed, 
         bool pressed = false;
         app.start_parsing();
         bench::wait_in_event_loop([&] {
-            if (!app.running && !app.run_controller().active()) return true;
+            if (!app.running() && !app.run_session().active()) return true;
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             if (!stopping && elapsed > seconds_allowed) {
@@ -142,7 +143,8 @@ Outcome run_scenario(const Scenario& scenario, int values, int seconds_allowed, 
                 outcome.cut_short = true;
                 app.stop();
             }
-            const bool waiting = !app.challenge_panel->isHidden() && app.challenge_btn->isEnabled();
+            const bool waiting = !widget<QFrame>(app, "challenge_panel")->isHidden() &&
+                                 widget<QPushButton>(app, "challenge_btn")->isEnabled();
             if (!waiting) {
                 pressed = false;
                 return false;
@@ -157,7 +159,7 @@ Outcome run_scenario(const Scenario& scenario, int values, int seconds_allowed, 
                 }
                 pressed = true;
             }
-            app.challenge_btn->click();
+            widget<QPushButton>(app, "challenge_btn")->click();
             return false;
         });
         outcome.seconds =

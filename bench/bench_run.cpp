@@ -23,8 +23,9 @@
 #include "bench/silent_dialogs.h"
 #include "collector/browser/profile.h"
 #include "collector/ui/app.h"
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
 #include "standin/standin.h"
+#include "tests/support/window_parts.h"
 
 using namespace tallyfern;
 
@@ -56,15 +57,17 @@ int main(int argc, char** argv) {
     dialogs->save_file =
         QString::fromStdString((root / "Tallyfern" / "projects" / "bench.tfproj").string());
     App app(std::move(dialogs));
-    app.destroy_window = [] {};
+    app.seams().destroy_window = [] {};
     const auto profile = root / "Tallyfern" / "browser-profile";
-    app.run_launch_options = [profile] { return run_launch_options(profile, "/usr/bin/chromium"); };
-    app.run_cost = std::make_shared<RunCost>();
-    app.batch_delay_var->setText("0");
-    app.challenge_cooldown_var->setText("0");
-    app.mode_base->setChecked(true);
-    app.mode_phrase->setChecked(true);
-    app.mode_exact->setChecked(true);
+    app.run_session().seams().launch_options = [profile] {
+        return run_launch_options(profile, "/usr/bin/chromium");
+    };
+    app.run_session().seams().cost = std::make_shared<RunCost>();
+    widget<QLineEdit>(app, "batch_delay_var")->setText("0");
+    widget<QLineEdit>(app, "challenge_cooldown_var")->setText("0");
+    widget<QCheckBox>(app, "mode_base")->setChecked(true);
+    widget<QCheckBox>(app, "mode_phrase")->setChecked(true);
+    widget<QCheckBox>(app, "mode_exact")->setChecked(true);
     std::vector<std::string> keywords;
     for (int i = 1; i <= (values + 2) / 3; ++i)
         keywords.push_back("ремонт ноутбуков " + std::to_string(i));
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     app.start_parsing();
     ticker.start();
-    bench::wait_in_event_loop([&] { return !app.running && !app.run_controller().active(); });
+    bench::wait_in_event_loop([&] { return !app.running() && !app.run_session().active(); });
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ticker.stop();
@@ -92,14 +95,14 @@ int main(int argc, char** argv) {
     // The table's share: the same values shown again, timed on the GUI thread, as during a run
     // (where a value refreshes its row only; the counts wait for the end of the run).
     QElapsedTimer table_timer;
-    app.running = true;
+    app.run_session().set_running(true);
     table_timer.start();
     for (const auto& [key, record] : stored.records())
         app.set_result_ui(key.first, *mode_from_name(key.second), record);
     const double table_s = static_cast<double>(table_timer.nsecsElapsed()) / 1e9;
-    app.running = false;
+    app.run_session().set_running(false);
 
-    const RunCost& c = *app.run_cost;
+    const RunCost& c = *app.run_session().seams().cost;
     const double s = 1e-6;
     const double answering = standin.answering_seconds();
     const double batches = std::max<double>(1.0, static_cast<double>(c.batches.load()));

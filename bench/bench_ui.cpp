@@ -13,6 +13,7 @@
 #include "collector/core/phrases.h"
 #include "collector/core/project_db.h"
 #include "collector/ui/app.h"
+#include "tests/support/window_parts.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ const std::string& pasted_text() {
 
 std::unique_ptr<tallyfern::App> make_app() {
     auto app = std::make_unique<tallyfern::App>();
-    app->destroy_window = [] {};
+    app->seams().destroy_window = [] {};
     app->show();
     QCoreApplication::processEvents();
     return app;
@@ -54,7 +55,8 @@ void BM_PasteIntoListAndTable(benchmark::State& state) {
         app->add_keywords(tallyfern::clean_phrases(pasted_text()));
         QCoreApplication::processEvents();  // the view takes the new rows
         state.PauseTiming();
-        if (app->keywords.size() != PHRASES) state.SkipWithError("phrases lost");
+        if (app->project_session().keywords().size() != PHRASES)
+            state.SkipWithError("phrases lost");
         app.reset();
         QCoreApplication::processEvents();
         state.ResumeTiming();
@@ -65,10 +67,10 @@ BENCHMARK(BM_PasteIntoListAndTable)->Unit(benchmark::kMillisecond)->Iterations(5
 void BM_RefreshAllRows(benchmark::State& state) {
     auto app = make_app();
     app->add_keywords(tallyfern::clean_phrases(pasted_text()));
-    app->mode_base->setChecked(true);
-    app->mode_phrase->setChecked(true);
+    widget<QCheckBox>(*app, "mode_base")->setChecked(true);
+    widget<QCheckBox>(*app, "mode_phrase")->setChecked(true);
     // Two thirds collected, some errors, the rest waiting.
-    for (size_t i = 0; i < app->keywords.size(); ++i) {
+    for (size_t i = 0; i < app->project_session().keywords().size(); ++i) {
         if (i % 3 == 2) continue;
         tallyfern::ResultRecord r;
         r.status = i % 29 == 0 ? tallyfern::ResultStatus::Error : tallyfern::ResultStatus::Ok;
@@ -77,8 +79,10 @@ void BM_RefreshAllRows(benchmark::State& state) {
         else
             r.error = "Пустой ответ";
         r.collected_at = "2026-03-14T10:42:11+03:00";
-        app->results.set(app->keywords[i], tallyfern::Mode::Exact, r);
-        app->results.set(app->keywords[i], tallyfern::Mode::Phrase, r);
+        app->project_session().set_result(app->project_session().keywords()[i],
+                                          tallyfern::Mode::Exact, r);
+        app->project_session().set_result(app->project_session().keywords()[i],
+                                          tallyfern::Mode::Phrase, r);
     }
     QCoreApplication::processEvents();
     for (auto _ : state) {
@@ -96,8 +100,9 @@ void BM_RefreshOneRow(benchmark::State& state) {
     r.value = 5;
     size_t i = 0;
     for (auto _ : state) {
-        app->results.set(app->keywords[i % PHRASES], tallyfern::Mode::Exact, r);
-        app->refresh_row(app->keywords[i % PHRASES]);
+        app->project_session().set_result(app->project_session().keywords()[i % PHRASES],
+                                          tallyfern::Mode::Exact, r);
+        app->refresh_row(app->project_session().keywords()[i % PHRASES]);
         ++i;
     }
 }

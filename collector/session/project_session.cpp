@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "collector/core/identity.h"
+#include "collector/session/regions.h"
 
 namespace tallyfern {
 
@@ -181,6 +182,144 @@ std::optional<LoadedProject> load_project(const std::filesystem::path& path,
     }
     progress("Показываю проект…", 100);
     return out;
+}
+
+// ---------------------------------------------------------------- ProjectSession
+
+std::shared_ptr<ProjectDB> ProjectSession::db() const {
+    std::lock_guard lock(db_mutex_);
+    return db_;
+}
+
+void ProjectSession::use_file(std::filesystem::path path, std::shared_ptr<ProjectDB> db) {
+    path_ = std::move(path);
+    std::lock_guard lock(db_mutex_);
+    db_ = std::move(db);
+}
+
+void ProjectSession::close_file() {
+    {
+        std::lock_guard lock(db_mutex_);
+        db_.reset();
+    }
+    lock_.release();
+    path_.reset();
+}
+
+void ProjectSession::append(const std::vector<std::string>& fresh) {
+    cache_.list_changed();
+    index_.reserve(keywords_.size() + fresh.size(), 0);
+    keywords_.reserve(keywords_.size() + fresh.size());
+    for (const auto& keyword : fresh) {
+        index_.add(keyword, static_cast<int>(keywords_.size()));
+        keywords_.push_back(keyword);
+    }
+    cache_.changed();
+}
+
+void ProjectSession::swap_list(std::vector<std::string>& keywords, KeywordIndex& index) {
+    cache_.list_changed();
+    keywords_.swap(keywords);
+    index_.swap(index);
+    cache_.changed();
+}
+
+void ProjectSession::remove(const std::unordered_set<std::string>& keywords) {
+    cache_.list_changed();
+    std::erase_if(keywords_, [&](const std::string& kw) { return keywords.contains(kw); });
+    for (const auto& kw : keywords) results_.erase(kw);
+    index_ = KeywordIndex(keywords_);
+    cache_.changed();
+}
+
+void ProjectSession::clear() {
+    cache_.list_changed();
+    keywords_.clear();
+    results_.clear();
+    results_from_.reset();
+    index_.clear();
+    cache_.changed();
+}
+
+void ProjectSession::take_loaded(LoadedProject& loaded) {
+    use_file(loaded.path, loaded.db);
+    cache_.list_changed();
+    keywords_.swap(loaded.keywords);
+    results_.swap(loaded.results);
+    index_.swap(loaded.keyword_index);
+    sig_ = loaded.results_sig;
+    if (loaded.results_sig) {
+        results_from_ = loaded.path;
+    } else {
+        results_from_.reset();
+    }
+    cache_.changed();
+    // The loader's counts hold for the new list and results.
+    cache_.set_counts(loaded.count_modes, loaded.counts);
+}
+
+bool ProjectSession::holds_file_results(const ResultsSignature& sig) const {
+    return results_from_ && results_from_ == path_ && sig_ == sig;
+}
+
+bool ProjectSession::show_results_of(ResultsSignature sig) {
+    if (const auto p = open_db()) {
+        if (holds_file_results(sig)) {
+            // Already the file's results, and a million of them take seconds to read again:
+            // only the marks of a finished run are taken back.
+            if (results_.settle_working() == 0) return false;
+        } else {
+            results_from_.reset();
+            try {
+                results_ = p->load_results(sig.first, sig.second);
+                results_from_ = path_;
+            } catch (const std::exception&) {
+                results_.clear();
+            }
+        }
+    } else if (!sig_ || *sig_ != sig) {
+        results_.clear();
+    }
+    sig_ = std::move(sig);
+    cache_.changed();
+    return true;
+}
+
+void ProjectSession::take_results(ResultMap& results, bool from_file, ResultsSignature sig) {
+    results_.swap(results);
+    if (from_file) {
+        results_from_ = path_;
+    } else {
+        results_from_.reset();
+    }
+    sig_ = std::move(sig);
+    cache_.changed();
+}
+
+void ProjectSession::set_result(const std::string& keyword, Mode mode, const ResultRecord& record) {
+    results_.set(keyword, mode, record);
+    cache_.changed();
+}
+
+bool ProjectSession::mark_working(const std::string& keyword, Mode mode) {
+    return results_.mark_working(keyword, mode);
+}
+
+RunCounts ProjectSession::run_counts(const std::vector<Mode>& modes,
+                                     const std::vector<long long>& regions) {
+    if (const auto kept = cache_.counts(modes)) return *kept;
+    const std::shared_ptr<const JobList> list = jobs(modes);
+    RunCounts counts;
+    if (regions.size() > 1) {
+        const auto p = db();
+        const RegionResults read(p.get(), regions, std::string(PERIOD_VALUE),
+                                 sig_ ? sig_->first : 0, &results_);
+        counts = count_over_regions(*list, modes, read);
+    } else {
+        counts = count_run_values(*list, results_, modes);
+    }
+    cache_.set_counts(modes, counts);
+    return counts;
 }
 
 }  // namespace tallyfern

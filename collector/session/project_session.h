@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "collector/core/project_state.h"
 #include "collector/core/settings.h"
 #include "collector/session/counts.h"
+#include "collector/session/list_cache.h"
 #include "collector/session/project_lock.h"
 
 namespace tallyfern {
@@ -106,5 +109,85 @@ void persist_state_into(const ProjectDB& db, const std::vector<std::string>& key
 
 // The stored log lines as the log view shows them: "[HH:mm:ss] LEVEL: message".
 QString format_log_rows(const std::vector<LogRow>& rows);
+
+// (region, period): whose results are shown.
+using ResultsSignature = std::pair<long long, std::string>;
+
+// The project a window has open and what it shows of it: the file with its lock, the keyword
+// list and its index, the results of one region and period, and the jobs and counts kept for
+// them. Changed on the window's thread only. Background work (the loader, the planner, the
+// export) reads the list and the results while the window holds every change off; the file's
+// handle may be taken on any thread.
+class ProjectSession {
+  public:
+    // ---- the file
+    // Any thread; null when none is open.
+    std::shared_ptr<ProjectDB> db() const;
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+    bool is_open() const { return db() != nullptr && path_.has_value(); }
+    // The file's handle when one is open, else null.
+    std::shared_ptr<ProjectDB> open_db() const { return path_ ? db() : nullptr; }
+    // Works on this file from now on; the lock held stays unless another is given.
+    void use_file(std::filesystem::path path, std::shared_ptr<ProjectDB> db);
+    void hold_lock(ProjectLock lock) { lock_ = std::move(lock); }
+    // No file any more (the list stays): the handle and the lock go.
+    void close_file();
+
+    // ---- the list
+    const std::vector<std::string>& keywords() const { return keywords_; }
+    const KeywordIndex& index() const { return index_; }
+    // Appends phrases not listed yet (see fresh_phrases).
+    void append(const std::vector<std::string>& fresh);
+    // Takes a whole new list and its index, made elsewhere; they get the old ones back.
+    void swap_list(std::vector<std::string>& keywords, KeywordIndex& index);
+    // Removes these keywords and their results; the list is indexed anew.
+    void remove(const std::unordered_set<std::string>& keywords);
+    // No keywords and no results.
+    void clear();
+    // Takes what the loader read (swapped: `loaded` keeps the previous list and results, to be
+    // freed elsewhere) and the counts made with it.
+    void take_loaded(LoadedProject& loaded);
+
+    // ---- the results on display
+    const ResultMap& results() const { return results_; }
+    // Whose results they are; none before any were shown.
+    const std::optional<ResultsSignature>& results_signature() const { return sig_; }
+    // Whether they are the open file's results of `sig`, kept in step with it since.
+    bool holds_file_results(const ResultsSignature& sig) const;
+    // Shows the results of `sig`: the file's (none when they cannot be read), or in memory the
+    // ones kept for the same signature. Results already read for it only lose the marks of a
+    // finished run. False when nothing changed: the rows and the counts still hold.
+    bool show_results_of(ResultsSignature sig);
+    // Results of `sig` read elsewhere (the planner); from_file: read from the open file.
+    void take_results(ResultMap& results, bool from_file, ResultsSignature sig);
+    // A stored value, and the mark of one being asked (false: already marked).
+    void set_result(const std::string& keyword, Mode mode, const ResultRecord& record);
+    bool mark_working(const std::string& keyword, Mode mode);
+
+    // ---- jobs and counts
+    ListCache& cache() { return cache_; }
+    const ListCache& cache() const { return cache_; }
+    std::shared_ptr<const JobList> jobs(const std::vector<Mode>& modes) {
+        return cache_.jobs(keywords_, modes);
+    }
+    // The unfinished and failed jobs of `modes` over `regions` (the shown one from memory, the
+    // others from the file); kept until the list, the results or the modes change.
+    RunCounts run_counts(const std::vector<Mode>& modes, const std::vector<long long>& regions);
+
+  private:
+    mutable std::mutex db_mutex_;
+    std::shared_ptr<ProjectDB> db_;
+    std::optional<std::filesystem::path> path_;
+    // The one-writer lock of the file; released when the file is closed or replaced.
+    ProjectLock lock_;
+    std::vector<std::string> keywords_;
+    KeywordIndex index_;
+    ResultMap results_;
+    std::optional<ResultsSignature> sig_;
+    // The file whose stored results `results_` holds: read from it and kept in step since, as
+    // every stored value and deletion reaches both. None: not known.
+    std::optional<std::filesystem::path> results_from_;
+    ListCache cache_;
+};
 
 }  // namespace tallyfern

@@ -119,4 +119,13 @@ void RunThread::join() {
     if (thread_.joinable()) thread_.join();
 }
 
+RunSession::RunSession(RunHost& host) : host_(host), seams_(default_run_seams()) {}
+
+void RunSession::start(RunSettings settings,
+                       std::shared_ptr<const std::vector<std::string>> keywords,
+                       std::shared_ptr<ProjectDB> project) {
+    thread_.start(std::move(settings), host_, RunEvents{stop_, manual_resume_, show_browser_},
+                  seams_, std::move(keywords), std::move(project));
+}
+
 }  // namespace tallyfern

@@ -3,6 +3,7 @@
 // made of, and the thread the worker runs on (owned and joined here, never detached).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "collector/core/json_text.h"
 #include "collector/core/project_db.h"
 #include "collector/engine/engine.h"
+#include "collector/engine/event.h"
 #include "collector/engine/run_start.h"
 
 namespace tallyfern {
@@ -96,6 +98,63 @@ class RunThread {
     std::unique_ptr<RunEnvironment> env_;
     RunSeams seams_;
     std::thread thread_;
+};
+
+// A window's collection run: the events its worker waits on, the flags both sides read, the
+// manual check's state, the seams a run is made of, the region it reports now and the worker's
+// thread, which it owns and joins. The flags are set on the window's thread and read anywhere.
+class RunSession {
+  public:
+    // host: where the run reports (the window's, posting to its thread); it outlives the session.
+    explicit RunSession(RunHost& host);
+    RunSession(const RunSession&) = delete;
+    RunSession& operator=(const RunSession&) = delete;
+
+    Event& stop_event() { return stop_; }
+    Event& manual_resume_event() { return manual_resume_; }
+    Event& show_browser_event() { return show_browser_; }
+
+    // A run is under way (from its start until its end has reached the window).
+    bool running() const { return running_; }
+    void set_running(bool running) { running_ = running; }
+    // The run waits for the user to pass a manual check.
+    bool waiting_manual_check() const { return waiting_manual_check_; }
+    void set_waiting_manual_check(bool waiting) { waiting_manual_check_ = waiting; }
+    // When the run started (seconds since the epoch; 0: none yet), for the speed shown.
+    double started_at() const { return started_at_; }
+    void set_started_at(double seconds) { started_at_ = seconds; }
+    // A run over several regions: the one it reports now.
+    std::optional<long long> region() const { return region_; }
+    void set_region(std::optional<long long> region) { region_ = region; }
+
+    // What the next run is made of; tests replace the pieces.
+    RunSeams& seams() { return seams_; }
+
+    // Starts the worker for one run; the previous run's thread must be finished.
+    void start(RunSettings settings, std::shared_ptr<const std::vector<std::string>> keywords,
+               std::shared_ptr<ProjectDB> project);
+    // Whether a worker thread exists that has not been joined.
+    bool active() const { return thread_.active(); }
+    // The run said it ended: its thread is about to return.
+    void finished() { thread_.finished(); }
+    // Raises the stop, abandons every waiting browser call, waits for the worker; in two steps,
+    // so other work can be stopped between them.
+    void request_end() { thread_.request_end(); }
+    void join() { thread_.join(); }
+    void shutdown() { thread_.shutdown(); }
+
+  private:
+    RunHost& host_;
+    Event stop_;
+    Event manual_resume_;
+    Event show_browser_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> waiting_manual_check_{false};
+    std::atomic<double> started_at_{0.0};
+    std::optional<long long> region_;
+    RunSeams seams_;
+    // Last: destroyed first, so a run still going is ended while everything above is there.
+    RunThread thread_;
 };
 
 }  // namespace tallyfern

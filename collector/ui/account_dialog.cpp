@@ -36,13 +36,7 @@ class AppAccountHost : public AccountToolHost {
         App* app = app_;
         app_->ui([app, title = title_, text] { app->dialogs().show_error(app, title, qs(text)); });
     }
-    void tool_finished() override {
-        app_->account_browser_active = false;
-        App* app = app_;
-        app_->ui([app] {
-            if (!app->running) app->account_btn->setEnabled(true);
-        });
-    }
+    void tool_finished() override { app_->account_tool_finished(); }
 
   private:
     App* app_;
@@ -59,23 +53,30 @@ AccountToolOptions tool_options() {
 }  // namespace
 
 void App::install_account_tools() {
-    account_browser_tool = [this](AccountToolHost& host) {
+    seams_.account_browser_tool = [this](AccountToolHost& host) {
         AccountToolOptions options = tool_options();
         options.stop_requested = [this] { return work_->account_tool_closing(); };
         account_browser_worker(host, options);
     };
-    logout_tool = [](AccountToolHost& host) { logout_yandex_worker(host, tool_options()); };
-    reset_profile_tool = [](AccountToolHost& host) {
+    seams_.logout_tool = [](AccountToolHost& host) { logout_yandex_worker(host, tool_options()); };
+    seams_.reset_profile_tool = [](AccountToolHost& host) {
         reset_chromium_profile_worker(host, tool_options());
     };
 }
 
+void App::account_tool_finished() {
+    account_browser_active_ = false;
+    ui([this] {
+        if (!running()) toolbar_->set_account_enabled(true);
+    });
+}
+
 void App::show_yandex_account_dialog() {
-    if (running) {
+    if (running()) {
         dialogs_->show_warning(this, qs(ACCOUNT_TITLE), qs(ACCOUNT_RUN_ACTIVE_TEXT));
         return;
     }
-    if (account_browser_active) {
+    if (account_browser_active_) {
         dialogs_->show_info(this, qs(ACCOUNT_TITLE), qs(ACCOUNT_TOOL_ACTIVE_TEXT));
         return;
     }
@@ -128,38 +129,38 @@ void App::show_yandex_account_dialog() {
     connect(reset, &QPushButton::clicked, this,
             [this, dialog] { guarded([&] { reset_chromium_profile(dialog); }); });
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);
-    account_dialog = dialog;
+    account_dialog_ = dialog;
     dialog->show();
 }
 
 void App::open_yandex_account_browser(QWidget* dialog) {
-    if (running || account_browser_active) return;
-    start_account_tool(dialog, account_browser_tool, ACCOUNT_TITLE, ACCOUNT_OPEN_START_STATUS,
-                       ACCOUNT_OPEN_START_LOG);
+    if (running() || account_browser_active_) return;
+    start_account_tool(dialog, seams_.account_browser_tool, ACCOUNT_TITLE,
+                       ACCOUNT_OPEN_START_STATUS, ACCOUNT_OPEN_START_LOG);
 }
 
 void App::logout_yandex_session(QWidget* dialog) {
-    if (running || account_browser_active) return;
+    if (running() || account_browser_active_) return;
     if (!dialogs_->ask_yes_no(dialog ? dialog : this, qs(LOGOUT_CONFIRM_TITLE),
                               qs(LOGOUT_CONFIRM_TEXT), BoxIcon::Warning))
         return;
-    start_account_tool(dialog, logout_tool, ACCOUNT_TITLE, LOGOUT_START_STATUS, nullptr);
+    start_account_tool(dialog, seams_.logout_tool, ACCOUNT_TITLE, LOGOUT_START_STATUS, nullptr);
 }
 
 void App::reset_chromium_profile(QWidget* dialog) {
-    if (running || account_browser_active) return;
+    if (running() || account_browser_active_) return;
     if (!dialogs_->ask_yes_no(dialog ? dialog : this, qs(RESET_CONFIRM_TITLE),
                               qs(reset_confirm_text(profile_path_display())), BoxIcon::Warning))
         return;
-    start_account_tool(dialog, reset_profile_tool, RESET_CONFIRM_TITLE, RESET_START_STATUS,
+    start_account_tool(dialog, seams_.reset_profile_tool, RESET_CONFIRM_TITLE, RESET_START_STATUS,
                        nullptr);
 }
 
 void App::start_account_tool(QWidget* dialog, const std::function<void(AccountToolHost&)>& body,
                              const char* box_title, const char* status, const char* log_line) {
     if (dialog) dialog->close();
-    account_browser_active = true;
-    account_btn->setEnabled(false);
+    account_browser_active_ = true;
+    toolbar_->set_account_enabled(false);
     set_status(status);
     if (log_line) log(log_line);
     // One tool at a time: the previous thread has already reported its end.

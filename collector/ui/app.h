@@ -1,8 +1,5 @@
-// The collector's single controller and main window. App owns every piece of state of the
-// running collector: the open project, the keyword list, the results on display, the run's
-// flags and events and what the remote check learned. Background threads never touch a widget;
-// they go through ui(), log(), set_status(), set_progress() and set_controls_running(), which
-// post to the GUI thread in posting order.
+// The collector's main window: its panels, the handlers of everything the user does, and the
+// plumbing background work uses to reach the GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -32,41 +29,65 @@
 #include "collector/export/export.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
-#include "collector/session/list_cache.h"
-#include "collector/session/project_lock.h"
+#include "collector/session/project_session.h"
 #include "collector/session/run_session.h"
 #include "collector/ui/attention.h"
 #include "collector/ui/dialogs.h"
-#include "collector/ui/results_model.h"
+#include "collector/ui/panels.h"
 #include "collector/ui/ui_util.h"
 
-class QCheckBox;
-class QFrame;
-class QGroupBox;
-class QLabel;
-class QComboBox;
-class QLineEdit;
-class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
-class QTableView;
-class QTreeWidget;
 class QUrl;
-class QVBoxLayout;
 
 namespace tallyfern {
 
 class AccountToolHost;
 class BackgroundWork;
-class RunController;
-class KeywordTableModel;
-class LinkLabel;
-struct LoadedProject;
 
 // The window's first size on a screen with this much room: 1320x900 less the frame where the
 // screen is smaller, never below the window's minimum.
 QSize first_window_size(const QSize& available, const QSize& minimum);
 
+// What the window is made of besides its widgets; tests replace the pieces.
+struct WindowSeams {
+    // Ends the window: hides it and leaves the event loop.
+    std::function<void()> destroy_window;
+    // Opens a folder or an address with the desktop.
+    std::function<void(const QUrl&)> open_url;
+    // Thread bodies of the three account tools.
+    std::function<void(AccountToolHost&)> account_browser_tool;
+    std::function<void(AccountToolHost&)> logout_tool;
+    std::function<void(AccountToolHost&)> reset_profile_tool;
+    // The check-in's client, made on the check's thread.
+    std::function<std::unique_ptr<HttpClient>()> make_remote_http_client = &make_http_client;
+    // The sound and the flashing of a manual check.
+    std::unique_ptr<Attention> attention = make_platform_attention();
+    // A list of at least this many jobs is counted and planned on the planner's thread.
+    std::size_t plan_in_background_from = 200'000;
+};
+
+// What the remote check learned, as the window uses it.
+struct RemoteView {
+    Json manifest = Json::object();
+    std::atomic<bool> collection_allowed{true};
+    std::string status = "normal";
+    std::string notice_text;
+    bool check_finished = false;
+};
+
+// How far the legal notice has got: it waits a while for the first check, and comes again when
+// a newer one arrived while it was on screen.
+struct LegalNoticeProgress {
+    int wait_retries = 0;
+    bool dialog_open = false;
+    bool retry_after_close = false;
+};
+
+// The main window. It holds no domain state of its own: the project session has the file, the
+// list and the results, the run session the run's events, flags and thread, and BackgroundWork
+// every other thread. The panels own the widgets; App wires them to the handlers below and
+// tells them what to show. Background threads never touch a widget: they go through ui(),
+// log(), set_status(), set_progress() and set_controls_running(), which post to the GUI thread
+// in posting order.
 class App : public QWidget {
     Q_OBJECT
   public:
@@ -74,45 +95,22 @@ class App : public QWidget {
     explicit App(std::unique_ptr<Dialogs> dialogs = nullptr, QWidget* parent = nullptr);
     ~App() override;
 
-    // ---- state (the controller's fields) ----
-    Event stop_event;
-    Event manual_resume_event;
-    Event show_browser_event;
-    std::atomic<bool> waiting_manual_challenge{false};
-    std::atomic<double> active_batch_delay{1.0};
-    std::atomic<double> active_challenge_cooldown{30.0};
-    std::atomic<bool> running{false};
-    std::atomic<bool> account_browser_active{false};
-    std::atomic<double> last_started_at{0.0};
-
-    std::optional<std::filesystem::path> project_path;
-    std::vector<std::string> keywords;
-    ResultMap results;
-    KeywordIndex keyword_to_iid;
-    // (region, period) of the in-memory results while no project is open.
-    std::optional<std::pair<long long, std::string>> _memory_sig;
-    // The project file whose stored results (of _memory_sig) `results` holds: read from it and
-    // kept in step since, as every stored value and deletion reaches both. None: not known.
-    std::optional<std::filesystem::path> results_from_;
-
-    Json remote_manifest = Json::object();
-    std::atomic<bool> remote_collection_allowed{true};
-    std::string remote_status = "normal";
-    std::string remote_notice_text;
-    bool remote_check_finished = false;
-    int legal_notice_wait_retries = 0;
-    bool legal_notice_dialog_open = false;
-    bool legal_notice_retry_after_close = false;
-
-    // The open project; may be read from any thread (log lines are stored on the caller's).
-    std::shared_ptr<ProjectDB> project() const;
-    void set_project(std::shared_ptr<ProjectDB> project);
-    bool project_open() const { return project() != nullptr && project_path.has_value(); }
-
-    QWidget* root() { return this; }
+    // ---- what the window works with
+    ProjectSession& project_session() { return project_; }
+    const ProjectSession& project_session() const { return project_; }
+    RunSession& run_session();
+    const RunSession& run_session() const;
+    WindowSeams& seams() { return seams_; }
+    const RemoteView& remote() const { return remote_; }
     Dialogs& dialogs() { return *dialogs_; }
+    // The open project's file; may be read from any thread (log lines are stored on the
+    // caller's).
+    std::shared_ptr<ProjectDB> project() const { return project_.db(); }
+    bool project_open() const { return project_.is_open(); }
+    bool running() const;
+    bool account_browser_active() const { return account_browser_active_; }
 
-    // ---- plumbing (any thread unless noted) ----
+    // ---- plumbing (any thread unless noted)
     // Queues fn on the GUI thread; posted calls run in posting order.
     void ui(std::function<void()> fn);
     void log(const std::string& message, const std::string& level = "INFO");
@@ -127,19 +125,17 @@ class App : public QWidget {
     void append_log_view(const std::string& line);  // GUI thread
     void open_data_folder();                        // GUI thread
     void on_close();                                // GUI thread
-    // Ends the window: hides it and leaves the event loop (replaceable for tests).
-    std::function<void()> destroy_window;
     bool destroyed() const { return destroyed_; }
-    // Opens a folder or an address with the desktop (replaceable for tests).
-    std::function<void(const QUrl&)> open_url;
+    // The progress bar's value as a percentage.
+    double progress_value() const;
 
-    // ---- settings ----
+    // ---- settings
     std::vector<Mode> selected_modes() const;
     SettingsInput settings_input() const;
     Json current_settings(bool require_modes = true) const;  // throws SettingsError
     void apply_settings(const Json& settings);
 
-    // ---- keyword list and table ----
+    // ---- keyword list and table
     void paste_clipboard();
     void load_file();
     // Gives the open project's write error, "" when stored (or there is no project); the
@@ -159,48 +155,31 @@ class App : public QWidget {
                                     std::function<void(const AddOutcome&)> done);
     void clear_keywords();
     void delete_selected();
-    // keyword_to_iid from the keyword list.
-    void index_keywords();
     void rebuild_table();
     void reload_results_for_current_settings();
     void refresh_all_rows();
-    // First and last row on screen ({0, -1} when none).
-    std::pair<int, int> visible_rows() const;
     void refresh_row(const std::string& keyword);
     void set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record);
     void mark_working_ui(const std::vector<std::string>& keywords, Mode mode);
     // Unfinished and failed jobs of the selected modes; kept until the list, the results or
     // the modes change, so a run's end or a button update does not walk a million rows twice.
-    RunCounts run_counts() const;
-    long long pending_jobs_count() const;
-    long long error_jobs_count() const;
-    // The keyword list or the results changed: counts made before are stale.
-    void table_changed();
+    RunCounts run_counts();
+    long long pending_jobs_count();
+    long long error_jobs_count();
     void update_resume_state();
 
-    // ---- several regions ----
+    // ---- several regions
     // The regions of the region field (its first region alone when the text is not a list).
     std::vector<long long> listed_regions() const;
-    // Whether the field lists more than one region.
     bool several_regions() const { return listed_regions().size() > 1; }
     // The region whose figures the table shows: the chooser's with several, else the first.
     long long shown_region(const Json& settings) const;
     // Fills the chooser from the field and shows it only for several regions; `first` selects
     // the first region (a project just opened).
     void sync_region_chooser(bool first = false);
-    // The counts of a run over every listed region: the shown one from `shown`, the others read
-    // from the project (every job pending where there is none). Any thread.
-    static RunCounts count_over_regions(const JobList& jobs, const std::vector<Mode>& modes,
-                                        const std::vector<long long>& regions, long long shown_id,
-                                        const ResultMap& shown, const std::string& period,
-                                        const std::shared_ptr<ProjectDB>& db);
     void region_started_ui(long long region);
-    void build_region_chooser(QVBoxLayout* box);
-    // _start for several regions: planned on the planner over every region's results.
-    void start_over_regions(const std::string& kind, const Json& settings,
-                            const std::vector<Mode>& modes, const std::vector<long long>& regions);
 
-    // ---- projects ----
+    // ---- projects
     void load_last_project_hint();
     bool ensure_project();
     void new_project();
@@ -217,22 +196,23 @@ class App : public QWidget {
     void show_run_history();
     // The suggested file name of the save dialog (with ".tfproj").
     QString default_project_file_name() const;
+    // The last run history window.
+    QWidget* run_history_window() const { return run_history_window_; }
 
-    // ---- account tools ----
+    // ---- account tools
     void show_yandex_account_dialog();
     void open_yandex_account_browser(QWidget* dialog = nullptr);
     void logout_yandex_session(QWidget* dialog = nullptr);
     void reset_chromium_profile(QWidget* dialog = nullptr);
-    // Thread bodies of the three tools; replaceable so tests need no browser.
-    std::function<void(AccountToolHost&)> account_browser_tool;
-    std::function<void(AccountToolHost&)> logout_tool;
-    std::function<void(AccountToolHost&)> reset_profile_tool;
+    // A tool's thread has ended (any thread).
+    void account_tool_finished();
+    // The account dialog while it is open.
+    QDialog* account_dialog() const { return account_dialog_; }
 
-    // ---- run control and the manual hand-off (app_run.cpp) ----
+    // ---- run control and the manual hand-off
     // Starts a run. A list of more jobs than `plan_in_background_from` is planned on the
     // planner's thread, with the window held as while loading; the run starts when it is done.
     void _start(const std::string& kind = "pending");
-    std::size_t plan_in_background_from = 200'000;
     void start_parsing();
     void stop();
     void resume_parsing();
@@ -240,37 +220,25 @@ class App : public QWidget {
     void test_parsing();
     void request_show_browser();
     void manual_challenge_completed();
-    // The panel: fields at once on the calling thread, widgets on the GUI thread.
+    // The panel: the flag at once on the calling thread, widgets on the GUI thread.
     void set_manual_challenge_waiting(bool waiting, const std::string& stage = "", int number = 0);
-    void notify_manual_challenge();  // any thread
-    // The sound and the flashing of notify_manual_challenge (replaceable for tests).
-    std::unique_ptr<Attention> attention = make_platform_attention();
+    void notify_manual_challenge();                          // any thread
     void manual_check_not_ready(const std::string& detail);  // GUI thread
     // The posted end of a run: controls back, results reloaded, buttons recalculated.
     void run_finished();  // GUI thread
-    // What a run is made of; tests replace these to run without a browser or real waits.
-    std::shared_ptr<Clock> run_clock;
-    std::function<LaunchOptions()> run_launch_options;
-    BrowserSessionFactory open_run_browser;
-    ForecastSiteFactory make_forecast_site;
-    std::string profile_display;
-    std::shared_ptr<RunCost> run_cost;  // none: the run keeps no cost figures (benchmark only)
-    RunController& run_controller();
 
-    // ---- export (app_export.cpp) ----
+    // ---- export
     void export_xlsx();
     void export_diagnostics();
     // Whether an export is being written; blocks until it has ended (tests).
     bool export_busy() const;
     void wait_for_export();
 
-    // ---- remote control and legal notice (app_remote.cpp) ----
+    // ---- remote control and legal notice
     void show_remote_news();
     void show_legal_notice();
     // Starts a check on a thread of its own; a forced one asks even when the cache is fresh.
     void start_remote_control_check(bool force = false);
-    // The check-in's client, made on the check's thread (replaceable for tests).
-    std::function<std::unique_ptr<HttpClient>()> make_remote_http_client = &make_http_client;
     void maybe_show_legal_notice();
     // Whether new collection is allowed; shows its own warning when it is not.
     bool _remote_gate_ok();
@@ -282,74 +250,9 @@ class App : public QWidget {
     std::vector<std::string> _seen_remote_ids() const;
     void _mark_remote_seen(const std::string& item_id);
     LegalPayload _current_legal_payload() const;
+    const LegalNoticeProgress& legal_notice() const { return legal_notice_; }
     // The news window opened last (several may be open at once).
-    QPointer<QWidget> news_window;
-
-    // ---- widgets (fields named as the window's variables) ----
-    QLabel* title_label = nullptr;
-    QLabel* subtitle_label = nullptr;
-    QLabel* project_label_var = nullptr;
-    QPushButton* new_btn = nullptr;
-    QPushButton* open_btn = nullptr;
-    QPushButton* save_btn = nullptr;
-    QPushButton* save_as_btn = nullptr;
-    QPushButton* account_btn = nullptr;
-    QPushButton* paste_btn = nullptr;
-    QPushButton* load_btn = nullptr;
-    QPushButton* clear_btn = nullptr;
-    QPushButton* export_btn = nullptr;
-    QPushButton* diag_btn = nullptr;
-    QPushButton* history_btn = nullptr;
-    QGroupBox* params_frame = nullptr;
-    QLineEdit* region_var = nullptr;
-    // Above the table, shown only while the region field lists several regions.
-    QWidget* region_chooser_row = nullptr;
-    QComboBox* region_chooser = nullptr;
-    // The region whose values the run reports now; a value of another region leaves the table.
-    std::optional<long long> run_region_;
-    // Gone with App's members, before the widgets: the field reports its editing finished when
-    // it loses the focus as the window is destroyed, and by then there is no App to tell.
-    std::shared_ptr<int> region_field_alive_ = std::make_shared<int>(0);
-    QLineEdit* batch_var = nullptr;
-    QCheckBox* adaptive_batch_var = nullptr;
-    QCheckBox* mode_base = nullptr;
-    QCheckBox* mode_phrase = nullptr;
-    QCheckBox* mode_exact = nullptr;
-    QLineEdit* batch_delay_var = nullptr;
-    QLineEdit* challenge_cooldown_var = nullptr;
-    QGroupBox* table_frame = nullptr;
-    QTableView* tree = nullptr;
-    KeywordTableModel* model = nullptr;
-    QLabel* count_var = nullptr;
-    QPushButton* delete_btn = nullptr;
-    QPushButton* start_btn = nullptr;
-    QPushButton* stop_btn = nullptr;
-    QPushButton* resume_btn = nullptr;
-    QPushButton* retry_errors_btn = nullptr;
-    QPushButton* test_btn = nullptr;
-    QPushButton* open_folder_btn = nullptr;
-    QWidget* challenge_slot = nullptr;
-    QFrame* challenge_panel = nullptr;
-    QLabel* challenge_title_var = nullptr;
-    QLabel* challenge_detail_var = nullptr;
-    QPushButton* show_browser_btn = nullptr;
-    QPushButton* challenge_btn = nullptr;
-    QProgressBar* progress_var = nullptr;
-    QLabel* status_var = nullptr;
-    QLabel* run_stats_var = nullptr;
-    QGroupBox* log_frame = nullptr;
-    QPlainTextEdit* output = nullptr;
-    QLabel* footer_label = nullptr;
-    QPushButton* news_btn = nullptr;
-    LinkLabel* site_link = nullptr;
-    QLabel* legal_short_label = nullptr;
-    LinkLabel* legal_link = nullptr;
-
-    // The progress bar's value as a percentage (the bar itself counts hundredths).
-    double progress_value() const;
-    // The account dialog while it is open; the last run history window.
-    QPointer<QDialog> account_dialog;
-    QPointer<QWidget> run_history_window;
+    QWidget* news_window() const { return news_window_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -358,28 +261,29 @@ class App : public QWidget {
     void build_window();
     // The first size and place: 1320x900 where the screen has room, centred on it.
     void fit_first_size();
-    void build_header(QVBoxLayout* outer);
-    void build_toolbar(QVBoxLayout* outer);
-    void build_parameters(QVBoxLayout* outer);
-    void build_table(QVBoxLayout* outer);
-    void build_run_controls(QVBoxLayout* outer);
-    void build_challenge_panel(QVBoxLayout* outer);
-    void build_progress(QVBoxLayout* outer);
-    void build_log(QVBoxLayout* outer);
-    void build_footer(QVBoxLayout* outer);
-    void stretch_table_columns();
+    void wire_panels();
     void set_progress_value(double pct);
     void forget_table();
+    // The ticked modes as the table shows them.
+    void show_ticked_modes();
+    // The run reports another region than the table shows.
+    bool shows_other_region() const;
     // The common start of an account tool (after its confirmation).
     void start_account_tool(QWidget* dialog, const std::function<void(AccountToolHost&)>& body,
                             const char* box_title, const char* status, const char* log_line);
-    bool eventFilter(QObject* watched, QEvent* event) override;
     // Runs a handler; an error escaping it is dropped instead of unwinding through Qt.
     void guarded(const std::function<void()>& handler);
-    void wire(QPushButton* button, std::function<void()> handler);
+    // Connects a panel's signal to a handler, guarded.
+    template <class Sender, class Signal>
+    void wire(Sender* sender, Signal signal, std::function<void()> handler) {
+        connect(sender, signal, this, [this, handler = std::move(handler)] { guarded(handler); });
+    }
     void install_account_tools();
     void persist_state_into(const ProjectDB& db, const Json& settings);
     void launch_run(const std::string& kind, const Json& settings, PreparedRun prepared);
+    // _start for several regions: planned on the planner over every region's results.
+    void start_over_regions(const std::string& kind, const Json& settings,
+                            const std::vector<Mode>& modes, const std::vector<long long>& regions);
     // What the planner found for a start: the plan (none when it failed, with `failure`), the
     // counts made beside it, and the results it read again (`fresh`, when it did).
     struct PlannedStart {
@@ -392,40 +296,24 @@ class App : public QWidget {
     // The window's side of a start planned on the planner: takes the results and counts in,
     // lets go of the window, then launches the run or shows why it cannot.
     BackgroundTask::Completion take_planned_start(std::string kind, Json settings,
-                                                  std::vector<Mode> modes,
-                                                  std::pair<long long, std::string> sig,
+                                                  std::vector<Mode> modes, ResultsSignature sig,
                                                   PlannedStart planned);
     // Starts the planning with the window held; a busy planner leaves the window as it was.
     void plan_start(std::function<BackgroundTask::Completion(std::stop_token)> job);
-
-    // The list's jobs and counts, kept until the list, the results or the modes change.
-    mutable ListCache list_cache_;
     // Whether the kept counts hold for the list, the results and the ticked modes as they are.
     bool counts_current() const;
     // Makes the counts on the planner, the window held as while loading; false if it is busy.
     bool count_in_background();
-    std::shared_ptr<const JobList> list_jobs(const std::vector<Mode>& modes) const {
-        return list_cache_.jobs(keywords, modes);
-    }
     // Whether a list of this many jobs per keyword is counted and planned on the planner.
     bool large_list(std::size_t mode_count) const;
-    void keywords_changed() { list_cache_.list_changed(); }
-    std::unique_ptr<Dialogs> dialogs_;
-    mutable std::mutex project_mutex_;
-    std::shared_ptr<ProjectDB> project_;
-    // The open project's one-writer lock; released after the run's thread is joined.
-    ProjectLock project_lock_;
-    bool destroyed_ = false;
-    double progress_value_ = 0.0;
-    std::shared_ptr<AccountToolHost> account_host_;
 
-    // ---- export (app_export.cpp) ----
+    // ---- export
     // Starts a prepared export on the export thread with the progress bar following it; its
-    // outcome comes back through ui().
-    // False when an export is still under way (nothing started).
+    // outcome comes back through ui(). False when an export is still under way (nothing
+    // started).
     [[nodiscard]] bool run_export(std::function<void(const ExportControl&)> write,
                                   std::function<void()> on_success, QString failure_title);
-    // ---- loading (app_projects.cpp) ----
+    // ---- loading
     void set_loading(bool on, const QString& status = QStringLiteral("Открываю проект…"));
     void apply_loaded_project(LoadedProject& loaded);
     // Frees a replaced list off the window's thread.
@@ -433,6 +321,19 @@ class App : public QWidget {
     // The log line of a background job refused because the last one is still handing over.
     static constexpr const char* BUSY_REFUSAL =
         "Предыдущая операция ещё не завершена, действие не выполнено. Повторите его.";
+
+    // ---- closing
+    // Asks about a run or an export under way; false: the window stays.
+    bool confirm_close();
+
+    std::unique_ptr<Dialogs> dialogs_;
+    WindowSeams seams_;
+    ProjectSession project_;
+    RemoteView remote_;
+    std::atomic<bool> account_browser_active_{false};
+    std::shared_ptr<AccountToolHost> account_host_;
+    bool destroyed_ = false;
+
     bool loading_ = false;
     QString status_before_loading_;
     double progress_before_loading_ = 0.0;
@@ -440,13 +341,26 @@ class App : public QWidget {
     // disabled meanwhile and would leave the focus with whatever Qt passed it on to).
     QPointer<QWidget> focus_before_loading_;
 
-    // ---- closing (app.cpp) ----
     // The user has answered the closing questions; the window closes once it may.
     bool close_confirmed_ = false;
     // They chose to wait for the export: its end closes the window.
     bool close_after_export_ = false;
-    // Asks about a run or an export under way; false: the window stays.
-    bool confirm_close();
+
+    LegalNoticeProgress legal_notice_;
+
+    // The panels (children of the window, deleted with it).
+    HeaderBar* header_ = nullptr;
+    Toolbar* toolbar_ = nullptr;
+    ParametersPanel* params_ = nullptr;
+    KeywordTablePanel* table_ = nullptr;
+    RunRow* run_row_ = nullptr;
+    HandOffPanel* hand_off_ = nullptr;
+    ProgressPanel* progress_ = nullptr;
+    LogPanel* log_ = nullptr;
+    Footer* footer_ = nullptr;
+    QPointer<QDialog> account_dialog_;
+    QPointer<QWidget> run_history_window_;
+    QPointer<QWidget> news_window_;
 
     // Every thread the window starts. Kept last so it is destroyed first, though ~App ends it
     // before anything else: the threads report to everything above.

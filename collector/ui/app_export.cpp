@@ -2,7 +2,6 @@
 // a compact copy of what is on display; the writing (project reads included) happens on the
 // export thread, with the progress bar following it and the outcome posted back.
 #include <QDateTime>
-#include <QLabel>
 #include <filesystem>
 
 #include "collector/core/config.h"
@@ -34,8 +33,8 @@ const std::vector<FileType>& bundle_types() {
 }  // namespace
 
 void App::export_xlsx() {
-    if (running || work_->exporter().busy()) return;
-    if (keywords.empty()) {
+    if (running() || work_->exporter().busy()) return;
+    if (project_.keywords().empty()) {
         dialogs_->show_warning(this, QStringLiteral("XLSX"),
                                QStringLiteral("В проекте нет запросов."));
         return;
@@ -47,10 +46,11 @@ void App::export_xlsx() {
         dialogs_->show_error(this, QStringLiteral("XLSX"), qs(e.what()));
         return;
     }
-    const fs::path dir = project_path ? project_path->parent_path() : projects_dir();
-    const QString name = (project_path ? path_to_qstring(project_path->stem())
-                                       : QStringLiteral("Tallyfern_Results")) +
-                         QStringLiteral(".xlsx");
+    const auto& path = project_.path();
+    const fs::path dir = path ? path->parent_path() : projects_dir();
+    const QString name =
+        (path ? path_to_qstring(path->stem()) : QStringLiteral("Tallyfern_Results")) +
+        QStringLiteral(".xlsx");
     const QString chosen =
         dialogs_->ask_save_file(this, QStringLiteral("Выгрузить результаты"), path_to_qstring(dir),
                                 name, QStringLiteral("xlsx"), workbook_types());
@@ -58,13 +58,16 @@ void App::export_xlsx() {
     fs::path target = qstring_to_path(chosen);
     if (!target.has_extension()) target += ".xlsx";
 
-    std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
-    std::string db_path = db ? path_utf8(*project_path) : std::string();
+    std::shared_ptr<ProjectDB> db = project_.open_db();
+    std::string db_path = db ? path_utf8(*path) : std::string();
     const std::vector<long long> regions = settings_regions(settings);
-    const long long shown = _memory_sig ? _memory_sig->first : regions.front();
+    const auto& sig = project_.results_signature();
+    const long long shown = sig ? sig->first : regions.front();
     const bool started = run_export(
         [this, target, settings, ticked = ticked_modes(settings), db = std::move(db),
          db_path = std::move(db_path), regions, shown](const ExportControl& control) {
+            const std::vector<std::string>& keywords = project_.keywords();
+            const ResultMap& results = project_.results();
             std::unique_ptr<WorkbookInput> input;
             try {
                 input = std::make_unique<WorkbookInput>(
@@ -94,8 +97,8 @@ void App::export_xlsx() {
         },
         [this, target] {
             log("Выгружен один XLSX-файл: " + path_utf8(target));
-            status_var->setText(QStringLiteral("XLSX сохранён: ") +
-                                path_to_qstring(target.filename()));
+            progress_->set_status(QStringLiteral("XLSX сохранён: ") +
+                                  path_to_qstring(target.filename()));
         },
         QStringLiteral("Выгрузка XLSX"));
     // The export's thread copies the list and the results it needs (a million rows take a
@@ -105,9 +108,9 @@ void App::export_xlsx() {
 }
 
 void App::export_diagnostics() {
-    if (running || work_->exporter().busy()) return;
-    const auto db = project();
-    if (!db || !project_path) {
+    if (running() || work_->exporter().busy()) return;
+    const auto db = project_.open_db();
+    if (!db) {
         dialogs_->show_warning(this, QStringLiteral("Диагностика"),
                                QStringLiteral("Сначала сохраните или откройте проект."));
         return;
@@ -124,13 +127,13 @@ void App::export_diagnostics() {
                          QStringLiteral(".tfdiag");
     const QString chosen =
         dialogs_->ask_save_file(this, QStringLiteral("Экспорт диагностики Tallyfern"),
-                                path_to_qstring(project_path->parent_path()), name,
+                                path_to_qstring(project_.path()->parent_path()), name,
                                 QStringLiteral("tfdiag"), bundle_types());
     if (chosen.isEmpty()) return;
     fs::path target = qstring_to_path(chosen);
     if (!target.has_extension()) target += ".tfdiag";
 
-    auto input = std::make_shared<BundleInput>(bundle_input(db, *project_path, settings));
+    auto input = std::make_shared<BundleInput>(bundle_input(db, *project_.path(), settings));
     (void)run_export(
         [input, target](const ExportControl& control) {
             write_diagnostic_bundle(target, *input, control);
@@ -138,7 +141,7 @@ void App::export_diagnostics() {
         [this, target] {
             const std::string file = path_utf8(target.filename());
             log("Экспортирована диагностика: " + file);
-            status_var->setText(qs("Диагностика сохранена: " + file));
+            progress_->set_status(qs("Диагностика сохранена: " + file));
         },
         QStringLiteral("Диагностика"));
 }
@@ -148,7 +151,7 @@ bool App::run_export(std::function<void(const ExportControl&)> write,
     // The bar belongs to the runs; it shows the export meanwhile and goes back afterwards.
     const double bar_before = progress_value();
     auto finish = [this, bar_before] {
-        if (!running) set_progress_value(bar_before);
+        if (!running()) set_progress_value(bar_before);
         // The user chose to wait for it before the window closes.
         if (close_after_export_) on_close();
     };
@@ -161,7 +164,7 @@ bool App::run_export(std::function<void(const ExportControl&)> write,
             const double pct =
                 total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total);
             ui([this, pct] {
-                if (!running) set_progress_value(pct);
+                if (!running()) set_progress_value(pct);
             });
         };
         try {

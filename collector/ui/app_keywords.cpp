@@ -2,21 +2,16 @@
 #include <fmt/format.h>
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QItemSelectionModel>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMimeData>
-#include <QPushButton>
-#include <QTableView>
 #include <unordered_set>
 
 #include "collector/core/jobs.h"
 #include "collector/core/phrases.h"
 #include "collector/io/phrase_files.h"
 #include "collector/session/project_session.h"
+#include "collector/session/regions.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
 #include "collector/ui/results_model.h"
@@ -34,16 +29,7 @@ bool is_blank(const QString& text) {
 // ---------------------------------------------------------------- settings
 
 SettingsInput App::settings_input() const {
-    SettingsInput in;
-    in.region_id = ss(region_var->text());
-    in.batch_size = ss(batch_var->text());
-    in.adaptive_batch = adaptive_batch_var->isChecked();
-    in.batch_delay = ss(batch_delay_var->text());
-    in.challenge_cooldown = ss(challenge_cooldown_var->text());
-    in.mode_base = mode_base->isChecked();
-    in.mode_phrase = mode_phrase->isChecked();
-    in.mode_exact = mode_exact->isChecked();
-    return in;
+    return params_->input();
 }
 
 std::vector<Mode> App::selected_modes() const {
@@ -57,21 +43,14 @@ Json App::current_settings(bool require_modes) const {
 void App::apply_settings(const Json& settings) {
     const auto in = settings_input_from(settings);
     if (!in) return;
-    region_var->setText(qs(in->region_id));
-    batch_var->setText(qs(in->batch_size));
-    adaptive_batch_var->setChecked(in->adaptive_batch);
-    batch_delay_var->setText(qs(in->batch_delay));
-    challenge_cooldown_var->setText(qs(in->challenge_cooldown));
-    mode_base->setChecked(in->mode_base);
-    mode_phrase->setChecked(in->mode_phrase);
-    mode_exact->setChecked(in->mode_exact);
+    params_->apply(*in);
     sync_region_chooser(true);
 }
 
 // ---------------------------------------------------------------- adding and removing
 
 void App::paste_clipboard() {
-    if (running || loading_) return;
+    if (running() || loading_) return;
     QString text;
     if (const QClipboard* cb = QGuiApplication::clipboard()) {
         // The plain text first, then the raw UTF-8 and byte forms some programs offer.
@@ -100,7 +79,7 @@ void App::paste_clipboard() {
                 dialogs_->show_info(
                     this, QStringLiteral("Запросы добавлены"),
                     qs(fmt::format("Добавлено новых запросов: {}. Всего в проекте: {}.",
-                                   outcome.added, keywords.size())));
+                                   outcome.added, project_.keywords().size())));
             } else {
                 dialogs_->show_info(this, QStringLiteral("Запросы не добавлены"),
                                     QStringLiteral("Все запросы из буфера уже есть в текущем "
@@ -110,7 +89,7 @@ void App::paste_clipboard() {
 }
 
 void App::load_file() {
-    if (running || loading_) return;
+    if (running() || loading_) return;
     const QString name = dialogs_->ask_open_file(
         this, QStringLiteral("Загрузить список запросов"), QString(),
         {{QStringLiteral("Списки запросов"), QStringLiteral("*.txt *.csv *.tsv *.xlsx")},
@@ -140,8 +119,8 @@ void App::load_file() {
 
 void App::add_keywords_in_background(std::function<std::vector<std::string>()> read,
                                      std::function<void(const AddOutcome&)> done) {
-    if (running || loading_) return;
-    std::shared_ptr<ProjectDB> db = project_path ? project() : nullptr;
+    if (running() || loading_) return;
+    std::shared_ptr<ProjectDB> db = project_.open_db();
     const std::vector<Mode> modes = selected_modes();
     // The window refuses every change of the list and the results while loading_ is set, so
     // the worker may read them; nothing else runs on this thread before the hold is in place.
@@ -150,8 +129,8 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
         auto outcome = std::make_shared<AddOutcome>();
         auto merged = std::make_shared<LoadedProject>();
         try {
-            MergedPhrases added =
-                merge_phrases(read(), keywords, keyword_to_iid, results, db.get(), modes);
+            MergedPhrases added = merge_phrases(read(), project_.keywords(), project_.index(),
+                                                project_.results(), db.get(), modes);
             outcome->read = added.read;
             outcome->added = added.added;
             outcome->skipped = added.skipped;
@@ -170,13 +149,10 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
                 if (outcome->added == 0) {
                     log(no_new_phrases_line(outcome->skipped));
                 } else {
-                    keywords_changed();
-                    keywords.swap(merged->keywords);
-                    keyword_to_iid.swap(merged->keyword_index);
-                    table_changed();
-                    model->rows_appended();
-                    list_cache_.set_counts(merged->count_modes, merged->counts);
-                    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+                    project_.swap_list(merged->keywords, merged->keyword_index);
+                    table_->model().rows_appended();
+                    project_.cache().set_counts(merged->count_modes, merged->counts);
+                    table_->set_count(project_.keywords().size());
                     if (!outcome->not_stored.empty())
                         log(fmt::format("Не удалось записать запросы в проект: {}",
                                         shown_failure(outcome->not_stored)),
@@ -202,26 +178,19 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
 }
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
-    if (running || loading_) return {};
-    FreshPhrases unique = fresh_phrases(phrases, keyword_to_iid);
+    if (running() || loading_) return {};
+    FreshPhrases unique = fresh_phrases(phrases, project_.index());
     const std::vector<std::string>& fresh = unique.phrases;
     const size_t skipped = unique.skipped;
     if (fresh.empty()) {
         log(no_new_phrases_line(skipped));
         return {};
     }
-    keywords_changed();
-    keyword_to_iid.reserve(keywords.size() + fresh.size(), 0);
-    keywords.reserve(keywords.size() + fresh.size());
-    for (const auto& kw : fresh) {
-        keyword_to_iid.add(kw, static_cast<int>(keywords.size()));
-        keywords.push_back(kw);
-    }
-    table_changed();
-    model->rows_appended();
-    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    project_.append(fresh);
+    table_->model().rows_appended();
+    table_->set_count(project_.keywords().size());
     std::string not_stored;
-    if (auto p = project(); p && project_path) {
+    if (auto p = project_.open_db()) {
         try {
             p->add_keywords(fresh);
         } catch (const std::exception& e) {
@@ -237,14 +206,14 @@ std::string App::add_keywords(const std::vector<std::string>& phrases) {
 }
 
 void App::clear_keywords() {
-    if (running || loading_) return;
-    if (!keywords.empty() &&
+    if (running() || loading_) return;
+    if (!project_.keywords().empty() &&
         !dialogs_->ask_yes_no(this, QStringLiteral("Очистить список"),
                               QStringLiteral("Удалить все запросы из текущего проекта?")))
         return;
     forget_table();
-    count_var->setText(QStringLiteral("Запросов: 0"));
-    if (auto p = project(); p && project_path) {
+    table_->set_count(0);
+    if (auto p = project_.open_db()) {
         try {
             p->clear_keywords_and_results();
         } catch (const std::exception& e) {
@@ -255,35 +224,24 @@ void App::clear_keywords() {
 }
 
 void App::forget_table() {
-    keywords_changed();
-    keywords.clear();
-    results.clear();
-    results_from_.reset();
-    keyword_to_iid.clear();
-    table_changed();
-    model->reset_rows();
+    project_.clear();
+    table_->model().reset_rows();
 }
 
 void App::delete_selected() {
-    if (running || loading_) return;
-    const QModelIndexList rows = tree->selectionModel()->selectedRows();
-    if (rows.isEmpty()) return;
-    std::vector<std::string> to_delete;
-    to_delete.reserve(static_cast<size_t>(rows.size()));
-    for (const QModelIndex& index : rows)
-        to_delete.push_back(ss(model->cell(index.row(), COL_KEYWORD)));
+    if (running() || loading_) return;
+    const std::vector<std::string> to_delete = table_->selected_keywords();
+    if (to_delete.empty()) return;
     if (!dialogs_->ask_yes_no(this, QStringLiteral("Удалить"),
                               qs(fmt::format("Удалить выбранные запросы: {}?", to_delete.size()))))
         return;
     const std::unordered_set<std::string> remove(to_delete.begin(), to_delete.end());
-    keywords_changed();
-    std::erase_if(keywords, [&](const std::string& kw) { return remove.contains(kw); });
-    for (const auto& kw : remove) results.erase(kw);
-    rebuild_table();  // which indexes the list anew
-    if (auto p = project(); p && project_path) {
+    project_.remove(remove);
+    rebuild_table();
+    if (auto p = project_.open_db()) {
         try {
             p->delete_keywords(std::vector<std::string>(remove.begin(), remove.end()));
-            p->replace_keywords(keywords);
+            p->replace_keywords(project_.keywords());
         } catch (const std::exception& e) {
             log(fmt::format("Не удалось удалить запросы из проекта: {}", e.what()), "ERROR");
         }
@@ -293,140 +251,113 @@ void App::delete_selected() {
 
 // ---------------------------------------------------------------- rows
 
-void App::index_keywords() {
-    keyword_to_iid = KeywordIndex(keywords);
-}
-
 void App::rebuild_table() {
-    index_keywords();
-    table_changed();
-    model->reset_rows();
-    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    table_->model().reset_rows();
+    table_->set_count(project_.keywords().size());
     refresh_all_rows();
 }
 
 void App::reload_results_for_current_settings() {
-    if (running || loading_) return;
+    if (running() || loading_) return;
     Json settings;
     try {
         settings = current_settings(false);
     } catch (const std::exception&) {
         return;  // the table keeps what it shows
     }
-    std::pair<long long, std::string> sig(shown_region(settings),
-                                          settings["period"].get<std::string>());
-    if (auto p = project(); p && project_path) {
-        if (results_from_ == project_path && _memory_sig == sig) {
-            // Already the file's results, and a million of them take seconds to read again:
-            // only the marks of a finished run are taken back. With none, the rows and the
-            // counts still hold.
-            if (results.settle_working() == 0) {
-                update_resume_state();
-                return;
-            }
-        } else {
-            results_from_.reset();
-            try {
-                results = p->load_results(sig.first, sig.second);
-                results_from_ = project_path;
-            } catch (const std::exception&) {
-                results.clear();
-            }
-        }
-    } else if (!_memory_sig || *_memory_sig != sig) {
-        results.clear();
-    }
-    _memory_sig = std::move(sig);
-    refresh_all_rows();
+    ResultsSignature sig(shown_region(settings), settings["period"].get<std::string>());
+    // Where nothing changed the rows and the counts still hold.
+    if (project_.show_results_of(std::move(sig))) refresh_all_rows();
     update_resume_state();
 }
 
-std::pair<int, int> App::visible_rows() const {
-    const int rows = model->rowCount();
-    if (rows == 0 || !tree->isVisible()) return {0, -1};
-    const QModelIndex top = tree->indexAt(QPoint(0, 0));
-    if (!top.isValid()) return {0, -1};
-    const QModelIndex bottom = tree->indexAt(QPoint(0, tree->viewport()->height() - 1));
-    return {top.row(), bottom.isValid() ? bottom.row() : rows - 1};
+void App::show_ticked_modes() {
+    table_->model().set_ticked(params_->ticked());
 }
 
 void App::refresh_all_rows() {
     // Rows are made when shown: one announcement, the view repaints what is visible.
-    model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
-    table_changed();
+    show_ticked_modes();
+    project_.cache().changed();
     // Only the rows on screen are announced: the rest are made afresh when they scroll in.
-    const auto [first, last] = visible_rows();
-    model->rows_changed(first, last);
+    const auto [first, last] = table_->visible_rows();
+    table_->model().rows_changed(first, last);
 }
 
 void App::refresh_row(const std::string& keyword) {
-    const auto row = keyword_to_iid.find(keyword);
+    const auto row = project_.index().find(keyword);
     if (!row) return;
-    model->set_ticked({mode_base->isChecked(), mode_phrase->isChecked(), mode_exact->isChecked()});
-    table_changed();
+    show_ticked_modes();
+    project_.cache().changed();
     // A row off screen is made afresh when it scrolls in; the view need not hear of it.
-    const auto [first, last] = visible_rows();
+    const auto [first, last] = table_->visible_rows();
     if (*row >= first && *row <= last)
-        model->row_changed(*row);
+        table_->model().row_changed(*row);
     else
-        model->forget_row(*row);
+        table_->model().forget_row(*row);
 }
 
 void App::set_result_ui(const std::string& keyword, Mode mode, const ResultRecord& record) {
-    if (run_region_ && _memory_sig && _memory_sig->first != *run_region_) {
+    if (shows_other_region()) {
         // Another region's value: the table shows none of it, the counts change.
-        table_changed();
+        project_.cache().changed();
         update_resume_state();
         return;
     }
-    results.set(keyword, mode, record);
+    project_.set_result(keyword, mode, record);
     refresh_row(keyword);
     update_resume_state();
 }
 
 void App::mark_working_ui(const std::vector<std::string>& batch, Mode mode) {
-    if (run_region_ && _memory_sig && _memory_sig->first != *run_region_) return;
+    if (shows_other_region()) return;
     for (const auto& keyword : batch) {
-        if (results.mark_working(keyword, mode)) refresh_row(keyword);
+        if (project_.mark_working(keyword, mode)) refresh_row(keyword);
     }
 }
 
 // ---------------------------------------------------------------- run buttons
 
-void App::table_changed() {
-    list_cache_.changed();
+bool App::shows_other_region() const {
+    const auto region = run_session().region();
+    const auto& sig = project_.results_signature();
+    return region && sig && sig->first != *region;
 }
 
 bool App::counts_current() const {
-    return list_cache_.counts(selected_modes()).has_value();
+    return project_.cache().counts(selected_modes()).has_value();
 }
 
 bool App::count_in_background() {
     // Still finishing its last work (whose result is being taken in): counted here instead.
     if (work_->planner().busy()) return false;
     const auto modes = selected_modes();
-    std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
-    const auto generation = list_cache_.generation();
+    std::shared_ptr<const JobList> known = project_.cache().known_jobs(modes);
+    const auto generation = project_.cache().generation();
     const std::vector<long long> regions = listed_regions();
-    const long long shown = _memory_sig ? _memory_sig->first : 0;
+    const long long shown = project_.results_signature() ? project_.results_signature()->first : 0;
     const auto db = project();
     auto job = [this, modes, known, generation, regions, shown,
                 db](std::stop_token) -> BackgroundTask::Completion {
         std::shared_ptr<const JobList> jobs;
         RunCounts counts;
         try {
-            jobs = ListCache::jobs_of(known, keywords, modes);
-            counts = regions.size() > 1 ? count_over_regions(*jobs, modes, regions, shown, results,
-                                                             std::string(PERIOD_VALUE), db)
-                                        : count_run_values(*jobs, results, modes);
+            jobs = ListCache::jobs_of(known, project_.keywords(), modes);
+            if (regions.size() > 1) {
+                const RegionResults read(db.get(), regions, std::string(PERIOD_VALUE), shown,
+                                         &project_.results());
+                counts = count_over_regions(*jobs, modes, read);
+            } else {
+                counts = count_run_values(*jobs, project_.results(), modes);
+            }
         } catch (const std::exception&) {
             // Nothing counted: the buttons that need counts stay off until the list changes.
             jobs.reset();
             counts = {};
         }
         return [this, modes, jobs, counts, generation] {
-            if (jobs) list_cache_.set_jobs(modes, jobs);
-            list_cache_.set_counts(generation, modes, counts);
+            if (jobs) project_.cache().set_jobs(modes, jobs);
+            project_.cache().set_counts(generation, modes, counts);
             set_loading(false);
         };
     };
@@ -437,38 +368,27 @@ bool App::count_in_background() {
     return true;
 }
 
-RunCounts App::run_counts() const {
-    const auto modes = selected_modes();
-    if (const auto kept = list_cache_.counts(modes)) return *kept;
-    const std::vector<long long> regions = listed_regions();
-    const RunCounts counts = regions.size() > 1
-                                 ? count_over_regions(*list_jobs(modes), modes, regions,
-                                                      _memory_sig ? _memory_sig->first : 0, results,
-                                                      std::string(PERIOD_VALUE), project())
-                                 : count_run_values(*list_jobs(modes), results, modes);
-    list_cache_.set_counts(modes, counts);
-    return counts;
+RunCounts App::run_counts() {
+    return project_.run_counts(selected_modes(), listed_regions());
 }
 
 bool App::large_list(std::size_t mode_count) const {
-    return keywords.size() * mode_count >= plan_in_background_from;
+    return project_.keywords().size() * mode_count >= seams_.plan_in_background_from;
 }
 
-long long App::pending_jobs_count() const {
+long long App::pending_jobs_count() {
     return run_counts().pending;
 }
 
-long long App::error_jobs_count() const {
+long long App::error_jobs_count() {
     return run_counts().errors;
 }
 
 void App::update_resume_state() {
     // While a project is read or a list planned, set_loading holds them off; it asks again
     // when it lets go.
-    if (running || loading_) {
-        resume_btn->setEnabled(false);
-        retry_errors_btn->setEnabled(false);
-        test_btn->setEnabled(false);
+    if (running() || loading_) {
+        run_row_->set_count_buttons(false, false, false);
     } else {
         // A large list's counts take a tenth of a second or more: they are made on the planner
         // and this is asked again when they are in.
@@ -479,13 +399,9 @@ void App::update_resume_state() {
         const bool open = project_open();
         const RunCounts counts = run_counts();
         const long long pending = counts.pending;
-        resume_btn->setEnabled(open && pending > 0);
-        retry_errors_btn->setEnabled(open && counts.errors > 0);
-        test_btn->setEnabled(pending > 0);
+        run_row_->set_count_buttons(open && pending > 0, open && counts.errors > 0, pending > 0);
     }
-    if (!remote_collection_allowed) {
-        for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn}) b->setEnabled(false);
-    }
+    if (!remote_.collection_allowed) run_row_->disable_collect();
 }
 
 }  // namespace tallyfern

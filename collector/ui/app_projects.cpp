@@ -2,13 +2,9 @@
 #include <fmt/format.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHeaderView>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -79,8 +75,8 @@ void App::load_last_project_hint() {
     const fs::path p = qstring_to_path(qs(it->get<std::string>()));
     std::error_code ec;
     if (p.empty() || !fs::is_regular_file(p, ec)) return;
-    project_label_var->setText(QStringLiteral("Последний проект: %1 (нажмите «Открыть проект»)")
-                                   .arg(path_to_qstring(p.filename())));
+    header_->set_project_text(QStringLiteral("Последний проект: %1 (нажмите «Открыть проект»)")
+                                  .arg(path_to_qstring(p.filename())));
 }
 
 bool App::ensure_project() {
@@ -89,9 +85,9 @@ bool App::ensure_project() {
 }
 
 void App::new_project() {
-    if (running || loading_) return;
-    if (keywords.empty() && !project_open()) {
-        status_var->setText(QStringLiteral(
+    if (running() || loading_) return;
+    if (project_.keywords().empty() && !project_open()) {
+        progress_->set_status(QStringLiteral(
             "Уже открыт пустой новый проект. Добавьте запросы или откройте сохранённый проект."));
         dialogs_->show_info(this, QStringLiteral("Новый проект"),
                             QStringLiteral("Сейчас уже открыт пустой новый проект. Добавьте "
@@ -99,33 +95,32 @@ void App::new_project() {
                                            "текущий проект, когда в нём уже есть данные."));
         return;
     }
-    if (!keywords.empty() &&
+    if (!project_.keywords().empty() &&
         !dialogs_->ask_yes_no(this, QStringLiteral("Новый / очистить проект"),
                               QStringLiteral("Очистить текущий список и начать новый проект? Все "
                                              "несохранённые изменения будут потеряны.")))
         return;
-    set_project(nullptr);
-    project_lock_.release();
-    project_path.reset();
+    project_.close_file();
     forget_table();
     clear_log_view();
     set_progress_value(0.0);
-    run_stats_var->setText(QStringLiteral(
+    progress_->set_stats(QStringLiteral(
         "Всего: 0 | Готово: 0 | Осталось: 0 | Ошибок: 0 | CAPTCHA: 0 | Текущая пачка: —"));
-    status_var->setText(QStringLiteral("Новый проект. Добавьте запросы и сохраните проект."));
-    project_label_var->setText(QStringLiteral("Проект: не сохранён"));
-    count_var->setText(QStringLiteral("Запросов: 0"));
+    progress_->set_status(QStringLiteral("Новый проект. Добавьте запросы и сохраните проект."));
+    header_->set_project_text(QStringLiteral("Проект: не сохранён"));
+    table_->set_count(0);
 }
 
 QString App::default_project_file_name() const {
-    if (project_path) return path_to_qstring(project_path->stem()) + QStringLiteral(".tfproj");
+    if (const auto& path = project_.path())
+        return path_to_qstring(path->stem()) + QStringLiteral(".tfproj");
     return QStringLiteral("Tallyfern_") +
            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm")) +
            QStringLiteral(".tfproj");
 }
 
 bool App::save_project_as() {
-    if (running || loading_) return false;
+    if (running() || loading_) return false;
     QString chosen = dialogs_->ask_save_file(
         this, QStringLiteral("Сохранить проект Tallyfern"), path_to_qstring(projects_dir()),
         default_project_file_name(), QStringLiteral("tfproj"), project_save_types());
@@ -136,12 +131,13 @@ bool App::save_project_as() {
         // Invalid parameters fail before any file is made or changed.
         const Json settings = current_settings(false);
         const auto current = project();
+        const auto& path = project_.path();
         std::error_code ec;
-        const bool same = project_path && same_file(*project_path, target);
+        const bool same = path && same_file(*path, target);
         // Nothing is written into a file another window or command has open.
         ProjectLock lock = same ? ProjectLock() : ProjectLock::acquire(target, LOCK_PROGRAM_WINDOW);
         std::shared_ptr<ProjectDB> next;
-        if (current && project_path && fs::exists(*project_path, ec) && !same) {
+        if (current && path && fs::exists(*path, ec) && !same) {
             // The old file keeps its state as of now; work goes on in the copy.
             persist_state_into(*current, settings);
             current->backup_to(target);
@@ -150,9 +146,8 @@ bool App::save_project_as() {
             next = std::make_shared<ProjectDB>(target);
             persist_state_into(*next, settings);
         }
-        project_path = target;
-        set_project(std::move(next));
-        if (!same) project_lock_ = std::move(lock);
+        project_.use_file(target, std::move(next));
+        if (!same) project_.hold_lock(std::move(lock));
         update_project_label();
         update_config([&](Json& config) { config["last_project"] = path_utf8(target); });
         log("Проект сохранён: " + path_utf8(target));
@@ -165,7 +160,7 @@ bool App::save_project_as() {
 }
 
 void App::save_project() {
-    if (running || loading_) return;
+    if (running() || loading_) return;
     if (!project_open()) {
         save_project_as();
         return;
@@ -181,17 +176,17 @@ void App::save_project() {
 }
 
 void App::persist_project_state() {
-    const auto p = project();
-    if (!p || !project_path) return;
+    const auto p = project_.open_db();
+    if (!p) return;
     persist_state_into(*p, current_settings(false));
 }
 
 void App::persist_state_into(const ProjectDB& db, const Json& settings) {
-    ::tallyfern::persist_state_into(db, keywords, settings);
+    ::tallyfern::persist_state_into(db, project_.keywords(), settings);
 }
 
 void App::open_project() {
-    if (running || loading_) return;
+    if (running() || loading_) return;
     const QString chosen =
         dialogs_->ask_open_file(this, QStringLiteral("Открыть проект Tallyfern"),
                                 path_to_qstring(projects_dir()), project_open_types());
@@ -201,7 +196,7 @@ void App::open_project() {
     // takes the result in one step, so until then everything stays as it was.
     const SettingsInput window = settings_input();
     // The file this window has open already keeps its lock.
-    const bool reopening = project_path && same_file(*project_path, path);
+    const bool reopening = project_.path() && same_file(*project_.path(), path);
     auto job = [this, path, window, reopening](std::stop_token stop) -> BackgroundTask::Completion {
         try {
             ProjectLock lock =
@@ -210,7 +205,7 @@ void App::open_project() {
                 load_project(path, window, stop, [this](const std::string& stage, double percent) {
                     ui([this, stage, percent] {
                         if (!loading_) return;
-                        status_var->setText(qs(stage));
+                        progress_->set_status(qs(stage));
                         set_progress_value(percent);
                     });
                 });
@@ -218,7 +213,7 @@ void App::open_project() {
             loaded->lock = std::move(lock);
             auto shared = std::make_shared<LoadedProject>(std::move(*loaded));
             return [this, shared, reopening] {
-                if (!reopening) project_lock_ = std::move(shared->lock);
+                if (!reopening) project_.hold_lock(std::move(shared->lock));
                 apply_loaded_project(*shared);
             };
         } catch (const std::exception& e) {
@@ -243,28 +238,15 @@ void App::apply_loaded_project(LoadedProject& loaded) {
     // Swapped, not copied: the previous project's lists leave with `loaded` and are freed
     // off the GUI thread below.
     const fs::path path = loaded.path;
-    project_path = path;
-    set_project(loaded.db);
-    keywords_changed();
-    keywords.swap(loaded.keywords);
-    results.swap(loaded.results);
-    keyword_to_iid.swap(loaded.keyword_index);
     // The loader's counts hold for the new list and results; the settings' signals below may
     // already ask for them, which would count a million keywords again.
-    table_changed();
-    list_cache_.set_counts(loaded.count_modes, loaded.counts);
+    project_.take_loaded(loaded);
     apply_settings(loaded.settings);
-    _memory_sig = loaded.results_sig;
-    if (loaded.results_sig) {
-        results_from_ = path;
-    } else {
-        results_from_.reset();
-    }
-    model->reset_rows();
+    table_->model().reset_rows();
     refresh_all_rows();
-    count_var->setText(qs(fmt::format("Запросов: {}", keywords.size())));
+    table_->set_count(project_.keywords().size());
     // The loader's counts cover every listed region.
-    list_cache_.set_counts(loaded.count_modes, loaded.counts);
+    project_.cache().set_counts(loaded.count_modes, loaded.counts);
     clear_log_view();
     if (!loaded.log_text.isEmpty()) append_log_view(ss(loaded.log_text));
     update_project_label();
@@ -299,7 +281,7 @@ void App::apply_loaded_project(LoadedProject& loaded) {
         dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(shown_failure(e.what())));
     }
     log("Открыт проект: " + path_utf8(path));
-    set_status(fmt::format("Проект открыт. Запросов: {}", keywords.size()));
+    set_status(fmt::format("Проект открыт. Запросов: {}", project_.keywords().size()));
     update_resume_state();
     if (!config_error.empty())
         dialogs_->show_error(this, QStringLiteral("Открытие проекта"), qs(config_error));
@@ -309,24 +291,23 @@ void App::set_loading(bool on, const QString& status) {
     // The status line and the bar show the reading meanwhile and get their values back after.
     const bool ending = !on && loading_;
     if (on && !loading_) {
-        status_before_loading_ = status_var->text();
-        progress_before_loading_ = progress_value_;
+        status_before_loading_ = progress_->status();
+        progress_before_loading_ = progress_->value();
         QWidget* focused = QApplication::focusWidget();
         focus_before_loading_ = focused && isAncestorOf(focused) ? focused : nullptr;
     } else if (ending) {
-        status_var->setText(status_before_loading_);
+        progress_->set_status(status_before_loading_);
         set_progress_value(progress_before_loading_);
     }
     loading_ = on;
-    for (auto* b : {new_btn, open_btn, save_btn, save_as_btn, paste_btn, load_btn, clear_btn,
-                    export_btn, diag_btn, history_btn, delete_btn})
-        b->setEnabled(!on && !running);
-    region_chooser->setEnabled(!on && !running);
+    toolbar_->set_project_actions_enabled(!on && !running());
+    table_->set_delete_enabled(!on && !running());
+    table_->set_chooser_enabled(!on && !running());
     if (on) {
-        for (auto* b : {start_btn, resume_btn, retry_errors_btn, test_btn}) b->setEnabled(false);
-        status_var->setText(status);
-    } else if (!running) {
-        start_btn->setEnabled(remote_collection_allowed);
+        run_row_->disable_collect();
+        progress_->set_status(status);
+    } else if (!running()) {
+        run_row_->set_start_enabled(remote_.collection_allowed);
         update_resume_state();
     }
     // In a window that is not active (a message box is up) Qt keeps it for when it is again.
@@ -353,22 +334,22 @@ void App::wait_for_loading() {
 }
 
 void App::update_project_label() {
-    project_label_var->setText(project_path ? QStringLiteral("Проект: ") +
-                                                  path_to_qstring(project_path->filename())
-                                            : QStringLiteral("Проект: не сохранён"));
+    const auto& path = project_.path();
+    header_->set_project_text(path ? QStringLiteral("Проект: ") + path_to_qstring(path->filename())
+                                   : QStringLiteral("Проект: не сохранён"));
 }
 
 void App::load_project_logs() {
     clear_log_view();
-    const auto p = project();
-    if (!p || !project_path) return;
+    const auto p = project_.open_db();
+    if (!p) return;
     const QString text = format_log_rows(p->load_logs(3000));
     if (!text.isEmpty()) append_log_view(ss(text));
 }
 
 void App::show_run_history() {
-    const auto p = project();
-    if (!p || !project_path) {
+    const auto p = project_.open_db();
+    if (!p) {
         dialogs_->show_info(this, QStringLiteral("История запусков"),
                             QStringLiteral("Сначала откройте или сохраните проект."));
         return;
@@ -388,7 +369,7 @@ void App::show_run_history() {
     auto* window = new QWidget(this, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle(QStringLiteral("История запусков — ") +
-                           path_to_qstring(project_path->filename()));
+                           path_to_qstring(project_.path()->filename()));
     window->resize(1420, 480);
     auto* layout = new QVBoxLayout(window);
     auto* table = new QTreeWidget(window);
@@ -447,7 +428,7 @@ void App::show_run_history() {
         for (int i = 0; i < cells.size(); ++i) item->setTextAlignment(i, Qt::AlignCenter);
     }
     layout->addWidget(table);
-    run_history_window = window;
+    run_history_window_ = window;
     window->show();
 }
 

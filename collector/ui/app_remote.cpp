@@ -1,6 +1,5 @@
 // Remote control and the legal notice: the check on its own thread, applying a manifest to the
 // window, the pop-ups, the run gate, the news window and the legal notice dialog.
-#include <QPushButton>
 #include <QTimer>
 #include <algorithm>
 
@@ -25,7 +24,7 @@ void App::start_remote_control_check(bool force) {
 }
 
 void App::_remote_control_worker(bool force) {
-    const auto http = make_remote_http_client();
+    const auto http = seams_.make_remote_http_client();
     CheckResult result =
         run_remote_check(*http, default_check_input(force), work_->checks().cancel_flag());
     // The window is closing: nothing to report to.
@@ -35,7 +34,7 @@ void App::_remote_control_worker(bool force) {
 }
 
 void App::_finish_remote_control_check(const Json& manifest) {
-    remote_check_finished = true;
+    remote_.check_finished = true;
     if (manifest.is_object() && !manifest.empty()) {
         _apply_remote_manifest(manifest);
     } else {
@@ -44,23 +43,23 @@ void App::_finish_remote_control_check(const Json& manifest) {
 }
 
 void App::_apply_remote_manifest(const Json& manifest) {
-    remote_manifest = manifest;
+    remote_.manifest = manifest;
     const RemoteState state = read_remote_state(manifest);
-    remote_status = state.status;
-    remote_collection_allowed = state.collection_allowed;
-    remote_notice_text = state.notice_text;
+    remote_.status = state.status;
+    remote_.collection_allowed = state.collection_allowed;
+    remote_.notice_text = state.notice_text;
     if (const auto line = remote_status_line(state)) set_status(*line);
     // A later manifest may allow collection again; between runs the start button follows it
     // as the controls switch would set it.
-    if (!running && !loading_) start_btn->setEnabled(remote_collection_allowed);
+    if (!running() && !loading_) run_row_->set_start_enabled(remote_.collection_allowed);
     update_resume_state();
     _show_remote_popups_if_needed();
     maybe_show_legal_notice();
 }
 
 void App::_show_remote_popups_if_needed() {
-    const RemoteState state = read_remote_state(remote_manifest);
-    for (const auto& popup : remote_popups(remote_manifest, state, _seen_remote_ids())) {
+    const RemoteState state = read_remote_state(remote_.manifest);
+    for (const auto& popup : remote_popups(remote_.manifest, state, _seen_remote_ids())) {
         if (popup.warning) {
             dialogs_->show_warning(this, qs(popup.title), qs(popup.text));
         } else {
@@ -88,29 +87,29 @@ void App::_mark_remote_seen(const std::string& item_id) {
 }
 
 bool App::_remote_gate_ok() {
-    if (remote_collection_allowed) return true;
-    RemoteState state = read_remote_state(remote_manifest);
-    state.notice_text = remote_notice_text;
+    if (remote_.collection_allowed) return true;
+    RemoteState state = read_remote_state(remote_.manifest);
+    state.notice_text = remote_.notice_text;
     dialogs_->show_warning(this, QStringLiteral("Tallyfern — сбор отключён"),
                            qs(gate_refusal_text(state)));
     return false;
 }
 
 void App::show_remote_news() {
-    Json shown = remote_manifest;
-    if (remote_manifest.empty()) {
+    Json shown = remote_.manifest;
+    if (remote_.manifest.empty()) {
         start_remote_control_check(true);
         shown = load_remote_cache(remote_cache_file()).manifest;
     }
     auto* window = new NewsWindow(
-        news_view(shown, remote_status), [this](const QUrl& url) { open_url(url); },
+        news_view(shown, remote_.status), [this](const QUrl& url) { seams_.open_url(url); },
         [this] { guarded([this] { start_remote_control_check(true); }); }, this);
     window->show();
-    news_window = window;
+    news_window_ = window;
 }
 
 LegalPayload App::_current_legal_payload() const {
-    return legal_payload(remote_manifest);
+    return legal_payload(remote_.manifest);
 }
 
 void App::show_legal_notice() {
@@ -120,12 +119,12 @@ void App::show_legal_notice() {
 
 void App::maybe_show_legal_notice() {
     if (destroyed_) return;
-    if (legal_notice_dialog_open) {
-        legal_notice_retry_after_close = true;
+    if (legal_notice_.dialog_open) {
+        legal_notice_.retry_after_close = true;
         return;
     }
-    if (!remote_check_finished && legal_notice_wait_retries < LEGAL_NOTICE_WAITS) {
-        ++legal_notice_wait_retries;
+    if (!remote_.check_finished && legal_notice_.wait_retries < LEGAL_NOTICE_WAITS) {
+        ++legal_notice_.wait_retries;
         QTimer::singleShot(LEGAL_NOTICE_WAIT_MS, this,
                            [this] { guarded([this] { maybe_show_legal_notice(); }); });
         return;
@@ -135,27 +134,27 @@ void App::maybe_show_legal_notice() {
         const int version = std::max(1, payload.version);
         if (legal_version_seen(load_config()) >= version) return;
 
-        legal_notice_dialog_open = true;
+        legal_notice_.dialog_open = true;
         bool accepted = false;
         try {
             accepted = dialogs_->ask_ok_cancel(this, qs(payload.title),
                                                qs(legal_dialog_text(payload)), BoxIcon::Warning);
         } catch (...) {
-            legal_notice_dialog_open = false;
+            legal_notice_.dialog_open = false;
             throw;
         }
-        legal_notice_dialog_open = false;
+        legal_notice_.dialog_open = false;
 
         if (!accepted) {
             // Declining ends the collector at once, without the usual closing steps.
             destroyed_ = true;
-            if (destroy_window) destroy_window();
+            if (seams_.destroy_window) seams_.destroy_window();
             return;
         }
         update_config([version](Json& config) { config[LEGAL_NOTICE_VERSION_KEY] = version; });
-        if (legal_notice_retry_after_close) {
+        if (legal_notice_.retry_after_close) {
             // A newer notice may have arrived while the dialog was on screen.
-            legal_notice_retry_after_close = false;
+            legal_notice_.retry_after_close = false;
             QTimer::singleShot(0, this, [this] { guarded([this] { maybe_show_legal_notice(); }); });
         }
     } catch (const std::exception&) {

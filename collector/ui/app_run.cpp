@@ -2,10 +2,6 @@
 // manual-check panel and its buttons, the alert, and the end of a run.
 #include <fmt/format.h>
 
-#include <QFrame>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
 #include <optional>
 #include <thread>
 
@@ -14,7 +10,7 @@
 #include "collector/session/run_session.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
 
 namespace tallyfern {
 
@@ -36,9 +32,9 @@ void App::test_parsing() {
 
 void App::_start(const std::string& kind) {
     // Closing (waiting for an export to end) starts nothing new.
-    if (running || loading_ || close_confirmed_ || work_->run().active()) return;
+    if (running() || loading_ || close_confirmed_ || run_session().active()) return;
     if (!_remote_gate_ok()) return;
-    if (keywords.empty()) {
+    if (project_.keywords().empty()) {
         dialogs_->show_warning(this, QStringLiteral("Нет запросов"),
                                QStringLiteral("Добавьте хотя бы один запрос."));
         return;
@@ -60,25 +56,27 @@ void App::_start(const std::string& kind) {
     }
     if (!large_list(modes.size())) {
         reload_results_for_current_settings();
-        launch_run(kind, settings, prepare_run(kind, list_jobs(modes), results, keywords));
+        launch_run(
+            kind, settings,
+            prepare_run(kind, project_.jobs(modes), project_.results(), project_.keywords()));
         return;
     }
     // A million keywords take a second or more to plan, and their results of another region or
     // period several to read: that happens on the planner's thread, and the list and the
     // results stay as they are meanwhile, as while loading.
-    const std::pair<long long, std::string> sig(settings["region_id"].get<long long>(),
-                                                settings["period"].get<std::string>());
+    const ResultsSignature sig(settings["region_id"].get<long long>(),
+                               settings["period"].get<std::string>());
     const auto db = project();
-    const bool reread = !(results_from_ == project_path && _memory_sig == sig);
+    const bool reread = !project_.holds_file_results(sig);
     if (!reread) reload_results_for_current_settings();
-    std::shared_ptr<const JobList> known = list_cache_.known_jobs(modes);
+    std::shared_ptr<const JobList> known = project_.cache().known_jobs(modes);
     auto job = [this, kind, settings, modes, known, sig, db,
                 reread](std::stop_token) -> BackgroundTask::Completion {
         PlannedStart planned;
         try {
             std::shared_ptr<const JobList> jobs;
             const auto make = [&] {
-                jobs = ListCache::jobs_of(known, keywords, modes);
+                jobs = ListCache::jobs_of(known, project_.keywords(), modes);
                 return true;
             };
             if (reread) {
@@ -95,10 +93,10 @@ void App::_start(const std::string& kind) {
             } else {
                 make();
             }
-            const ResultMap& basis = planned.fresh ? *planned.fresh : results;
+            const ResultMap& basis = planned.fresh ? *planned.fresh : project_.results();
             planned.counts = count_run_values(*jobs, basis, modes);
             planned.prepared =
-                std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, keywords));
+                std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, project_.keywords()));
         } catch (const std::exception& e) {
             planned.failure = e.what();
         }
@@ -108,26 +106,19 @@ void App::_start(const std::string& kind) {
 }
 
 BackgroundTask::Completion App::take_planned_start(std::string kind, Json settings,
-                                                   std::vector<Mode> modes,
-                                                   std::pair<long long, std::string> sig,
+                                                   std::vector<Mode> modes, ResultsSignature sig,
                                                    PlannedStart planned) {
     return [this, kind = std::move(kind), settings = std::move(settings), modes = std::move(modes),
             sig = std::move(sig), planned = std::move(planned)] {
         if (planned.fresh) {
-            results.swap(*planned.fresh);
-            if (planned.fresh_read) {
-                results_from_ = project_path;
-            } else {
-                results_from_.reset();
-            }
-            _memory_sig = sig;
+            project_.take_results(*planned.fresh, planned.fresh_read, sig);
             refresh_all_rows();
         }
         // The jobs are the list's until it changes, which it could not meanwhile; with the
         // counts made beside them, releasing the window counts nothing again.
         if (planned.prepared) {
-            list_cache_.set_jobs(modes, planned.prepared->plan.jobs);
-            list_cache_.set_counts(modes, planned.counts);
+            project_.cache().set_jobs(modes, planned.prepared->plan.jobs);
+            project_.cache().set_counts(modes, planned.counts);
         }
         set_loading(false);
         if (destroyed_) return;
@@ -161,31 +152,29 @@ void App::launch_run(const std::string& kind, const Json& settings, PreparedRun 
     // A failure here (a locked project file, say) reaches the handler's guard; no run starts.
     const auto db = project();
     StartedRun run = begin_run(*db, kind, settings, std::move(prepared));
-    run_region_ = run.first_region;
-
-    stop_event.clear();
-    last_started_at = SystemClock().wall();
+    RunSession& session = run_session();
+    session.set_region(run.first_region);
+    session.stop_event().clear();
+    session.set_started_at(SystemClock().wall());
     set_progress_value(0.0);
-    run_stats_var->setText(qs(initial_run_stats(run.target_size)));
+    progress_->set_stats(qs(initial_run_stats(run.target_size)));
     set_controls_running(true);
-    active_batch_delay = run.batch_delay;
-    active_challenge_cooldown = run.challenge_cooldown;
     for (const auto& line : run.opening_lines) log(line);
 
-    work_->run().start(std::move(run.settings), std::move(run.keywords), db);
+    session.start(std::move(run.settings), std::move(run.keywords), db);
 }
 
 void App::stop() {
-    if (!running) return;
+    if (!running()) return;
     // The line and the status first: the run may end at once and its own status must win.
     log(STOP_REQUESTED_LINE, "WARN");
     set_status("Остановка после текущей операции…");
-    stop_event.set();
+    run_session().stop_event().set();
 }
 
 void App::run_finished() {
-    work_->run().finished();
-    run_region_.reset();
+    run_session().finished();
+    run_session().set_region(std::nullopt);
     set_controls_running(false);
     ui([this] {
         reload_results_for_current_settings();
@@ -196,51 +185,43 @@ void App::run_finished() {
 // ---------------------------------------------------------------- the manual-check panel
 
 void App::set_manual_challenge_waiting(bool waiting, const std::string& stage, int number) {
-    waiting_manual_challenge = waiting;
+    run_session().set_waiting_manual_check(waiting);
     ui([this, waiting, stage, number] {
         if (waiting) {
-            challenge_title_var->setText(qs(manual_check_title(stage, number)));
-            challenge_detail_var->setText(
-                QStringLiteral("Chromium подготовлен. Пройдите проверку там, затем нажмите "
-                               "большую кнопку справа. Ctrl+Enter — быстрый вариант."));
-            show_browser_btn->setEnabled(true);
-            challenge_btn->setEnabled(true);
-            if (challenge_panel->isHidden()) challenge_panel->show();
+            hand_off_->show_waiting(qs(manual_check_title(stage, number)));
         } else {
-            show_browser_btn->setEnabled(false);
-            challenge_btn->setEnabled(false);
-            if (!challenge_panel->isHidden()) challenge_panel->hide();
+            hand_off_->hide_waiting();
         }
     });
 }
 
 void App::manual_check_not_ready(const std::string& detail) {
-    if (!waiting_manual_challenge) return;
-    challenge_btn->setEnabled(true);
-    challenge_detail_var->setText(qs(detail));
+    if (!run_session().waiting_manual_check()) return;
+    hand_off_->set_confirm_enabled(true);
+    hand_off_->set_detail(qs(detail));
 }
 
 void App::notify_manual_challenge() {
     ui([this] {
-        attention->sound();
-        attention->flash(this);
+        seams_.attention->sound();
+        seams_.attention->flash(this);
     });
 }
 
 void App::request_show_browser() {
-    if (!waiting_manual_challenge) return;
-    show_browser_event.set();
+    if (!run_session().waiting_manual_check()) return;
+    run_session().show_browser_event().set();
     set_status("Показываю Chromium с ручной проверкой…");
 }
 
 void App::manual_challenge_completed() {
-    if (!waiting_manual_challenge) return;
+    if (!run_session().waiting_manual_check()) return;
     log(MANUAL_CHECK_CONFIRMED_LINE);
-    challenge_btn->setEnabled(false);
-    challenge_detail_var->setText(
+    hand_off_->set_confirm_enabled(false);
+    hand_off_->set_detail(
         QStringLiteral("Проверяю доступ к Direct… Если проверка ещё активна, кнопка снова "
                        "включится."));
-    manual_resume_event.set();
+    run_session().manual_resume_event().set();
 }
 
 }  // namespace tallyfern

@@ -3,7 +3,12 @@
 namespace tallyfern {
 
 BackgroundWork::BackgroundWork(App& app, const BackgroundTask::Post& post)
-    : run_(app), loader_(post), planner_(post), exporter_(post), retired_(post) {}
+    : run_host_(app),
+      run_(run_host_),
+      loader_(post),
+      planner_(post),
+      exporter_(post),
+      retired_(post) {}
 
 BackgroundWork::~BackgroundWork() {
     end();

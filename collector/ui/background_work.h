@@ -1,4 +1,4 @@
-// Every thread the window starts has its owner here: the run's worker (through its controller),
+// Every thread the window starts has its owner here: the run's worker (through the run session),
 // the project loader, the planner, the export, the thread that frees replaced lists, the remote
 // check-ins and the account tool. end() stops them all at once and then joins them in a fixed
 // order, so closing the window leaves no thread behind and main() can return.
@@ -11,7 +11,8 @@
 
 #include "collector/core/background_task.h"
 #include "collector/remote/check_in.h"
-#include "collector/ui/run_controller.h"
+#include "collector/session/run_session.h"
+#include "collector/ui/run_host.h"
 
 namespace tallyfern {
 
@@ -26,7 +27,8 @@ class BackgroundWork {
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
 
-    RunController& run() { return run_; }
+    RunSession& run() { return run_; }
+    const RunSession& run() const { return run_; }
     BackgroundTask& loader() { return loader_; }    // opening a project, adding a long list
     BackgroundTask& planner() { return planner_; }  // planning and counting a large list
     BackgroundTask& exporter() { return exporter_; }
@@ -47,7 +49,8 @@ class BackgroundWork {
     void end();
 
   private:
-    RunController run_;
+    QtRunHost run_host_;
+    RunSession run_;
     BackgroundTask loader_;
     BackgroundTask planner_;
     BackgroundTask exporter_;

@@ -41,7 +41,8 @@
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
 #include "collector/ui/app.h"
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
+#include "tests/support/window_parts.h"
 
 namespace tallyfern {
 namespace {
@@ -95,11 +96,12 @@ class Watcher {
     // From now on changes are printed; what the window shows already is not.
     void begin() {
         shown_.clear();
-        for (const auto& [key, record] : app_.results.records()) shown_[key] = seen(record);
-        const QTextDocument* log = app_.output->document();
+        for (const auto& [key, record] : app_.project_session().results().records())
+            shown_[key] = seen(record);
+        const QTextDocument* log = widget<QPlainTextEdit>(app_, "output")->document();
         log_blocks_ = log->isEmpty() ? 0 : log->blockCount();
-        status_ = app_.status_var->text();
-        panel_shown_ = !app_.challenge_panel->isHidden();
+        status_ = widget<QLabel>(app_, "status_var")->text();
+        panel_shown_ = !widget<QFrame>(app_, "challenge_panel")->isHidden();
         watching_ = true;
     }
     bool ended() const { return ended_; }
@@ -107,12 +109,12 @@ class Watcher {
     void look() {
         if (!watching_ || ended_) return;
         look_at_log();
-        if (app_.status_var->text() != status_) {
-            status_ = app_.status_var->text();
+        if (widget<QLabel>(app_, "status_var")->text() != status_) {
+            status_ = widget<QLabel>(app_, "status_var")->text();
             print_line("STATUS\t" + text_of(status_));
         }
         long long working = 0;
-        for (const auto& [key, record] : app_.results.records()) {
+        for (const auto& [key, record] : app_.project_session().results().records()) {
             const Seen now = seen(record);
             auto [it, added] = shown_.try_emplace(key, now);
             if (!added && it->second == now) continue;
@@ -126,12 +128,12 @@ class Watcher {
             }
         }
         if (working > 0) print_line("BATCH\t" + std::to_string(working));
-        const bool panel = !app_.challenge_panel->isHidden();
+        const bool panel = !widget<QFrame>(app_, "challenge_panel")->isHidden();
         if (panel && !panel_shown_) print_line("HANDOFF");
         panel_shown_ = panel;
         // A run over several regions starts once the planner is done.
-        if (app_.running) started_ = true;
-        if (started_ && !app_.running && !app_.run_controller().active()) {
+        if (app_.running()) started_ = true;
+        if (started_ && !app_.running() && !app_.run_session().active()) {
             ended_ = true;
             print_line("ENDED");
             // exit, not quit: quitting asks the window to close, which it may refuse.
@@ -150,7 +152,7 @@ class Watcher {
                 record.value ? std::to_string(*record.value) : ""};
     }
     void look_at_log() {
-        const QTextDocument* log = app_.output->document();
+        const QTextDocument* log = widget<QPlainTextEdit>(app_, "output")->document();
         const int blocks = log->isEmpty() ? 0 : log->blockCount();
         if (blocks < log_blocks_) log_blocks_ = 0;  // the view was cleared
         for (int i = log_blocks_; i < blocks; ++i)
@@ -219,10 +221,10 @@ int main(int argc, char** argv) {
     ensure_app_dirs();
     settle_remote_control();
     App app(std::make_unique<ChildDialogs>(path_to_qstring(project)));
-    app.destroy_window = [] {};
-    app.open_url = [](const QUrl&) {};
+    app.seams().destroy_window = [] {};
+    app.seams().open_url = [](const QUrl&) {};
     const auto profile = profile_dir();
-    app.run_launch_options = [profile, chromium] {
+    app.run_session().seams().launch_options = [profile, chromium] {
         LaunchOptions options = run_launch_options(profile, chromium);
         options.headless = true;
         return options;
@@ -241,22 +243,22 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= count; ++i) phrases.push_back("фраза " + std::to_string(i));
         app.add_keywords(phrases);
     }
-    app.region_var->setText(regions);
-    emit app.region_var->editingFinished();
-    app.mode_exact->setChecked(true);
-    app.mode_base->setChecked(true);
-    app.mode_phrase->setChecked(false);
-    app.batch_var->setText(QStringLiteral("50"));
-    app.adaptive_batch_var->setChecked(false);
-    app.batch_delay_var->setText(number_text(delay));
-    app.challenge_cooldown_var->setText(QStringLiteral("0"));
+    widget<QLineEdit>(app, "region_var")->setText(regions);
+    emit widget<QLineEdit>(app, "region_var")->editingFinished();
+    widget<QCheckBox>(app, "mode_exact")->setChecked(true);
+    widget<QCheckBox>(app, "mode_base")->setChecked(true);
+    widget<QCheckBox>(app, "mode_phrase")->setChecked(false);
+    widget<QLineEdit>(app, "batch_var")->setText(QStringLiteral("50"));
+    widget<QCheckBox>(app, "adaptive_batch_var")->setChecked(false);
+    widget<QLineEdit>(app, "batch_delay_var")->setText(number_text(delay));
+    widget<QLineEdit>(app, "challenge_cooldown_var")->setText(QStringLiteral("0"));
     QCoreApplication::processEvents();
     // The counts of several regions are made off the window's thread, the window held meanwhile.
     while (app.loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 
-    QPushButton* button = kind == "pending"  ? app.start_btn
-                          : kind == "resume" ? app.resume_btn
-                          : kind == "errors" ? app.retry_errors_btn
+    QPushButton* button = kind == "pending"  ? widget<QPushButton>(app, "start_btn")
+                          : kind == "resume" ? widget<QPushButton>(app, "resume_btn")
+                          : kind == "errors" ? widget<QPushButton>(app, "retry_errors_btn")
                                              : nullptr;
     if (!button) {
         std::fprintf(stderr, "crash_run_child: unknown run kind %s\n", kind.c_str());
@@ -267,9 +269,9 @@ int main(int argc, char** argv) {
     qt.watcher = &watcher;
     button->click();
     // A run over several regions is planned on the planner first.
-    while (!app.running && app.loading())
+    while (!app.running() && app.loading())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (!app.running) {
+    if (!app.running()) {
         qt.watcher = nullptr;
         QCoreApplication::processEvents();
         print_line("NOT_STARTED\tthe button started no run");

@@ -258,7 +258,7 @@ class CrashTest : public ::testing::Test {
         auto dialogs = std::make_unique<ScriptedDialogs>();
         dialogs->open_files.push_back(QString::fromStdString(project.string()));
         App app(std::move(dialogs));
-        app.destroy_window = [] {};
+        app.seams().destroy_window = [] {};
         app.open_project();
         app.wait_for_loading();
     }

@@ -22,8 +22,9 @@
 #include "collector/browser/profile.h"
 #include "collector/core/config.h"
 #include "collector/ui/app.h"
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
 #include "standin/standin.h"
+#include "tests/support/window_parts.h"
 
 namespace {
 
@@ -71,9 +72,9 @@ int main(int argc, char** argv) {
     dialogs->path = dir.path() + QStringLiteral("/Tallyfern/projects/Демо.tfproj");
     Answers* dialogs_of_app = dialogs.get();
     tallyfern::App app(std::move(dialogs));
-    app.open_url = [](const QUrl&) {};
+    app.seams().open_url = [](const QUrl&) {};
     const auto profile = tallyfern::profile_dir();
-    app.run_launch_options = [profile] {
+    app.run_session().seams().launch_options = [profile] {
         return tallyfern::run_launch_options(profile, "/usr/bin/chromium");
     };
     std::vector<std::string> phrases;
@@ -82,17 +83,17 @@ int main(int argc, char** argv) {
         for (const char* what : {"купить", "ремонт", "цена", "отзывы", "доставка"})
             phrases.push_back(std::string(what) + " " + thing);
     app.add_keywords(phrases);
-    app.mode_base->setChecked(true);
-    app.mode_phrase->setChecked(true);
-    app.mode_exact->setChecked(true);
-    app.adaptive_batch_var->setChecked(false);
-    app.batch_var->setText("15");
-    app.batch_delay_var->setText("0");
-    app.challenge_cooldown_var->setText("0");
+    widget<QCheckBox>(app, "mode_base")->setChecked(true);
+    widget<QCheckBox>(app, "mode_phrase")->setChecked(true);
+    widget<QCheckBox>(app, "mode_exact")->setChecked(true);
+    widget<QCheckBox>(app, "adaptive_batch_var")->setChecked(false);
+    widget<QLineEdit>(app, "batch_var")->setText("15");
+    widget<QLineEdit>(app, "batch_delay_var")->setText("0");
+    widget<QLineEdit>(app, "challenge_cooldown_var")->setText("0");
     if (regions) {
-        app.mode_phrase->setChecked(false);
-        app.region_var->setText("213, 2, 225");
-        emit app.region_var->editingFinished();
+        widget<QCheckBox>(app, "mode_phrase")->setChecked(false);
+        widget<QLineEdit>(app, "region_var")->setText("213, 2, 225");
+        emit widget<QLineEdit>(app, "region_var")->editingFinished();
     }
     app.show();
     if (regions) {
@@ -106,10 +107,10 @@ int main(int argc, char** argv) {
         bool started = false;
         while (waited.elapsed() < 180000) {
             QApplication::processEvents(QEventLoop::AllEvents, 20);
-            started = started || app.running;
-            if (started && !app.running && !app.run_controller().active() && !app.loading()) {
-                app.region_chooser->setCurrentIndex(1);
-                emit app.region_chooser->activated(1);
+            started = started || app.running();
+            if (started && !app.running() && !app.run_session().active() && !app.loading()) {
+                widget<QComboBox>(app, "region_chooser")->setCurrentIndex(1);
+                emit widget<QComboBox>(app, "region_chooser")->activated(1);
                 while (app.loading()) QApplication::processEvents(QEventLoop::AllEvents, 20);
                 dialogs_of_app->path = QString::fromLocal8Bit(argv[3]);
                 app.export_xlsx();
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
             }
         }
         if (rc != 0) std::fprintf(stderr, "demo_screenshot: the run over regions did not end\n");
-        app.run_controller().shutdown();
+        app.run_session().shutdown();
         std::fflush(nullptr);
         std::_Exit(rc);
     }
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
     waited.start();
     while (waited.elapsed() < 120000) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (!app.challenge_panel->isHidden() && app.challenge_btn->isEnabled()) {
+        if (!widget<QFrame>(app, "challenge_panel")->isHidden() &&
+            widget<QPushButton>(app, "challenge_btn")->isEnabled()) {
             QElapsedTimer settle;
             settle.start();
             while (settle.elapsed() < 700) QApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
         }
     }
     if (rc != 0) std::fprintf(stderr, "demo_screenshot: no manual check appeared\n");
-    app.run_controller().shutdown();
+    app.run_session().shutdown();
     std::fflush(nullptr);
     std::_Exit(rc);
 }

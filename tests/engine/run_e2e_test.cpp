@@ -14,10 +14,11 @@
 #include "collector/browser/profile.h"
 #include "collector/core/config.h"
 #include "collector/core/phrases.h"
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
 #include "standin/standin.h"
 #include "support/fake_direct.h"
 #include "support/processes.h"
+#include "tests/support/window_parts.h"
 #include "ui/ui_test_support.h"
 
 namespace tallyfern::test {
@@ -53,20 +54,22 @@ class RunE2E : public AppTest {
 
     void install() {
         const auto profile = root_ / "data" / "Tallyfern" / "browser-profile";
-        app->run_launch_options = [profile] { return run_launch_options(profile, chromium()); };
-        app->open_run_browser = [this](const LaunchOptions& options) {
+        app->run_session().seams().launch_options = [profile] {
+            return run_launch_options(profile, chromium());
+        };
+        app->run_session().seams().open_browser = [this](const LaunchOptions& options) {
             auto s = launch_browser_session(options);
             std::lock_guard lock(session_mutex);
             session = s.get();
             return s;
         };
-        app->batch_delay_var->setText("0");
-        app->challenge_cooldown_var->setText("0");
+        widget<QLineEdit>(*app, "batch_delay_var")->setText("0");
+        widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("0");
     }
 
     void TearDown() override {
         if (!app) return;
-        app->run_controller().shutdown();
+        app->run_session().shutdown();
         AppTest::TearDown();
         EXPECT_TRUE(wait_until_no_processes_left((root_ / "data").string(), 10000))
             << "a driver or browser process outlived the run";
@@ -80,7 +83,7 @@ class RunE2E : public AppTest {
     }
     // A fresh window on the same work folder (the previous one is gone).
     void new_window() {
-        app->run_controller().shutdown();
+        app->run_session().shutdown();
         make_app();
         install();
     }
@@ -94,17 +97,19 @@ class RunE2E : public AppTest {
         }
         return false;
     }
-    bool run_over() { return !app->running && !app->run_controller().active(); }
+    bool run_over() { return !app->running() && !app->run_session().active(); }
     bool panel_waiting() {
-        return !app->challenge_panel->isHidden() && app->challenge_btn->isEnabled();
+        return !widget<QFrame>(*app, "challenge_panel")->isHidden() &&
+               widget<QPushButton>(*app, "challenge_btn")->isEnabled();
     }
     std::string state() { return app->project()->get_meta("state", ""); }
     // Confirms the check whenever the button is back, until the run goes on or ends.
     bool confirm_until_resumed() {
         return wait_until([&] {
             if (run_over()) return true;
-            if (panel_waiting()) QTest::mouseClick(app->challenge_btn, Qt::LeftButton);
-            return app->challenge_panel->isHidden();
+            if (panel_waiting())
+                QTest::mouseClick(widget<QPushButton>(*app, "challenge_btn"), Qt::LeftButton);
+            return widget<QFrame>(*app, "challenge_panel")->isHidden();
         });
     }
     // Every stored value is "ok" and as the fake computes it (per region when `by_region`).
@@ -130,14 +135,14 @@ TEST_F(RunE2E, ThousandKeywordsInThreeModesWithPartialAnswersAndValidation) {
     fake.set_require_validation(true);
     fake.push_forecast_reply(ForecastReply::Empty);
     fake.push_forecast_reply(ForecastReply::Empty);
-    app->mode_base->setChecked(true);
-    app->mode_phrase->setChecked(true);
-    app->region_var->setText("213");
+    widget<QCheckBox>(*app, "mode_base")->setChecked(true);
+    widget<QCheckBox>(*app, "mode_phrase")->setChecked(true);
+    widget<QLineEdit>(*app, "region_var")->setText("213");
     with_keywords(1000);
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return run_over(); }, 280000));
     flush();
-    EXPECT_EQ(state(), "complete") << app->status_var->text().toStdString();
+    EXPECT_EQ(state(), "complete") << widget<QLabel>(*app, "status_var")->text().toStdString();
     const ResultMap stored = app->project()->load_results(213, "year");
     EXPECT_EQ(stored.size(), 3000u);
     expect_values_match(213, true);
@@ -147,14 +152,15 @@ TEST_F(RunE2E, ThousandKeywordsInThreeModesWithPartialAnswersAndValidation) {
 }
 
 TEST_F(RunE2E, CaptchaDuringABatchShowsThePanelAndResumesAfterTheCooldown) {
-    app->challenge_cooldown_var->setText("1");
+    widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("1");
     fake.push_forecast_reply(ForecastReply::Captcha);
     with_keywords(30);
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }))
         << log_lines().join(QChar(10)).toStdString();
-    EXPECT_TRUE(app->challenge_title_var->text().startsWith(
-        QStringLiteral("Требуется ручная проверка Яндекса #1")));
+    EXPECT_TRUE(widget<QLabel>(*app, "challenge_title_var")
+                    ->text()
+                    .startsWith(QStringLiteral("Требуется ручная проверка Яндекса #1")));
     EXPECT_EQ(state(), "waiting_manual_challenge");
     // The user passes the check in the run's browser, which returns to the forecast page.
     {
@@ -174,9 +180,9 @@ TEST_F(RunE2E, CaptchaDuringABatchShowsThePanelAndResumesAfterTheCooldown) {
 TEST_F(RunE2E, LoginLostMidRunGoesToTheHandOff) {
     // The account host sends no CORS headers: a logged-out post fails with "Failed to fetch".
     fake.set_account_cors(false);
-    app->batch_delay_var->setText("1");
-    app->adaptive_batch_var->setChecked(false);
-    app->batch_var->setText("10");
+    widget<QLineEdit>(*app, "batch_delay_var")->setText("1");
+    widget<QCheckBox>(*app, "adaptive_batch_var")->setChecked(false);
+    widget<QLineEdit>(*app, "batch_var")->setText("10");
     with_keywords(30);
     app->start_parsing();
     // The session ends during the pause after the first batch.
@@ -185,12 +191,12 @@ TEST_F(RunE2E, LoginLostMidRunGoesToTheHandOff) {
     fake.set_forecast_reply(ForecastReply::LoginRedirect);
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }))
         << log_lines().join(QChar(10)).toStdString();
-    EXPECT_EQ(app->challenge_title_var->text().toStdString(),
+    EXPECT_EQ(widget<QLabel>(*app, "challenge_title_var")->text().toStdString(),
               "Требуется ручная проверка Яндекса • этап: auth_or_page");
     // The user logs in again.
     fake.set_page_mode(PageMode::Work);
     fake.set_forecast_reply(ForecastReply::Forecast);
-    QTest::mouseClick(app->show_browser_btn, Qt::LeftButton);
+    QTest::mouseClick(widget<QPushButton>(*app, "show_browser_btn"), Qt::LeftButton);
     ASSERT_TRUE(confirm_until_resumed()) << log_lines().join('\n').toStdString();
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
@@ -207,7 +213,7 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
             new_window();
             fake.push_forecast_reply(ForecastReply::Captcha);
         } else {
-            app->batch_delay_var->setText("30");
+            widget<QLineEdit>(*app, "batch_delay_var")->setText("30");
         }
         with_keywords(5, in_handoff ? "handoff.tfproj" : "pause.tfproj");
         app->start_parsing();
@@ -218,7 +224,7 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
                              0;
         }));
         const auto pressed = Steady::now();
-        QTest::mouseClick(app->stop_btn, Qt::LeftButton);
+        QTest::mouseClick(widget<QPushButton>(*app, "stop_btn"), Qt::LeftButton);
         // The project says "paused" at once, long before the 30 s pause or the hand-off's
         // preparation of the page would end; closing the browser follows. The bounds leave room
         // for a loaded machine running sanitized builds.

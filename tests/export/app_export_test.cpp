@@ -83,18 +83,18 @@ TEST_F(AppExport, RefusalsComeBeforeAnyFileDialog) {
         {"xlsx while running",
          [&] {
              app->add_keywords({"a"});
-             app->running = true;
+             app->run_session().set_running(true);
          },
          true,
          "",
          {},
          {}},
-        {"bundle while running", [&] { app->running = true; }, false, "", {}, {}},
+        {"bundle while running", [&] { app->run_session().set_running(true); }, false, "", {}, {}},
         {"xlsx of an empty list", [] {}, true, "warning", "XLSX", "В проекте нет запросов."},
         {"xlsx with a bad region",
          [&] {
              app->add_keywords({"a"});
-             app->region_var->setText("abc");
+             widget<QLineEdit>(*app, "region_var")->setText("abc");
          },
          true, "error", "XLSX", bad_region},
         {"bundle of an unsaved project", [&] { app->add_keywords({"a"}); }, false, "warning",
@@ -115,13 +115,13 @@ TEST_F(AppExport, RefusalsComeBeforeAnyFileDialog) {
             EXPECT_EQ(dialogs->calls[0].title, c.title);
             EXPECT_EQ(dialogs->calls[0].text, c.text);
         }
-        app->running = false;
+        app->run_session().set_running(false);
     }
 
     // A bad region stops the bundle too, after the project check.
     make_app();
     open_project_with({"a"});
-    app->region_var->setText("abc");
+    widget<QLineEdit>(*app, "region_var")->setText("abc");
     dialogs->calls.clear();
     app->export_diagnostics();
     ASSERT_EQ(dialogs->calls.size(), 1u);
@@ -132,12 +132,12 @@ TEST_F(AppExport, RefusalsComeBeforeAnyFileDialog) {
 TEST_F(AppExport, ButtonsAreDisabledDuringARun) {
     app->set_controls_running(true);
     flush();
-    EXPECT_FALSE(app->export_btn->isEnabled());
-    EXPECT_FALSE(app->diag_btn->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "export_btn")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "diag_btn")->isEnabled());
     app->set_controls_running(false);
     flush();
-    EXPECT_TRUE(app->export_btn->isEnabled());
-    EXPECT_TRUE(app->diag_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "export_btn")->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "diag_btn")->isEnabled());
 }
 
 TEST_F(AppExport, SaveDialogsProposeTheirFoldersNamesAndTypes) {
@@ -183,7 +183,7 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
             ResultRecord{"\"!-5\"", std::nullopt, ResultStatus::Error, "в 213", "", "", ""});
     }
     app->reload_results_for_current_settings();
-    app->region_var->setText("213");  // changed after loading, no run since
+    widget<QLineEdit>(*app, "region_var")->setText("213");  // changed after loading, no run since
 
     const fs::path target = file("Выгрузка результатов");  // the extension is added
     dialogs->save_files.push_back(q(target));
@@ -194,7 +194,8 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
     EXPECT_TRUE(dialogs->of("error").empty());
     EXPECT_THAT(log_lines().last().toStdString(),
                 HasSubstr("INFO: Выгружен один XLSX-файл: " + written.string()));
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("XLSX сохранён: Выгрузка результатов.xlsx"));
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("XLSX сохранён: Выгрузка результатов.xlsx"));
     // Nothing was cut, so nothing is warned about.
     EXPECT_FALSE(log_lines().join('\n').contains(QStringLiteral("обрезаны")));
 
@@ -261,7 +262,8 @@ TEST_F(AppExport, BundleHoldsTheProjectButNothingOfTheProfileOrConfiguration) {
     EXPECT_TRUE(dialogs->of("error").empty());
     EXPECT_THAT(log_lines().last().toStdString(),
                 HasSubstr("INFO: Экспортирована диагностика: диагностика.tfdiag"));
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("Диагностика сохранена: диагностика.tfdiag"));
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("Диагностика сохранена: диагностика.tfdiag"));
 
     const Json z = read_back("bundle", target);
     const std::string raw = slurp(target);
@@ -300,13 +302,13 @@ TEST_F(AppExport, AFailingSaveShowsTheBoxLogsNothingAndLeavesNoFile) {
     // What to do in Russian first (a folder that cannot be reached), then the original.
     const std::string unreachable = user_failure_sentence(UserFailure::NoPermission);
     EXPECT_EQ(errors[0].title, QStringLiteral("Выгрузка XLSX"));
-    EXPECT_THAT(errors[0].text.toStdString(),
-                StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " +
-                           xlsx.string()));
+    EXPECT_THAT(
+        errors[0].text.toStdString(),
+        StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " + xlsx.string()));
     EXPECT_EQ(errors[1].title, QStringLiteral("Диагностика"));
-    EXPECT_THAT(errors[1].text.toStdString(),
-                StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " +
-                           bundle.string()));
+    EXPECT_THAT(
+        errors[1].text.toStdString(),
+        StartsWith(unreachable + "\n\nПодробности: Не удалось сохранить файл " + bundle.string()));
     EXPECT_EQ(log_lines().size(), lines_before);
     EXPECT_FALSE(app->loading());
     EXPECT_FALSE(fs::exists(xlsx));
@@ -321,16 +323,18 @@ TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     app->set_progress(37, 100);
     flush();
     std::vector<int> bar;
-    QObject::connect(app->progress_var, &QProgressBar::valueChanged,
+    QObject::connect(widget<QProgressBar>(*app, "progress_var"), &QProgressBar::valueChanged,
                      [&](int v) { bar.push_back(v); });
 
     const fs::path target = file("большой.xlsx");
     dialogs->save_files.push_back(q(target));
     app->export_xlsx();
     // The handler has returned; the outcome is posted back, not delivered from inside it.
-    EXPECT_NE(app->status_var->text(), QStringLiteral("XLSX сохранён: большой.xlsx"));
+    EXPECT_NE(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("XLSX сохранён: большой.xlsx"));
     finish();
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("XLSX сохранён: большой.xlsx"));
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("XLSX сохранён: большой.xlsx"));
     const auto moving =
         std::count_if(bar.begin(), bar.end(), [](int v) { return v > 0 && v < 10000; });
     ASSERT_GE(moving, 5);
@@ -339,7 +343,7 @@ TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     // The list was held only while the export copied it: it can change again.
     EXPECT_FALSE(app->loading());
     EXPECT_TRUE(app->add_keywords({"ещё один"}).empty());
-    EXPECT_EQ(app->keywords.size(), 14001u);
+    EXPECT_EQ(app->project_session().keywords().size(), 14001u);
     EXPECT_EQ(read_back("xlsx-rows", target)["Results"], 14001);
 }
 
@@ -349,18 +353,21 @@ TEST_F(AppExport, TheExportShowsItsHoldOnTheWindow) {
     std::vector<std::string> words;
     for (int i = 0; i < 14000; ++i) words.push_back("запрос " + std::to_string(i));
     app->add_keywords(words);
-    app->status_var->setText(QStringLiteral("прежняя строка"));
+    widget<QLabel>(*app, "status_var")->setText(QStringLiteral("прежняя строка"));
     dialogs->save_files.push_back(q(file("занято.xlsx")));
     app->export_xlsx();
     EXPECT_TRUE(app->loading());
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("Готовлю выгрузку…"));
-    for (auto* b : {app->export_btn, app->open_btn, app->paste_btn, app->start_btn})
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("Готовлю выгрузку…"));
+    for (auto* b : {widget<QPushButton>(*app, "export_btn"), widget<QPushButton>(*app, "open_btn"),
+                    widget<QPushButton>(*app, "paste_btn"), widget<QPushButton>(*app, "start_btn")})
         EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     finish();
     EXPECT_FALSE(app->loading());
-    for (auto* b : {app->export_btn, app->open_btn, app->paste_btn, app->start_btn})
+    for (auto* b : {widget<QPushButton>(*app, "export_btn"), widget<QPushButton>(*app, "open_btn"),
+                    widget<QPushButton>(*app, "paste_btn"), widget<QPushButton>(*app, "start_btn")})
         EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("XLSX сохранён: занято.xlsx"));
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("XLSX сохранён: занято.xlsx"));
 }
 
 // Closing during an export asks whether to wait for it or cancel it, and does exactly that:
@@ -384,7 +391,7 @@ TEST_F(AppExport, ClosingDuringAnExportWaitsOrCancelsAsAnswered) {
         SCOPED_TRACE(c.name);
         make_app();
         int destroyed = 0;
-        app->destroy_window = [&] { ++destroyed; };
+        app->seams().destroy_window = [&] { ++destroyed; };
         app->add_keywords(words);
         const fs::path target = file(std::string("закрыто ") + c.name + ".xlsx");
         dialogs->save_files.push_back(q(target));
@@ -405,7 +412,7 @@ TEST_F(AppExport, ClosingDuringAnExportWaitsOrCancelsAsAnswered) {
             EXPECT_FALSE(app->export_busy());
         }
         if (c.choice == 0) {
-            EXPECT_EQ(app->status_var->text(),
+            EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
                       QStringLiteral("Дожидаюсь окончания выгрузки, затем программа закроется…"));
         }
         finish();

@@ -15,6 +15,7 @@
 #include "collector/remote/legal.h"
 #include "collector/remote/manifest.h"
 #include "tests/support/fake_remote.h"
+#include "tests/support/window_parts.h"
 #include "ui/ui_test_support.h"
 
 namespace tallyfern::test {
@@ -67,13 +68,15 @@ class RemoteApp : public ::testing::Test {
         app = std::make_unique<App>(std::move(d));
         // The fake's own certificate is trusted, as the maker's is through the system's store;
         // the check starts from a timer, after this.
-        app->make_remote_http_client = [pem = server.certificate_pem()] {
+        app->seams().make_remote_http_client = [pem = server.certificate_pem()] {
             return make_curl_http_client(CurlTrust{pem});
         };
         created_ = Clock::now();
         destroy_calls = 0;
-        app->destroy_window = [this] { ++destroy_calls; };
-        app->open_url = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
+        app->seams().destroy_window = [this] { ++destroy_calls; };
+        app->seams().open_url = [this](const QUrl& url) {
+            opened.push_back(url.toString().toStdString());
+        };
     }
 
     // Runs the event loop until done() or the time is up.
@@ -90,8 +93,8 @@ class RemoteApp : public ::testing::Test {
     // A fresh window whose first check has come back and whose legal notice is settled.
     void start_app() {
         make_app();
-        ASSERT_TRUE(wait_until([&] { return app->remote_check_finished; }, 8s));
-        ASSERT_TRUE(wait_until([&] { return !app->legal_notice_dialog_open; }, 2s));
+        ASSERT_TRUE(wait_until([&] { return app->remote().check_finished; }, 8s));
+        ASSERT_TRUE(wait_until([&] { return !app->legal_notice().dialog_open; }, 2s));
         AppTest::flush();
     }
 
@@ -104,7 +107,9 @@ class RemoteApp : public ::testing::Test {
     }
     QStringList log_lines() const {
         AppTest::flush();
-        return app->output->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return widget<QPlainTextEdit>(*app, "output")
+            ->toPlainText()
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     bool logged(const std::string& text) const {
         for (const auto& l : log_lines())
@@ -112,7 +117,9 @@ class RemoteApp : public ::testing::Test {
         return false;
     }
     std::vector<QPushButton*> start_buttons() const {
-        return {app->start_btn, app->resume_btn, app->retry_errors_btn, app->test_btn};
+        return {widget<QPushButton>(*app, "start_btn"), widget<QPushButton>(*app, "resume_btn"),
+                widget<QPushButton>(*app, "retry_errors_btn"),
+                widget<QPushButton>(*app, "test_btn")};
     }
     double seconds_since_start() const {
         return std::chrono::duration<double>(Clock::now() - created_).count();
@@ -184,9 +191,9 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
             logged("INFO: Remote Control: endpoint недоступен, локальная работа не "
                    "блокируется (" +
                    std::string(c.kind) + ")."));
-        EXPECT_TRUE(app->remote_collection_allowed);
-        EXPECT_TRUE(app->remote_manifest.empty());
-        EXPECT_TRUE(app->start_btn->isEnabled());
+        EXPECT_TRUE(app->remote().collection_allowed);
+        EXPECT_TRUE(app->remote().manifest.empty());
+        EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
         const auto legal = legal_calls();
         ASSERT_EQ(legal.size(), 1u);
         EXPECT_EQ(legal[0].title, LEGAL_TITLE);
@@ -204,8 +211,8 @@ TEST_F(RemoteApp, LegalNoticeWaitsForASlowCheckAtMostTenTimes) {
     const double shown_after = seconds_since_start();
     EXPECT_GE(shown_after, 3.0);
     EXPECT_LT(shown_after, 5.0);
-    EXPECT_EQ(app->legal_notice_wait_retries, 10);
-    EXPECT_FALSE(app->remote_check_finished);
+    EXPECT_EQ(app->legal_notice().wait_retries, 10);
+    EXPECT_FALSE(app->remote().check_finished);
     EXPECT_EQ(server.request_count(), 1u);  // the check is still out
     EXPECT_EQ(legal_calls()[0].text.toStdString(), LEGAL_NOTICE_TEXT);
 
@@ -233,15 +240,15 @@ TEST_F(RemoteApp, CacheDecidesWhetherToAsk) {
         start_app();
         EXPECT_EQ(server.request_count() - before, c.requests);
         if (c.requests == 0) {
-            EXPECT_EQ(app->remote_status, "disabled");
-            EXPECT_FALSE(app->remote_collection_allowed);
-            EXPECT_EQ(app->status_var->text(),
+            EXPECT_EQ(app->remote().status, "disabled");
+            EXPECT_FALSE(app->remote().collection_allowed);
+            EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
                       QStringLiteral("Новый сбор временно отключён разработчиком. Проекты и "
                                      "экспорт доступны."));
             for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled());
         } else {
-            EXPECT_EQ(app->remote_manifest["generated_at"], "server");
-            EXPECT_TRUE(app->remote_collection_allowed);
+            EXPECT_EQ(app->remote().manifest["generated_at"], "server");
+            EXPECT_TRUE(app->remote().collection_allowed);
         }
     }
 }
@@ -252,8 +259,8 @@ TEST_F(RemoteApp, AnotherProductsAnswerLeavesTheCachedManifest) {
     server.answer_json({{"product", "another_product"}, {"runtime", {{"status", "disabled"}}}});
     start_app();
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(app->remote_manifest, cached);
-    EXPECT_TRUE(app->remote_collection_allowed);
+    EXPECT_EQ(app->remote().manifest, cached);
+    EXPECT_TRUE(app->remote().collection_allowed);
     EXPECT_FALSE(logged("Remote Control"));
 }
 
@@ -287,17 +294,18 @@ TEST_F(RemoteApp, StatusAndMinimumVersionDecideTheRunButtonsAndTheGate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.manifest);
-        app->status_var->setText(QStringLiteral("прежняя строка"));
+        widget<QLabel>(*app, "status_var")->setText(QStringLiteral("прежняя строка"));
         dialogs->calls.clear();
         Json m = Json::parse(c.manifest);
         m["product"] = "kavo_collector";
         app->_apply_remote_manifest(m);
         AppTest::flush();
-        EXPECT_EQ(app->remote_collection_allowed, c.allowed);
-        EXPECT_EQ(app->status_var->text(), c.status_line ? QString::fromUtf8(c.status_line)
-                                                         : QStringLiteral("прежняя строка"));
+        EXPECT_EQ(app->remote().collection_allowed, c.allowed);
+        EXPECT_EQ(
+            widget<QLabel>(*app, "status_var")->text(),
+            c.status_line ? QString::fromUtf8(c.status_line) : QStringLiteral("прежняя строка"));
         if (c.allowed) {
-            EXPECT_TRUE(app->start_btn->isEnabled());
+            EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
         } else {
             for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
         }
@@ -320,14 +328,14 @@ TEST_F(RemoteApp, AnAllowingManifestLeavesTheRunButtonsOffWhileLoading) {
     Json stop = Json::parse(R"({"product":"kavo_collector","runtime":{"status":"disabled"}})");
     Json go = Json::parse(R"({"product":"kavo_collector","runtime":{"status":"normal"}})");
     app->_apply_remote_manifest(stop);
-    app->plan_in_background_from = 0;
+    app->seams().plan_in_background_from = 0;
     app->add_keywords({"первый", "второй"});
     app->_apply_remote_manifest(go);
     ASSERT_TRUE(app->loading());
     for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     app->wait_for_loading();
-    EXPECT_TRUE(app->start_btn->isEnabled());
-    EXPECT_TRUE(app->test_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
 }
 
 TEST_F(RemoteApp, NoticePopsUpOnceAcrossRestarts) {
@@ -344,7 +352,7 @@ TEST_F(RemoteApp, NoticePopsUpOnceAcrossRestarts) {
     EXPECT_EQ(popups[0].kind, "warning");
     EXPECT_EQ(popups[0].text, QStringLiteral("Важно\n\nСбор может идти медленнее."));
     EXPECT_EQ(
-        app->status_var->text(),
+        widget<QLabel>(*app, "status_var")->text(),
         QStringLiteral("Есть важное уведомление Tallyfern — откройте «Новости и обновления»."));
 
     start_app();  // the next start applies the cached manifest
@@ -443,10 +451,10 @@ TEST_F(RemoteApp, NewerNoticeArrivingWhileTheDialogIsOpenIsShownRightAfterOk) {
     dialogs->while_ok_cancel_open = [&] {
         app->ui([&] { app->_finish_remote_control_check(newer); });
         AppTest::flush();
-        EXPECT_TRUE(app->legal_notice_retry_after_close);
+        EXPECT_TRUE(app->legal_notice().retry_after_close);
     };
-    app->remote_check_finished = true;
-    app->maybe_show_legal_notice();
+    // The first check comes back empty: the built-in notice is shown.
+    app->_finish_remote_control_check(Json::object());
     AppTest::flush();
 
     const auto legal = legal_calls();
@@ -454,8 +462,8 @@ TEST_F(RemoteApp, NewerNoticeArrivingWhileTheDialogIsOpenIsShownRightAfterOk) {
     EXPECT_EQ(legal[0].title, LEGAL_TITLE);
     EXPECT_EQ(legal[1].title, QStringLiteral("Версия 4"));
     EXPECT_EQ(legal[1].text, QStringLiteral("Текст версии 4."));
-    EXPECT_FALSE(app->legal_notice_retry_after_close);
-    EXPECT_FALSE(app->legal_notice_dialog_open);
+    EXPECT_FALSE(app->legal_notice().retry_after_close);
+    EXPECT_FALSE(app->legal_notice().dialog_open);
     EXPECT_EQ(legal_version_seen(load_config()), 4);
 }
 
@@ -474,10 +482,10 @@ TEST_F(RemoteApp, NewsWindowShowsTheAppliedManifest) {
     start_app();
     ASSERT_EQ(server.request_count(), 1u);
 
-    QTest::mouseClick(app->news_btn, Qt::LeftButton);
+    QTest::mouseClick(widget<QPushButton>(*app, "news_btn"), Qt::LeftButton);
     AppTest::flush();
-    ASSERT_TRUE(app->news_window);
-    QWidget* w = app->news_window;
+    ASSERT_TRUE(app->news_window());
+    QWidget* w = app->news_window();
     EXPECT_EQ(w->windowTitle(), QStringLiteral("Tallyfern — Новости и обновления"));
     EXPECT_FALSE(w->isModal());
     EXPECT_EQ(w->minimumSize(), QSize(620, 440));
@@ -518,16 +526,16 @@ TEST_F(RemoteApp, NewsWindowShowsTheAppliedManifest) {
 TEST_F(RemoteApp, NewsWindowBeforeAnyManifestShowsTheCacheAndAsks) {
     write_cache(5 * 86400, "1.9.0",
                 remote_manifest({{"feed", {{{"title", "Из кэша"}, {"text", "Старая новость"}}}}}));
-    server.answer(500, "{}");
-    start_app();  // the check fails: the old cache is applied whatever its age
-    ASSERT_FALSE(app->remote_manifest.empty());
-    app->remote_manifest = Json::object();  // as if nothing had been applied yet
+    // The first check is still out, so nothing has been applied yet.
+    server.delay(8s);
+    make_app();
+    ASSERT_TRUE(app->remote().manifest.empty());
 
     const std::size_t before = server.request_count();
     app->show_remote_news();
-    ASSERT_TRUE(app->news_window);
+    ASSERT_TRUE(app->news_window());
     QStringList frames;
-    for (auto* box : app->news_window->findChildren<QGroupBox*>()) frames << box->title();
+    for (auto* box : app->news_window()->findChildren<QGroupBox*>()) frames << box->title();
     EXPECT_EQ(frames, (QStringList{"Из кэша"}));
     EXPECT_TRUE(server.wait_for_requests(before + 1));
 
@@ -535,7 +543,7 @@ TEST_F(RemoteApp, NewsWindowBeforeAnyManifestShowsTheCacheAndAsks) {
     std::filesystem::remove(remote_cache_file());
     app->show_remote_news();
     QStringList texts;
-    for (auto* label : app->news_window->findChildren<QLabel*>()) texts << label->text();
+    for (auto* label : app->news_window()->findChildren<QLabel*>()) texts << label->text();
     EXPECT_TRUE(texts.contains(
         QStringLiteral("Пока нет опубликованных сообщений. Если сайт временно недоступен, "
                        "программа продолжает работать локально.")));

@@ -124,10 +124,13 @@ TEST(AppFirstSize, FitsTheAvailableScreen) {
 
 // Tab walks the toolbar's buttons from left to right, the right-hand group included.
 TEST_F(AppHardening, TabFollowsTheToolbarFromLeftToRight) {
-    const std::vector<QPushButton*> toolbar = {app->new_btn,     app->open_btn,    app->save_btn,
-                                               app->save_as_btn, app->account_btn, app->paste_btn,
-                                               app->load_btn,    app->clear_btn,   app->history_btn,
-                                               app->diag_btn,    app->export_btn};
+    const std::vector<QPushButton*> toolbar = {
+        widget<QPushButton>(*app, "new_btn"),     widget<QPushButton>(*app, "open_btn"),
+        widget<QPushButton>(*app, "save_btn"),    widget<QPushButton>(*app, "save_as_btn"),
+        widget<QPushButton>(*app, "account_btn"), widget<QPushButton>(*app, "paste_btn"),
+        widget<QPushButton>(*app, "load_btn"),    widget<QPushButton>(*app, "clear_btn"),
+        widget<QPushButton>(*app, "history_btn"), widget<QPushButton>(*app, "diag_btn"),
+        widget<QPushButton>(*app, "export_btn")};
     // Reading order: line by line (the toolbar wraps in a narrow window), then left to right.
     auto place = [this](QWidget* b) {
         const QPoint p = b->mapTo(app.get(), QPoint());
@@ -139,7 +142,7 @@ TEST_F(AppHardening, TabFollowsTheToolbarFromLeftToRight) {
         app->resize(size);
         flush();
         std::vector<QPushButton*> visited;
-        QWidget* w = app->new_btn;
+        QWidget* w = widget<QPushButton>(*app, "new_btn");
         for (int i = 0; i < 200 && visited.size() < toolbar.size(); ++i) {
             if (auto* b = qobject_cast<QPushButton*>(w);
                 b && std::find(toolbar.begin(), toolbar.end(), b) != toolbar.end())
@@ -158,16 +161,17 @@ TEST_F(AppHardening, TabFollowsTheToolbarFromLeftToRight) {
 // its width.
 TEST_F(AppHardening, AccountDialogShowsItsWholeText) {
     app->show_yandex_account_dialog();
-    ASSERT_FALSE(app->account_dialog.isNull());
+    ASSERT_FALSE(app->account_dialog() == nullptr);
     flush();
     QLabel* text = nullptr;
-    for (QLabel* l : app->account_dialog->findChildren<QLabel*>())
+    for (QLabel* l : app->account_dialog()->findChildren<QLabel*>())
         if (l->wordWrap()) text = l;
     ASSERT_NE(text, nullptr);
     EXPECT_GE(text->height(), text->heightForWidth(text->width()));
-    EXPECT_GE(app->account_dialog->height(),
-              text->heightForWidth(text->width()) + text->mapTo(app->account_dialog, QPoint()).y());
-    app->account_dialog->close();
+    EXPECT_GE(
+        app->account_dialog()->height(),
+        text->heightForWidth(text->width()) + text->mapTo(app->account_dialog(), QPoint()).y());
+    app->account_dialog()->close();
 }
 
 // A phrase file read well but not written to the project: the "Загрузка файла" box, no claim of
@@ -190,7 +194,7 @@ TEST_F(AppHardening, LoadThatCannotWriteTheProjectSaysSo) {
     EXPECT_TRUE(errors[0].text.startsWith(
         QStringLiteral("Запросы из файла добавлены в список, но не записаны в проект:\n")))
         << errors[0].text.toStdString();
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"слон", "кот"}));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"слон", "кот"}));
     flush();
     for (const QString& line : log_lines())
         EXPECT_FALSE(line.contains(QStringLiteral("Загружен файл"))) << line.toStdString();

@@ -47,24 +47,24 @@ TEST_F(AppKeywords, TheButtonThatStartedALoadingGetsTheKeyboardBack) {
     app->show();
     app->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
-    app->paste_btn->setFocus(Qt::OtherFocusReason);
-    ASSERT_TRUE(app->paste_btn->hasFocus());
+    widget<QPushButton>(*app, "paste_btn")->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(widget<QPushButton>(*app, "paste_btn")->hasFocus());
     QGuiApplication::clipboard()->setText(QStringLiteral("a\nb"));
     app->paste_clipboard();
     app->wait_for_loading();
-    EXPECT_EQ(app->keywords.size(), 2u);
-    EXPECT_TRUE(app->paste_btn->hasFocus());
+    EXPECT_EQ(app->project_session().keywords().size(), 2u);
+    EXPECT_TRUE(widget<QPushButton>(*app, "paste_btn")->hasFocus());
 }
 
 TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     QGuiApplication::clipboard()->setText(QStringLiteral("a\n  a  \nb\n\n"));
     app->paste_clipboard();
     app->wait_for_loading();
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(table_column(COL_STATUS), (std::vector<std::string>{"ожидает", "ожидает"}));
-    EXPECT_EQ(app->count_var->text(), QStringLiteral("Запросов: 2"));
+    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 2"));
     ASSERT_EQ(dialogs->of("info").size(), 1u);
     EXPECT_EQ(dialogs->of("info")[0].title, QStringLiteral("Запросы добавлены"));
     EXPECT_EQ(dialogs->of("info")[0].text,
@@ -72,12 +72,12 @@ TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     EXPECT_TRUE(log_lines().last().endsWith(
         QStringLiteral("INFO: Добавлено запросов: 2. Дубликатов пропущено: 1.")));
     // Something to collect now: the test run is possible, resume needs a project.
-    EXPECT_TRUE(app->test_btn->isEnabled());
-    EXPECT_FALSE(app->resume_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
 
     app->paste_clipboard();
     app->wait_for_loading();
-    EXPECT_EQ(app->keywords.size(), 2u);
+    EXPECT_EQ(app->project_session().keywords().size(), 2u);
     EXPECT_EQ(dialogs->of("info")[1].title, QStringLiteral("Запросы не добавлены"));
     EXPECT_TRUE(log_lines().last().endsWith(
         QStringLiteral("Новых запросов нет. Дубликатов пропущено: 3.")));
@@ -118,7 +118,7 @@ TEST_F(AppKeywords, LoadsPhraseFilesOfEveryKind) {
         app->load_file();
         app->wait_for_loading();
         EXPECT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
-        EXPECT_EQ(app->keywords, c.phrases);
+        EXPECT_EQ(app->project_session().keywords(), c.phrases);
         const QStringList lines = log_lines();
         ASSERT_GE(lines.size(), 2);
         // The add line comes first, then the file line with the count before de-duplication.
@@ -139,7 +139,7 @@ TEST_F(AppKeywords, LoadCountsRowsBeforeDeduplication) {
     dialogs->open_files.push_back(QString::fromStdString(path.string()));
     app->load_file();
     app->wait_for_loading();
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"c", "a", "b"}));
     const QStringList lines = log_lines();
     EXPECT_TRUE(lines[lines.size() - 2].endsWith(
         QStringLiteral("Добавлено запросов: 2. Дубликатов пропущено: 2.")));
@@ -176,7 +176,8 @@ TEST_F(AppKeywords, LoadsWorkbooksWithAndWithoutHeader) {
     dialogs->open_files.push_back(QString::fromStdString(with_header.string()));
     app->load_file();
     app->wait_for_loading();
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"купить дом", "12", "продать"}));
+    EXPECT_EQ(app->project_session().keywords(),
+              (std::vector<std::string>{"купить дом", "12", "продать"}));
 
     make_app();
     const auto no_header =
@@ -184,7 +185,8 @@ TEST_F(AppKeywords, LoadsWorkbooksWithAndWithoutHeader) {
     dialogs->open_files.push_back(QString::fromStdString(no_header.string()));
     app->load_file();
     app->wait_for_loading();
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"первая фраза", "вторая", "1.5"}));
+    EXPECT_EQ(app->project_session().keywords(),
+              (std::vector<std::string>{"первая фраза", "вторая", "1.5"}));
 }
 
 TEST_F(AppKeywords, BadFilesShowTheirErrorAndAddNothing) {
@@ -210,7 +212,7 @@ TEST_F(AppKeywords, BadFilesShowTheirErrorAndAddNothing) {
             EXPECT_EQ(errors[0].text.toStdString(), message);
         }
         EXPECT_FALSE(errors[0].text.isEmpty());
-        EXPECT_TRUE(app->keywords.empty());
+        EXPECT_TRUE(app->project_session().keywords().empty());
     }
     // A cancelled dialog does nothing.
     dialogs->calls.clear();
@@ -237,40 +239,48 @@ TEST_F(AppKeywords, StatusFollowsTheTickedModes) {
         {true, true, true, {ok(1), ok(2), ok(3)}, "готово", RowTag::Ok},
         {true, false, false, {none, none, none}, "ожидает", RowTag::None},
     };
-    app->add_keywords({"k"});
-    for (const auto& c : cases) {
+    // A keyword of its own for each case, so no case sees another's values.
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < std::size(cases); ++i) keys.push_back("k" + std::to_string(i));
+    app->add_keywords(keys);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.status);
-        app->mode_base->setChecked(c.base);
-        app->mode_phrase->setChecked(c.phrase);
-        app->mode_exact->setChecked(c.exact);
-        app->results.clear();
+        widget<QCheckBox>(*app, "mode_base")->setChecked(c.base);
+        widget<QCheckBox>(*app, "mode_phrase")->setChecked(c.phrase);
+        widget<QCheckBox>(*app, "mode_exact")->setChecked(c.exact);
         const char* modes[] = {"base", "phrase", "exact"};
         for (size_t m = 0; m < 3; ++m)
-            if (c.records[m]) app->results.set("k", *mode_from_name(modes[m]), *c.records[m]);
+            if (c.records[m])
+                app->project_session().set_result(keys[i], *mode_from_name(modes[m]),
+                                                  *c.records[m]);
         app->refresh_all_rows();
-        EXPECT_EQ(app->model->cell(0, COL_STATUS).toStdString(), c.status);
-        EXPECT_EQ(app->model->tag(0), c.tag);
+        const int row = static_cast<int>(i);
+        EXPECT_EQ(table_model(*app).cell(row, COL_STATUS).toStdString(), c.status);
+        EXPECT_EQ(table_model(*app).tag(row), c.tag);
     }
 }
 
 TEST_F(AppKeywords, CellsShowValuesErrorsAndTheLatestTime) {
     app->add_keywords({"k"});
-    app->results.set("k", Mode::Base, err("лимит"));
-    app->results.set("k", Mode::Phrase, ok(1200, "2025-01-31T10:00:00+03:00"));
+    app->project_session().set_result("k", Mode::Base, err("лимит"));
+    app->project_session().set_result("k", Mode::Phrase, ok(1200, "2025-01-31T10:00:00+03:00"));
     ResultRecord exact = err("таймаут");
     exact.collected_at = "2025-01-31T11:00:00+03:00";
-    app->results.set("k", Mode::Exact, exact);
+    app->project_session().set_result("k", Mode::Exact, exact);
     app->refresh_row("k");
-    EXPECT_EQ(app->model->cell(0, COL_BASE), QString());
-    EXPECT_EQ(app->model->cell(0, COL_PHRASE), QStringLiteral("1200"));
-    EXPECT_EQ(app->model->cell(0, COL_EXACT), QString());
-    EXPECT_EQ(app->model->cell(0, COL_ERROR), QStringLiteral("Базовая: лимит | Точная: таймаут"));
-    EXPECT_EQ(app->model->cell(0, COL_COLLECTED), QStringLiteral("2025-01-31T11:00:00+03:00"));
+    EXPECT_EQ(table_model(*app).cell(0, COL_BASE), QString());
+    EXPECT_EQ(table_model(*app).cell(0, COL_PHRASE), QStringLiteral("1200"));
+    EXPECT_EQ(table_model(*app).cell(0, COL_EXACT), QString());
+    EXPECT_EQ(table_model(*app).cell(0, COL_ERROR),
+              QStringLiteral("Базовая: лимит | Точная: таймаут"));
+    EXPECT_EQ(table_model(*app).cell(0, COL_COLLECTED),
+              QStringLiteral("2025-01-31T11:00:00+03:00"));
     // A user's click on a mode box re-evaluates the rows.
-    app->mode_phrase->click();
-    EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ошибка"));
-    app->mode_exact->click();
-    EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("готово"));
+    widget<QCheckBox>(*app, "mode_phrase")->click();
+    EXPECT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("ошибка"));
+    widget<QCheckBox>(*app, "mode_exact")->click();
+    EXPECT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("готово"));
 }
 
 TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
@@ -278,35 +288,38 @@ TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
     ASSERT_TRUE(app->save_project_as());
     app->add_keywords({"a", "b", "c"});
     EXPECT_EQ(app->pending_jobs_count(), 3);
-    EXPECT_TRUE(app->resume_btn->isEnabled());
-    EXPECT_FALSE(app->retry_errors_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "retry_errors_btn")->isEnabled());
 
     app->set_result_ui("a", Mode::Exact, ok(10));
     app->mark_working_ui({"a", "b"}, Mode::Exact);
-    EXPECT_EQ(app->results.record("a", Mode::Exact)->status, ResultStatus::Ok);  // ok stays
-    EXPECT_EQ(app->model->cell(1, COL_STATUS), QStringLiteral("в работе"));
+    EXPECT_EQ(app->project_session().results().record("a", Mode::Exact)->status,
+              ResultStatus::Ok);  // ok stays
+    EXPECT_EQ(table_model(*app).cell(1, COL_STATUS), QStringLiteral("в работе"));
 
     app->set_result_ui("b", Mode::Exact, err("нет данных"));
     app->set_result_ui("c", Mode::Exact, ok(7));
     EXPECT_EQ(app->pending_jobs_count(), 1);
     EXPECT_EQ(app->error_jobs_count(), 1);
-    EXPECT_TRUE(app->retry_errors_btn->isEnabled());
-    EXPECT_TRUE(app->resume_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "retry_errors_btn")->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
 
     // Errors of unticked modes do not count; nothing ticked means nothing pending.
-    app->mode_exact->setChecked(false);
-    app->mode_base->setChecked(true);
+    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
+    widget<QCheckBox>(*app, "mode_base")->setChecked(true);
     EXPECT_EQ(app->error_jobs_count(), 0);
-    app->mode_base->setChecked(false);
+    widget<QCheckBox>(*app, "mode_base")->setChecked(false);
     EXPECT_EQ(app->pending_jobs_count(), 0);
     app->update_resume_state();
-    EXPECT_FALSE(app->test_btn->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "test_btn")->isEnabled());
 
     // Collection switched off: every run button goes off.
-    app->mode_exact->setChecked(true);
-    app->remote_collection_allowed = false;
+    widget<QCheckBox>(*app, "mode_exact")->setChecked(true);
+    app->_apply_remote_manifest(COLLECTION_DISABLED);
     app->update_resume_state();
-    for (auto* b : {app->start_btn, app->resume_btn, app->retry_errors_btn, app->test_btn})
+    for (auto* b :
+         {widget<QPushButton>(*app, "start_btn"), widget<QPushButton>(*app, "resume_btn"),
+          widget<QPushButton>(*app, "retry_errors_btn"), widget<QPushButton>(*app, "test_btn")})
         EXPECT_FALSE(b->isEnabled());
 }
 
@@ -323,26 +336,30 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
                          ResultRecord{"q", 2, ResultStatus::Ok, "", "", "", ""});
     }
     app->reload_results_for_current_settings();
-    auto* sel = app->tree->selectionModel();
-    sel->select(app->model->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    sel->select(app->model->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    auto* sel = widget<QTableView>(*app, "tree")->selectionModel();
+    sel->select(table_model(*app).index(1, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    sel->select(table_model(*app).index(2, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
 
     dialogs->answers.push_back(false);
     app->delete_selected();
-    EXPECT_EQ(app->keywords.size(), 4u);
+    EXPECT_EQ(app->project_session().keywords().size(), 4u);
     EXPECT_EQ(dialogs->of("question").back().text, QStringLiteral("Удалить выбранные запросы: 2?"));
 
-    sel->select(app->model->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    sel->select(app->model->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    sel->select(table_model(*app).index(1, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    sel->select(table_model(*app).index(2, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
     dialogs->answers.push_back(true);
     app->delete_selected();
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"w1", "w4"}));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"w1", "w4"}));
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"w1", "w4"}));
     EXPECT_EQ(table_column(COL_STATUS), (std::vector<std::string>{"готово", "готово"}));
-    EXPECT_EQ(app->keyword_to_iid.find("w4"), 1);
-    EXPECT_FALSE(app->results.contains("w2", Mode::Exact));
-    EXPECT_EQ(app->count_var->text(), QStringLiteral("Запросов: 2"));
+    EXPECT_EQ(app->project_session().index().find("w4"), 1);
+    EXPECT_FALSE(app->project_session().results().contains("w2", Mode::Exact));
+    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 2"));
     EXPECT_TRUE(log_lines().last().endsWith(QStringLiteral("Удалено запросов: 2.")));
 
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"w1", "w4"}));
@@ -351,7 +368,7 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
     EXPECT_FALSE(db.load_results(213, "year").contains("w3", Mode::Base));
 
     // Nothing selected: no question.
-    app->tree->clearSelection();
+    widget<QTableView>(*app, "tree")->clearSelection();
     const size_t questions = dialogs->of("question").size();
     app->delete_selected();
     EXPECT_EQ(dialogs->of("question").size(), questions);
@@ -366,13 +383,13 @@ TEST_F(AppKeywords, ClearingEmptiesListAndProjectResultsButKeepsLogs) {
                                   ResultRecord{"q", 1, ResultStatus::Ok, "", "", "", ""});
     dialogs->answers.push_back(false);
     app->clear_keywords();
-    EXPECT_EQ(app->keywords.size(), 2u);
+    EXPECT_EQ(app->project_session().keywords().size(), 2u);
 
     dialogs->answers.push_back(true);
     app->clear_keywords();
-    EXPECT_TRUE(app->keywords.empty());
-    EXPECT_EQ(app->model->rowCount(), 0);
-    EXPECT_EQ(app->count_var->text(), QStringLiteral("Запросов: 0"));
+    EXPECT_TRUE(app->project_session().keywords().empty());
+    EXPECT_EQ(table_model(*app).rowCount(), 0);
+    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 0"));
     ProjectDB db(path);
     EXPECT_TRUE(db.load_keywords().empty());
     EXPECT_TRUE(db.load_results(29630, "year").empty());
@@ -386,18 +403,18 @@ TEST_F(AppKeywords, ClearingEmptiesListAndProjectResultsButKeepsLogs) {
 
 TEST_F(AppKeywords, EditingDoesNothingDuringARun) {
     app->add_keywords({"a"});
-    app->running = true;
+    app->run_session().set_running(true);
     QGuiApplication::clipboard()->setText(QStringLiteral("b"));
     app->paste_clipboard();
     app->wait_for_loading();
     app->clear_keywords();
-    app->tree->selectAll();
+    widget<QTableView>(*app, "tree")->selectAll();
     app->delete_selected();
     app->new_project();
     app->open_project();
     app->wait_for_loading();
     EXPECT_FALSE(app->save_project_as());
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"a"}));
     EXPECT_TRUE(dialogs->calls.empty());
 }
 
@@ -406,16 +423,16 @@ TEST_F(AppKeywords, MemoryResultsFollowTheRegionWithoutAProject) {
     app->reload_results_for_current_settings();
     app->set_result_ui("a", Mode::Exact, ok(3));
     app->reload_results_for_current_settings();
-    EXPECT_EQ(app->results.size(), 1u);  // same region: kept
-    app->region_var->setText("213");
+    EXPECT_EQ(app->project_session().results().size(), 1u);  // same region: kept
+    widget<QLineEdit>(*app, "region_var")->setText("213");
     app->reload_results_for_current_settings();
-    EXPECT_TRUE(app->results.empty());
-    EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
+    EXPECT_TRUE(app->project_session().results().empty());
+    EXPECT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("ожидает"));
     // Invalid settings: the table keeps what it shows.
     app->set_result_ui("a", Mode::Exact, ok(4));
-    app->region_var->setText("abc");
+    widget<QLineEdit>(*app, "region_var")->setText("abc");
     app->reload_results_for_current_settings();
-    EXPECT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("4"));
+    EXPECT_EQ(table_model(*app).cell(0, COL_EXACT), QStringLiteral("4"));
 }
 
 // Counting over a list without making its jobs gives what counting its jobs gives: repeated

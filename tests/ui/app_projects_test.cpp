@@ -38,8 +38,9 @@ TEST_F(AppProjects, SaveWithoutProjectAsksForAFileWithTheDatedDefaultName) {
 
     const auto path = project_file("first.tfproj");
     ASSERT_TRUE(app->project_open());
-    EXPECT_EQ(*app->project_path, path);
-    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: first.tfproj"));
+    EXPECT_EQ(*app->project_session().path(), path);
+    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
+              QStringLiteral("Проект: first.tfproj"));
     EXPECT_EQ(load_config()["last_project"], path.string());
     ProjectDB db(path);
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"x"}));
@@ -50,7 +51,7 @@ TEST_F(AppProjects, SaveWithoutProjectAsksForAFileWithTheDatedDefaultName) {
     // The open project's own name is suggested next time; a plain save keeps the file.
     app->save_project();
     flush();
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("Проект сохранён."));
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("Проект сохранён."));
     EXPECT_EQ(dialogs->of("save").size(), 1u);
     EXPECT_EQ(app->default_project_file_name(), QStringLiteral("first.tfproj"));
 }
@@ -62,9 +63,9 @@ TEST_F(AppProjects, SaveAsOntoTheSameFileKeepsItOpen) {
     ASSERT_TRUE(app->save_project_as());
     ProjectDB(path).set_meta("state", std::string("partial"));
     app->add_keywords({"b"});
-    app->batch_var->setText("150");
+    widget<QLineEdit>(*app, "batch_var")->setText("150");
     ASSERT_TRUE(app->save_project_as());
-    EXPECT_EQ(*app->project_path, path);
+    EXPECT_EQ(*app->project_session().path(), path);
     ProjectDB db(path);
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(db.get_json_meta("settings")["batch_size"], 150);
@@ -84,8 +85,9 @@ TEST_F(AppProjects, SaveAsOntoAnotherFileCopiesEverythingAndLeavesTheOldFile) {
 
     app->add_keywords({"b"});
     ASSERT_TRUE(app->save_project_as());
-    EXPECT_EQ(*app->project_path, new_path);
-    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: new.tfproj"));
+    EXPECT_EQ(*app->project_session().path(), new_path);
+    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
+              QStringLiteral("Проект: new.tfproj"));
     EXPECT_EQ(dialogs->of("save")[1].initial_name, QStringLiteral("old.tfproj"));
 
     // The old file holds the state of the moment of the copy; later work goes to the new one.
@@ -110,10 +112,11 @@ TEST_F(AppProjects, FailedSaveShowsTheErrorAndKeepsTheProject) {
     ASSERT_EQ(dialogs->of("error").size(), 1u);
     EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Сохранение проекта"));
     EXPECT_FALSE(app->project_open());
-    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
+              QStringLiteral("Проект: не сохранён"));
 
     // Invalid parameters fail before a file is made.
-    app->batch_var->setText("0");
+    widget<QLineEdit>(*app, "batch_var")->setText("0");
     dialogs->save_files = {q(project_file("never.tfproj"))};
     EXPECT_FALSE(app->save_project_as());
     EXPECT_EQ(dialogs->of("error")[1].text,
@@ -124,7 +127,7 @@ TEST_F(AppProjects, FailedSaveShowsTheErrorAndKeepsTheProject) {
     EXPECT_EQ(dialogs->of("error").size(), 2u);
 
     // A failure users meet reads as a Russian sentence of what to do, the original under it.
-    app->batch_var->setText("10");
+    widget<QLineEdit>(*app, "batch_var")->setText("10");
     const auto blocker = write_file("not-a-folder", "x");
     dialogs->save_files = {q(blocker / "p.tfproj")};
     EXPECT_FALSE(app->save_project_as());
@@ -160,14 +163,15 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
     EXPECT_EQ(dialogs->of("open")[0].title, QStringLiteral("Открыть проект Tallyfern"));
     EXPECT_EQ(dialogs->of("open")[0].filter,
               QStringLiteral("Tallyfern Project (*.tfproj);;Все файлы (*.*)"));
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(app->region_var->text(), QStringLiteral("213"));
-    EXPECT_TRUE(app->mode_base->isChecked());
-    EXPECT_FALSE(app->mode_exact->isChecked());
-    EXPECT_EQ(app->model->cell(1, COL_BASE), QStringLiteral("77"));
-    EXPECT_EQ(app->model->cell(1, COL_STATUS), QStringLiteral("готово"));
-    EXPECT_TRUE(app->resume_btn->isEnabled());
-    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: crash.tfproj"));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(), QStringLiteral("213"));
+    EXPECT_TRUE(widget<QCheckBox>(*app, "mode_base")->isChecked());
+    EXPECT_FALSE(widget<QCheckBox>(*app, "mode_exact")->isChecked());
+    EXPECT_EQ(table_model(*app).cell(1, COL_BASE), QStringLiteral("77"));
+    EXPECT_EQ(table_model(*app).cell(1, COL_STATUS), QStringLiteral("готово"));
+    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
+              QStringLiteral("Проект: crash.tfproj"));
 
     const auto infos = dialogs->of("info");
     ASSERT_EQ(infos.size(), 1u);
@@ -181,7 +185,8 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
     EXPECT_TRUE(
         lines[2].contains(QStringLiteral("WARN: Обнаружен незавершённый предыдущий запуск")));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral("INFO: Открыт проект: ") + q(path)));
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("Проект открыт. Запросов: 3"));
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("Проект открыт. Запросов: 3"));
     EXPECT_EQ(load_config()["last_project"], path.string());
 
     dialogs->open_files.push_back(q(path));
@@ -231,9 +236,10 @@ TEST_F(AppProjects, AnInterruptedRunWithNothingLeftOpensFinished) {
         ASSERT_EQ(infos.size(), c.recovery_box ? 1u : 0u);
         if (c.recovery_box) {
             EXPECT_TRUE(infos[0].text.contains(QStringLiteral("«Продолжить незавершённое»")));
-            EXPECT_EQ(app->resume_btn->text(), QStringLiteral("Продолжить незавершённое"));
+            EXPECT_EQ(widget<QPushButton>(*app, "resume_btn")->text(),
+                      QStringLiteral("Продолжить незавершённое"));
         }
-        EXPECT_EQ(app->resume_btn->isEnabled(), !c.all_collected);
+        EXPECT_EQ(widget<QPushButton>(*app, "resume_btn")->isEnabled(), !c.all_collected);
         if (c.all_collected) {
             EXPECT_FALSE(log_lines()
                              .filter(QStringLiteral("INFO: Предыдущий запуск был прерван после "
@@ -283,19 +289,19 @@ TEST_F(AppProjects, OpenReadsOnTheLoaderAndTheWindowKeepsItsStateUntilThen) {
     app->open_project();
     // Back at once: nothing has changed yet, and what would change it is refused meanwhile.
     ASSERT_TRUE(app->loading());
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"kept"}));
-    EXPECT_FALSE(app->open_btn->isEnabled());
-    EXPECT_FALSE(app->start_btn->isEnabled());
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(widget<QPushButton>(*app, "open_btn")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "start_btn")->isEnabled());
     app->add_keywords({"refused"});
-    EXPECT_EQ(app->keywords.size(), 1u);
+    EXPECT_EQ(app->project_session().keywords().size(), 1u);
     app->wait_for_loading();
     EXPECT_FALSE(app->loading());
-    EXPECT_EQ(app->keywords.size(), 200000u);
-    EXPECT_EQ(app->model->rowCount(), 200000);
-    EXPECT_EQ(app->keyword_to_iid.find("запрос 199999"), 199999);
-    EXPECT_EQ(app->model->cell(199999, COL_KEYWORD), QStringLiteral("запрос 199999"));
-    EXPECT_TRUE(app->open_btn->isEnabled());
-    EXPECT_TRUE(app->resume_btn->isEnabled());
+    EXPECT_EQ(app->project_session().keywords().size(), 200000u);
+    EXPECT_EQ(table_model(*app).rowCount(), 200000);
+    EXPECT_EQ(app->project_session().index().find("запрос 199999"), 199999);
+    EXPECT_EQ(table_model(*app).cell(199999, COL_KEYWORD), QStringLiteral("запрос 199999"));
+    EXPECT_TRUE(widget<QPushButton>(*app, "open_btn")->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
 }
 
 TEST_F(AppProjects, ClosingWhileAProjectIsReadEndsTheLoader) {
@@ -316,7 +322,7 @@ TEST_F(AppProjects, OpenRefusesAFileThatIsNotAProject) {
     app->wait_for_loading();
     ASSERT_EQ(dialogs->of("error").size(), 1u);
     EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Открытие проекта"));
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"kept"}));
     EXPECT_FALSE(app->project_open());
 }
 
@@ -358,7 +364,7 @@ TEST_F(AppProjects, AProjectAnotherProgramWritesIsNeitherOpenedNorOverwritten) {
     auto d2 = std::make_unique<ScriptedDialogs>();
     ScriptedDialogs* second_dialogs = d2.get();
     App second(std::move(d2));
-    second.destroy_window = [] {};
+    second.seams().destroy_window = [] {};
     second_dialogs->open_files.push_back(q(path));
     second.open_project();
     second.wait_for_loading();
@@ -375,14 +381,14 @@ TEST_F(AppProjects, AProjectAnotherProgramWritesIsNeitherOpenedNorOverwritten) {
 
 TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     const auto path = project_file("settings.tfproj");
-    app->region_var->setText(" 213 ");
-    app->batch_var->setText("150");
-    app->adaptive_batch_var->setChecked(false);
-    app->batch_delay_var->setText("1,5");
-    app->challenge_cooldown_var->setText("60");
-    app->mode_base->setChecked(true);
-    app->mode_phrase->setChecked(true);
-    app->mode_exact->setChecked(false);
+    widget<QLineEdit>(*app, "region_var")->setText(" 213 ");
+    widget<QLineEdit>(*app, "batch_var")->setText("150");
+    widget<QCheckBox>(*app, "adaptive_batch_var")->setChecked(false);
+    widget<QLineEdit>(*app, "batch_delay_var")->setText("1,5");
+    widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("60");
+    widget<QCheckBox>(*app, "mode_base")->setChecked(true);
+    widget<QCheckBox>(*app, "mode_phrase")->setChecked(true);
+    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
     dialogs->save_files.push_back(q(path));
     ASSERT_TRUE(app->save_project_as());
     const Json stored = ProjectDB(path).get_json_meta("settings");
@@ -396,16 +402,16 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     dialogs->open_files.push_back(q(path));
     app->open_project();
     app->wait_for_loading();
-    EXPECT_EQ(app->region_var->text(), QStringLiteral("213"));
-    EXPECT_EQ(app->batch_var->text(), QStringLiteral("150"));
-    EXPECT_FALSE(app->adaptive_batch_var->isChecked());
-    EXPECT_EQ(app->batch_delay_var->text(), QStringLiteral("1.5"));
-    EXPECT_EQ(app->challenge_cooldown_var->text(), QStringLiteral("60.0"));
+    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(), QStringLiteral("213"));
+    EXPECT_EQ(widget<QLineEdit>(*app, "batch_var")->text(), QStringLiteral("150"));
+    EXPECT_FALSE(widget<QCheckBox>(*app, "adaptive_batch_var")->isChecked());
+    EXPECT_EQ(widget<QLineEdit>(*app, "batch_delay_var")->text(), QStringLiteral("1.5"));
+    EXPECT_EQ(widget<QLineEdit>(*app, "challenge_cooldown_var")->text(), QStringLiteral("60.0"));
     EXPECT_EQ(app->selected_modes(), (std::vector<Mode>{Mode::Base, Mode::Phrase}));
 
     // No mode ticked: stored as an empty list, reopened with exact only.
-    app->mode_base->setChecked(false);
-    app->mode_phrase->setChecked(false);
+    widget<QCheckBox>(*app, "mode_base")->setChecked(false);
+    widget<QCheckBox>(*app, "mode_phrase")->setChecked(false);
     app->save_project();
     EXPECT_TRUE(ProjectDB(path).get_json_meta("settings")["modes"].empty());
     make_app();
@@ -413,7 +419,7 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     app->open_project();
     app->wait_for_loading();
     EXPECT_EQ(app->selected_modes(), (std::vector<Mode>{Mode::Exact}));
-    app->mode_exact->setChecked(false);
+    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
     try {
         app->current_settings(true);
         ADD_FAILURE() << "no mode ticked must fail";
@@ -425,13 +431,13 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
 TEST_F(AppProjects, ProjectWithoutSettingsKeepsTheWindowParameters) {
     const auto path = project_file("bare.tfproj");
     ProjectDB(path).replace_keywords({"k"});
-    app->region_var->setText("2");
-    app->mode_phrase->setChecked(true);
+    widget<QLineEdit>(*app, "region_var")->setText("2");
+    widget<QCheckBox>(*app, "mode_phrase")->setChecked(true);
     dialogs->open_files.push_back(q(path));
     app->open_project();
     app->wait_for_loading();
-    EXPECT_EQ(app->region_var->text(), QStringLiteral("2"));
-    EXPECT_TRUE(app->mode_phrase->isChecked());
+    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(), QStringLiteral("2"));
+    EXPECT_TRUE(widget<QCheckBox>(*app, "mode_phrase")->isChecked());
 }
 
 TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
@@ -442,19 +448,19 @@ TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
     ProjectDB(first).upsert_result("k", "exact", 29630, "year",
                                    ResultRecord{"q", 5, ResultStatus::Ok, "", "", "", ""});
     app->reload_results_for_current_settings();
-    ASSERT_EQ(app->model->cell(0, COL_EXACT), QStringLiteral("5"));
+    ASSERT_EQ(table_model(*app).cell(0, COL_EXACT), QStringLiteral("5"));
 
     // The next project has no stored settings and the region entry cannot be read, so its
     // results cannot be loaded: the rows must not keep the first project's values.
     const auto second = project_file("second.tfproj");
     ProjectDB(second).replace_keywords({"k"});
-    app->region_var->setText("abc");
+    widget<QLineEdit>(*app, "region_var")->setText("abc");
     dialogs->open_files.push_back(q(second));
     app->open_project();
     app->wait_for_loading();
     EXPECT_TRUE(dialogs->of("error").empty());
-    EXPECT_EQ(app->model->cell(0, COL_EXACT), QString());
-    EXPECT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
+    EXPECT_EQ(table_model(*app).cell(0, COL_EXACT), QString());
+    EXPECT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("ожидает"));
     EXPECT_EQ(app->pending_jobs_count(), 1);
 }
 
@@ -463,7 +469,7 @@ TEST_F(AppProjects, NewProjectDetachesOrExplains) {
     app->new_project();
     ASSERT_EQ(dialogs->of("info").size(), 1u);
     EXPECT_EQ(dialogs->of("info")[0].title, QStringLiteral("Новый проект"));
-    EXPECT_EQ(app->status_var->text(),
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
               QStringLiteral("Уже открыт пустой новый проект. Добавьте запросы или откройте "
                              "сохранённый проект."));
 
@@ -476,16 +482,18 @@ TEST_F(AppProjects, NewProjectDetachesOrExplains) {
     EXPECT_TRUE(app->project_open());
 
     dialogs->answers.push_back(true);
-    app->region_var->setText("77");
+    widget<QLineEdit>(*app, "region_var")->setText("77");
     app->new_project();
     EXPECT_FALSE(app->project_open());
-    EXPECT_TRUE(app->keywords.empty());
-    EXPECT_EQ(app->model->rowCount(), 0);
-    EXPECT_TRUE(app->output->toPlainText().isEmpty());
-    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: не сохранён"));
-    EXPECT_EQ(app->status_var->text(),
+    EXPECT_TRUE(app->project_session().keywords().empty());
+    EXPECT_EQ(table_model(*app).rowCount(), 0);
+    EXPECT_TRUE(widget<QPlainTextEdit>(*app, "output")->toPlainText().isEmpty());
+    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
+              QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
               QStringLiteral("Новый проект. Добавьте запросы и сохраните проект."));
-    EXPECT_EQ(app->region_var->text(), QStringLiteral("77"));  // parameters stay
+    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(),
+              QStringLiteral("77"));  // parameters stay
     // The file was not written on the way out.
     EXPECT_EQ(ProjectDB(path).load_keywords(), (std::vector<std::string>{"a"}));
 
@@ -506,13 +514,14 @@ TEST_F(AppProjects, LastProjectHintNamesAnExistingFileOnly) {
     ProjectDB{path};
     update_config([&](Json& c) { c["last_project"] = path.string(); });
     make_app();
-    EXPECT_EQ(app->project_label_var->text(),
+    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
               QStringLiteral("Последний проект: hint.tfproj (нажмите «Открыть проект»)"));
     EXPECT_FALSE(app->project_open());
 
     std::filesystem::remove(path);
     make_app();
-    EXPECT_EQ(app->project_label_var->text(), QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
+              QStringLiteral("Проект: не сохранён"));
 }
 
 TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {
@@ -527,7 +536,7 @@ TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {
     EXPECT_EQ(dialogs->of("info").back().title, QStringLiteral("История запусков"));
     EXPECT_EQ(dialogs->of("info").back().text,
               QStringLiteral("В проекте пока нет завершённых запусков с метриками."));
-    EXPECT_TRUE(app->run_history_window.isNull());
+    EXPECT_TRUE(app->run_history_window() == nullptr);
 
     ProjectDB db(path);
     db.append_diagnostic("run_metrics", Json{{"run_id", "old"},
@@ -544,11 +553,11 @@ TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {
                                              {"requests_per_1000_values", 1400.0},
                                              {"captchas_per_1000_values", 0.5}});
     app->show_run_history();
-    ASSERT_FALSE(app->run_history_window.isNull());
-    EXPECT_EQ(app->run_history_window->windowTitle(),
+    ASSERT_FALSE(app->run_history_window() == nullptr);
+    EXPECT_EQ(app->run_history_window()->windowTitle(),
               QStringLiteral("История запусков — hist.tfproj"));
-    EXPECT_FALSE(app->run_history_window->isModal());
-    auto* table = app->run_history_window->findChild<QTreeWidget*>();
+    EXPECT_FALSE(app->run_history_window()->isModal());
+    auto* table = app->run_history_window()->findChild<QTreeWidget*>();
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->topLevelItemCount(), 2);
     auto row = [&](int r) {
@@ -563,7 +572,7 @@ TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {
                                    "0", "0", "0", "2025-01-01T10:05:00+03:00", "", "", ""}));
     EXPECT_EQ(table->headerItem()->text(10), QStringLiteral("Запросов на 1000"));
     EXPECT_EQ(table->headerItem()->text(7), QStringLiteral("Макс. пачка"));
-    app->run_history_window->close();
+    app->run_history_window()->close();
 }
 
 }  // namespace

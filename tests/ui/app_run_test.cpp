@@ -17,9 +17,10 @@
 #include "collector/core/user_failure.h"
 #include "collector/remote/http_client.h"
 #include "collector/ui/results_model.h"
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
 #include "engine/engine_fakes.h"
 #include "tests/support/fake_remote.h"
+#include "tests/support/window_parts.h"
 #include "ui/ui_test_support.h"
 
 namespace tallyfern::test {
@@ -52,18 +53,21 @@ class AppRun : public AppTest {
     }
 
     void install_fakes() {
-        app->run_launch_options = [] { return LaunchOptions{}; };
-        app->open_run_browser = [this](const LaunchOptions&) -> std::unique_ptr<BrowserSession> {
+        app->run_session().seams().launch_options = [] { return LaunchOptions{}; };
+        app->run_session().seams().open_browser =
+            [this](const LaunchOptions&) -> std::unique_ptr<BrowserSession> {
             ++launches;
             return std::make_unique<FakeSession>(page, &closes);
         };
-        app->make_forecast_site = [this](Page&) { return std::make_unique<SiteRef>(site); };
+        app->run_session().seams().make_site = [this](Page&) {
+            return std::make_unique<SiteRef>(site);
+        };
         auto recording = std::make_unique<RecordingAttention>();
         attention = recording.get();
-        app->attention = std::move(recording);
+        app->seams().attention = std::move(recording);
         page.current_url = TARGET_URL();
-        app->batch_delay_var->setText("0");
-        app->challenge_cooldown_var->setText("0");
+        widget<QLineEdit>(*app, "batch_delay_var")->setText("0");
+        widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("0");
     }
 
     void with_keywords(int n) {
@@ -83,17 +87,18 @@ class AppRun : public AppTest {
         }
         return false;
     }
-    bool run_over() { return !app->running && !app->run_controller().active(); }
+    bool run_over() { return !app->running() && !app->run_session().active(); }
     std::string state() { return app->project()->get_meta("state", ""); }
     bool panel_waiting() {
-        return !app->challenge_panel->isHidden() && app->challenge_btn->isEnabled();
+        return !widget<QFrame>(*app, "challenge_panel")->isHidden() &&
+               widget<QPushButton>(*app, "challenge_btn")->isEnabled();
     }
 };
 
 TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     with_keywords(30);
-    QTest::mouseClick(app->start_btn, Qt::LeftButton);
-    EXPECT_TRUE(app->running);
+    QTest::mouseClick(widget<QPushButton>(*app, "start_btn"), Qt::LeftButton);
+    EXPECT_TRUE(app->running());
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
     EXPECT_EQ(state(), "complete");
@@ -106,12 +111,12 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(30, "готово"));
     EXPECT_DOUBLE_EQ(app->progress_value(), 100.0);
     EXPECT_EQ(
-        app->status_var->text().toStdString(),
+        widget<QLabel>(*app, "status_var")->text().toStdString(),
         "Парсинг полностью завершён. Проект сохранён. Для выгрузки нажмите «Выгрузить XLSX».");
-    EXPECT_TRUE(app->start_btn->isEnabled());
-    EXPECT_FALSE(app->stop_btn->isEnabled());
-    EXPECT_FALSE(app->resume_btn->isEnabled());  // nothing pending
-    EXPECT_TRUE(app->export_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "stop_btn")->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());  // nothing pending
+    EXPECT_TRUE(widget<QPushButton>(*app, "export_btn")->isEnabled());
     EXPECT_EQ(closes, 1);
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.filter(QStringLiteral("INFO: Старт. Run ID: ")).size(), 1);
@@ -128,7 +133,7 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_EQ(app->project()->get_meta("last_run_started_at", ""), started);
     EXPECT_EQ(app->project()->load_logs().size(), before);
     EXPECT_EQ(launches, 1);
-    EXPECT_FALSE(app->running);
+    EXPECT_FALSE(app->running());
 }
 
 // A list of regions: one run collects each region in turn, the table shows the chosen region's
@@ -136,26 +141,27 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
 TEST_F(AppRun, SeveralRegionsOneRunAndAChooserAboveTheTable) {
     site.by_region = true;
     with_keywords(12);
-    EXPECT_TRUE(app->region_chooser_row->isHidden());
-    app->region_var->setText("213, 2, 225");
-    emit app->region_var->editingFinished();
-    ASSERT_FALSE(app->region_chooser_row->isHidden());
-    ASSERT_EQ(app->region_chooser->count(), 3);
-    EXPECT_EQ(app->region_chooser->currentText(), QStringLiteral("213"));
+    EXPECT_TRUE(widget<QWidget>(*app, "region_chooser_row")->isHidden());
+    widget<QLineEdit>(*app, "region_var")->setText("213, 2, 225");
+    emit widget<QLineEdit>(*app, "region_var")->editingFinished();
+    ASSERT_FALSE(widget<QWidget>(*app, "region_chooser_row")->isHidden());
+    ASSERT_EQ(widget<QComboBox>(*app, "region_chooser")->count(), 3);
+    EXPECT_EQ(widget<QComboBox>(*app, "region_chooser")->currentText(), QStringLiteral("213"));
     // The counts over the three regions are made off the window's thread first.
     ASSERT_TRUE(wait_until([&] { return !app->loading(); }));
-    EXPECT_TRUE(app->test_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
 
-    QTest::mouseClick(app->start_btn, Qt::LeftButton);
+    QTest::mouseClick(widget<QPushButton>(*app, "start_btn"), Qt::LeftButton);
     // Planned on the planner first, then run.
     ASSERT_TRUE(wait_until([&] { return state() == "complete" && run_over(); }));
     flush();
-    ASSERT_TRUE(wait_until([&] { return app->region_chooser->isEnabled(); }));
+    ASSERT_TRUE(wait_until([&] { return widget<QComboBox>(*app, "region_chooser")->isEnabled(); }));
     const Json stored = app->project()->get_json_meta("settings", Json::object());
     EXPECT_EQ(stored["region_id"], 213);
     EXPECT_EQ(stored["regions"], Json::array({213, 2, 225}));
-    EXPECT_EQ(app->run_stats_var->text().left(22), QStringLiteral("Всего: 36 | Готово: 36"));
-    EXPECT_FALSE(app->resume_btn->isEnabled());
+    EXPECT_EQ(widget<QLabel>(*app, "run_stats_var")->text().left(22),
+              QStringLiteral("Всего: 36 | Готово: 36"));
+    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
 
     const auto expect_region = [&](long long region) {
         const auto values = table_column(COL_EXACT);
@@ -170,52 +176,56 @@ TEST_F(AppRun, SeveralRegionsOneRunAndAChooserAboveTheTable) {
     expect_region(213);
     for (const int index : {1, 2, 0}) {
         // Held while the counts are made, as while loading.
-        ASSERT_TRUE(wait_until([&] { return app->region_chooser->isEnabled(); }));
-        app->region_chooser->setCurrentIndex(index);
-        emit app->region_chooser->activated(index);
+        ASSERT_TRUE(
+            wait_until([&] { return widget<QComboBox>(*app, "region_chooser")->isEnabled(); }));
+        widget<QComboBox>(*app, "region_chooser")->setCurrentIndex(index);
+        emit widget<QComboBox>(*app, "region_chooser")->activated(index);
         flush();
         expect_region(std::vector<long long>{213, 2, 225}[static_cast<std::size_t>(index)]);
     }
 
     // A region of the list without values makes the resume button count it.
-    app->region_var->setText("213, 2, 225, 54");
-    emit app->region_var->editingFinished();
-    ASSERT_TRUE(wait_until([&] { return app->resume_btn->isEnabled(); }, 5000));
-    app->region_var->setText("213");
-    emit app->region_var->editingFinished();
-    EXPECT_TRUE(app->region_chooser_row->isHidden());
+    widget<QLineEdit>(*app, "region_var")->setText("213, 2, 225, 54");
+    emit widget<QLineEdit>(*app, "region_var")->editingFinished();
+    ASSERT_TRUE(
+        wait_until([&] { return widget<QPushButton>(*app, "resume_btn")->isEnabled(); }, 5000));
+    widget<QLineEdit>(*app, "region_var")->setText("213");
+    emit widget<QLineEdit>(*app, "region_var")->editingFinished();
+    EXPECT_TRUE(widget<QWidget>(*app, "region_chooser_row")->isHidden());
     ASSERT_TRUE(wait_until([&] { return !app->loading(); }, 5000));
     app->update_resume_state();
-    EXPECT_FALSE(app->resume_btn->isEnabled());
+    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
 }
 
 // A large list is planned on the planner's thread: until the plan is made the window holds the
 // list as while loading, then the run starts (or the empty target is explained) as from a small
 // list; a window closed meanwhile starts nothing.
 TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
-    app->plan_in_background_from = 0;
+    app->seams().plan_in_background_from = 0;
     with_keywords(12);
     // The run buttons' counts are made on the planner as well.
     EXPECT_TRUE(app->loading());
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("Считаю незавершённые значения…"));
-    EXPECT_FALSE(app->test_btn->isEnabled());
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("Считаю незавершённые значения…"));
+    EXPECT_FALSE(widget<QPushButton>(*app, "test_btn")->isEnabled());
     app->wait_for_loading();
-    EXPECT_TRUE(app->test_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
     app->start_parsing();
-    EXPECT_FALSE(app->running);
+    EXPECT_FALSE(app->running());
     EXPECT_TRUE(app->loading());
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("Готовлю запуск…"));
-    EXPECT_FALSE(app->start_btn->isEnabled());
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("Готовлю запуск…"));
+    EXPECT_FALSE(widget<QPushButton>(*app, "start_btn")->isEnabled());
     app->add_keywords({"ещё один"});
     app->start_parsing();  // a second press while planning starts nothing more
-    ASSERT_TRUE(wait_until([&] { return app->running.load(); }));
+    ASSERT_TRUE(wait_until([&] { return app->running(); }));
     EXPECT_FALSE(app->loading());
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
     app->wait_for_loading();
-    EXPECT_FALSE(app->test_btn->isEnabled());  // counted again: nothing pending
+    EXPECT_FALSE(
+        widget<QPushButton>(*app, "test_btn")->isEnabled());  // counted again: nothing pending
     EXPECT_EQ(state(), "complete");
-    EXPECT_EQ(app->keywords.size(), 12u);
+    EXPECT_EQ(app->project_session().keywords().size(), 12u);
     EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(12, "готово"));
     EXPECT_EQ(launches, 1);
     EXPECT_EQ(log_lines().filter(QStringLiteral("INFO: Старт. Run ID: ")).size(), 1);
@@ -227,21 +237,22 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     ASSERT_EQ(dialogs->of("info").size(), 1u);
     EXPECT_EQ(dialogs->of("info").back().title, QStringLiteral("Парсинг"));
     EXPECT_EQ(app->project()->load_logs().size(), before);
-    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
 
     // Another region: its results are read on the planner's thread too, and the table shows
     // them (none yet) when the run starts.
-    app->region_var->setText("213");
+    widget<QLineEdit>(*app, "region_var")->setText("213");
     std::atomic<bool> ask{false};  // the run's first request waits for the look at the table
     site.before_request = [&](const std::vector<std::string>&) {
         while (!ask) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     app->start_parsing();
     EXPECT_TRUE(app->loading());
-    EXPECT_EQ(app->results.size(), 12u);  // the first region's until the new ones are read
-    ASSERT_TRUE(wait_until([&] { return app->running.load(); }));
-    EXPECT_TRUE(app->results.empty());
-    EXPECT_EQ(app->model->cell(0, COL_EXACT), QString());
+    EXPECT_EQ(app->project_session().results().size(),
+              12u);  // the first region's until the new ones are read
+    ASSERT_TRUE(wait_until([&] { return app->running(); }));
+    EXPECT_TRUE(app->project_session().results().empty());
+    EXPECT_EQ(table_model(*app).cell(0, COL_EXACT), QString());
     ask = true;
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     site.before_request = nullptr;
@@ -258,7 +269,7 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     app->on_close();
     app->wait_for_loading();
     EXPECT_TRUE(app->destroyed());
-    EXPECT_FALSE(app->running);
+    EXPECT_FALSE(app->running());
     EXPECT_EQ(launches, 2);
 }
 
@@ -277,7 +288,7 @@ TEST_F(AppRun, ALongRunKeepsTheWindowResponsive) {
 #endif
     with_keywords(KEYWORDS);
     app->start_parsing();
-    ASSERT_TRUE(app->running);
+    ASSERT_TRUE(app->running());
     QElapsedTimer since_tick;
     long long worst_ms = 0;
     QTimer ticker;
@@ -291,7 +302,7 @@ TEST_F(AppRun, ALongRunKeepsTheWindowResponsive) {
     ticker.stop();
     flush();
     EXPECT_EQ(state(), "complete");
-    EXPECT_EQ(app->model->cell(KEYWORDS - 1, COL_STATUS), QStringLiteral("готово"));
+    EXPECT_EQ(table_model(*app).cell(KEYWORDS - 1, COL_STATUS), QStringLiteral("готово"));
     EXPECT_LT(worst_ms, LIMIT_MS);
     RecordProperty("longest_stall_ms", static_cast<int>(worst_ms));
 }
@@ -301,7 +312,7 @@ TEST_F(AppRun, RefusalsAndStopWithoutARun) {
     ASSERT_EQ(dialogs->of("warning").size(), 1u);
     EXPECT_EQ(dialogs->of("warning")[0].title, QStringLiteral("Нет запросов"));
     with_keywords(2);
-    app->mode_exact->setChecked(false);
+    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
     app->start_parsing();
     ASSERT_EQ(dialogs->of("error").size(), 1u);
     EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Параметры"));
@@ -317,20 +328,20 @@ TEST_F(AppRun, CaptchaShowsThePanelAndTheButtonResumesTheRun) {
     site.events = {{SiteEvent::Captcha}};
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
-    EXPECT_EQ(app->challenge_title_var->text().toStdString(),
+    EXPECT_EQ(widget<QLabel>(*app, "challenge_title_var")->text().toStdString(),
               "Требуется ручная проверка Яндекса #1 • этап: forecast");
-    EXPECT_TRUE(app->show_browser_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "show_browser_btn")->isEnabled());
     EXPECT_EQ(state(), "waiting_manual_challenge");
     // The user is called back once: the sound, then the window's flashing (posted just after
     // the panel).
     ASSERT_TRUE(wait_until([&] { return attention->calls.size() >= 2; }));
     EXPECT_EQ(attention->calls, (std::vector<std::string>{"sound", "flash"}));
     EXPECT_EQ(attention->flashed, (std::vector<QWidget*>{app.get()}));
-    QTest::mouseClick(app->challenge_btn, Qt::LeftButton);
+    QTest::mouseClick(widget<QPushButton>(*app, "challenge_btn"), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
-    EXPECT_TRUE(app->challenge_panel->isHidden());
-    EXPECT_FALSE(app->challenge_btn->isEnabled());
+    EXPECT_TRUE(widget<QFrame>(*app, "challenge_panel")->isHidden());
+    EXPECT_FALSE(widget<QPushButton>(*app, "challenge_btn")->isEnabled());
     EXPECT_EQ(state(), "complete");
     EXPECT_EQ(site.requests.size(), 2u);
     EXPECT_FALSE(
@@ -345,18 +356,19 @@ TEST_F(AppRun, StopDuringTheHandOffEndsPausedAtOnce) {
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
     const auto pressed = Clock::now();
-    QTest::mouseClick(app->stop_btn, Qt::LeftButton);
+    QTest::mouseClick(widget<QPushButton>(*app, "stop_btn"), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(1));
     flush();
     EXPECT_EQ(state(), "paused");
-    EXPECT_TRUE(app->challenge_panel->isHidden());
+    EXPECT_TRUE(widget<QFrame>(*app, "challenge_panel")->isHidden());
     EXPECT_FALSE(log_lines()
                      .filter(QStringLiteral(
                          "WARN: Остановлено пользователем во время ожидания ручной проверки."))
                      .isEmpty());
-    EXPECT_EQ(app->status_var->text(), QStringLiteral("Остановлено. Прогресс сохранён в проекте."));
-    EXPECT_TRUE(app->resume_btn->isEnabled());
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+              QStringLiteral("Остановлено. Прогресс сохранён в проекте."));
+    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
 }
 
 TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
@@ -367,7 +379,7 @@ TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
     dialogs->answers.push_back(true);
     app->on_close();
     EXPECT_TRUE(app->destroyed());
-    EXPECT_FALSE(app->run_controller().active());
+    EXPECT_FALSE(app->run_session().active());
     EXPECT_EQ(state(), "paused");
     EXPECT_TRUE(app->project()->get_json_meta("adaptive_batch_last").contains("stopped_at"));
     EXPECT_EQ(closes, 1);
@@ -380,7 +392,7 @@ TEST_F(AppRun, ClosingEndsARunAnExportAndAHangingCheckInWithinTwoSeconds) {
     FakeRemote silent;
     silent.delay(std::chrono::minutes(10));
     setenv("TALLYFERN_REMOTE_CONTROL_URL", silent.url().c_str(), 1);
-    app->make_remote_http_client = [pem = silent.certificate_pem()] {
+    app->seams().make_remote_http_client = [pem = silent.certificate_pem()] {
         return make_curl_http_client(CurlTrust{pem});
     };
     app->start_remote_control_check(true);
@@ -399,7 +411,7 @@ TEST_F(AppRun, ClosingEndsARunAnExportAndAHangingCheckInWithinTwoSeconds) {
     ASSERT_TRUE(app->export_busy());
 
     int gone = 0;
-    app->destroy_window = [&] { ++gone; };
+    app->seams().destroy_window = [&] { ++gone; };
     dialogs->answers.push_back(true);  // stop the run and close
     dialogs->choices.push_back(1);     // cancel the export
     const auto answered = Clock::now();
@@ -413,7 +425,7 @@ TEST_F(AppRun, ClosingEndsARunAnExportAndAHangingCheckInWithinTwoSeconds) {
     unsetenv("TALLYFERN_REMOTE_CONTROL_URL");
     EXPECT_EQ(dialogs->of("question").size(), 1u);
     EXPECT_EQ(dialogs->of("choice").size(), 1u);
-    EXPECT_FALSE(app->run_controller().active());
+    EXPECT_FALSE(app->run_session().active());
     EXPECT_FALSE(app->export_busy());
     EXPECT_EQ(state(), "paused");
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -442,9 +454,9 @@ TEST_F(AppRun, ABrowserGoneMidRunIsToldInRussianAndTracedWhole) {
     // The original, with its call log, is in the trace below it.
     EXPECT_FALSE(lines.filter(QStringLiteral("waiting for locator")).isEmpty());
     EXPECT_EQ(app->project()->get_meta("last_error", ""), whole);
-    EXPECT_EQ(app->status_var->text(),
+    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
               QStringLiteral("Ошибка. Прогресс сохранён; можно продолжить позже."));
-    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
 }
 
 TEST_F(AppRun, ErrorsEscapingAPostedCallAreLogged) {

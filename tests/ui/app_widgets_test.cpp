@@ -54,14 +54,14 @@ ResultRecord record(ResultStatus status, std::optional<long long> value = std::n
 TEST_F(AppWidgets, ToolbarButtonsReachTheirHandlers) {
     struct Case {
         const char* name;
-        QPushButton* App::*button;
+        const char* button;
         std::function<void()> arrange;
         std::function<void()> check;
     };
     const auto saved = project_file("clicked.tfproj");
     const auto history = project_file("history.tfproj");
     const Case cases[] = {
-        {"clear", &App::clear_btn,
+        {"clear", "clear_btn",
          [&] {
              app->add_keywords({"a", "b"});
              dialogs->answers.push_back(true);
@@ -69,26 +69,27 @@ TEST_F(AppWidgets, ToolbarButtonsReachTheirHandlers) {
          [&] {
              ASSERT_EQ(dialogs->of("question").size(), 1u);
              EXPECT_EQ(dialogs->of("question")[0].title, QStringLiteral("Очистить список"));
-             EXPECT_TRUE(app->keywords.empty());
-             EXPECT_EQ(app->model->rowCount(), 0);
-             EXPECT_EQ(app->count_var->text(), QStringLiteral("Запросов: 0"));
+             EXPECT_TRUE(app->project_session().keywords().empty());
+             EXPECT_EQ(table_model(*app).rowCount(), 0);
+             EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 0"));
          }},
-        {"paste", &App::paste_btn,
+        {"paste", "paste_btn",
          [&] { QGuiApplication::clipboard()->setText(QStringLiteral("купить слона\nпродать\n")); },
          [&] {
-             EXPECT_EQ(app->keywords, (std::vector<std::string>{"купить слона", "продать"}));
+             EXPECT_EQ(app->project_session().keywords(),
+                       (std::vector<std::string>{"купить слона", "продать"}));
              EXPECT_EQ(table_column(COL_KEYWORD),
                        (std::vector<std::string>{"купить слона", "продать"}));
          }},
-        {"save as", &App::save_as_btn, [&] { dialogs->save_files.push_back(q(saved)); },
+        {"save as", "save_as_btn", [&] { dialogs->save_files.push_back(q(saved)); },
          [&] {
              ASSERT_EQ(dialogs->of("save").size(), 1u);
              EXPECT_EQ(dialogs->of("save")[0].title, QStringLiteral("Сохранить проект Tallyfern"));
-             ASSERT_TRUE(app->project_path.has_value());
-             EXPECT_EQ(*app->project_path, saved);
+             ASSERT_TRUE(app->project_session().path().has_value());
+             EXPECT_EQ(*app->project_session().path(), saved);
              EXPECT_TRUE(std::filesystem::exists(saved));
          }},
-        {"history", &App::history_btn,
+        {"history", "history_btn",
          [&] {
              dialogs->save_files.push_back(q(history));
              ASSERT_TRUE(app->save_project_as());
@@ -98,16 +99,16 @@ TEST_F(AppWidgets, ToolbarButtonsReachTheirHandlers) {
                                      {"finished_at", "2025-01-01T10:05:00+03:00"}});
          },
          [&] {
-             ASSERT_FALSE(app->run_history_window.isNull());
-             EXPECT_TRUE(app->run_history_window->isVisible());
-             app->run_history_window->close();
+             ASSERT_FALSE(app->run_history_window() == nullptr);
+             EXPECT_TRUE(app->run_history_window()->isVisible());
+             app->run_history_window()->close();
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_window();
         c.arrange();
-        click(app.get()->*c.button);
+        click(widget<QPushButton>(*app, c.button));
         app->wait_for_loading();  // pasting adds on the loader's thread
         flush();
         c.check();
@@ -117,44 +118,44 @@ TEST_F(AppWidgets, ToolbarButtonsReachTheirHandlers) {
 TEST_F(AppWidgets, TypingAndTickingChangeTheSettingsAndTheRows) {
     struct Case {
         const char* name;
-        QLineEdit* App::*entry;  // typed into when set, else the box is clicked
+        const char* entry;  // typed into when set, else the box is clicked
         QString typed;
-        QCheckBox* App::*box;
+        const char* box;
         const char* key;
         Json expected;
         const char* status;  // of the single row afterwards
     };
     using Modes = std::vector<std::string>;
     const Case cases[] = {
-        {"region", &App::region_var, "213", nullptr, "region_id", 213, "ожидает"},
-        {"batch", &App::batch_var, "150", nullptr, "batch_size", 150, "ожидает"},
-        {"delay", &App::batch_delay_var, "2.5", nullptr, "batch_delay", 2.5, "ожидает"},
-        {"cooldown", &App::challenge_cooldown_var, "60", nullptr, "challenge_cooldown", 60.0,
+        {"region", "region_var", "213", nullptr, "region_id", 213, "ожидает"},
+        {"batch", "batch_var", "150", nullptr, "batch_size", 150, "ожидает"},
+        {"delay", "batch_delay_var", "2.5", nullptr, "batch_delay", 2.5, "ожидает"},
+        {"cooldown", "challenge_cooldown_var", "60", nullptr, "challenge_cooldown", 60.0,
          "ожидает"},
-        {"adaptive", nullptr, {}, &App::adaptive_batch_var, "adaptive_batch", false, "ожидает"},
-        {"base", nullptr, {}, &App::mode_base, "modes", Modes{"base", "exact"}, "частично"},
-        {"phrase", nullptr, {}, &App::mode_phrase, "modes", Modes{"phrase", "exact"}, "ошибка"},
-        {"exact", nullptr, {}, &App::mode_exact, "modes", Modes{}, "ожидает"},
+        {"adaptive", nullptr, {}, "adaptive_batch_var", "adaptive_batch", false, "ожидает"},
+        {"base", nullptr, {}, "mode_base", "modes", Modes{"base", "exact"}, "частично"},
+        {"phrase", nullptr, {}, "mode_phrase", "modes", Modes{"phrase", "exact"}, "ошибка"},
+        {"exact", nullptr, {}, "mode_exact", "modes", Modes{}, "ожидает"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_window();
         app->add_keywords({"k"});
         // Base collected, phrase failed, exact (the only mode ticked at start) not yet asked.
-        app->results.set("k", Mode::Base, record(ResultStatus::Ok, 10));
-        app->results.set("k", Mode::Phrase, record(ResultStatus::Error));
+        app->project_session().set_result("k", Mode::Base, record(ResultStatus::Ok, 10));
+        app->project_session().set_result("k", Mode::Phrase, record(ResultStatus::Error));
         app->refresh_all_rows();
-        ASSERT_EQ(app->model->cell(0, COL_STATUS), QStringLiteral("ожидает"));
+        ASSERT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("ожидает"));
         const Json before = app->current_settings(false);
 
         if (c.entry) {
-            QLineEdit* e = app.get()->*c.entry;
+            QLineEdit* e = widget<QLineEdit>(*app, c.entry);
             // Select everything with the keyboard and type over it.
             QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
             QTest::keyClicks(e, c.typed);
             EXPECT_EQ(e->text(), c.typed);
         } else {
-            click(app.get()->*c.box);
+            click(widget<QCheckBox>(*app, c.box));
         }
         flush();
 
@@ -165,29 +166,33 @@ TEST_F(AppWidgets, TypingAndTickingChangeTheSettingsAndTheRows) {
         others_before.erase(c.key);
         others_after.erase(c.key);
         EXPECT_EQ(others_after, others_before);
-        EXPECT_EQ(app->model->cell(0, COL_STATUS).toStdString(), c.status);
+        EXPECT_EQ(table_model(*app).cell(0, COL_STATUS).toStdString(), c.status);
     }
 }
 
 TEST_F(AppWidgets, DeleteRemovesTheRowsPickedWithTheMouseAndRenumbers) {
     app->add_keywords({"a", "b", "c", "d", "e"});
     flush();
-    auto row_point = [&](int r) { return app->tree->visualRect(app->model->index(r, 1)).center(); };
+    auto row_point = [&](int r) {
+        return widget<QTableView>(*app, "tree")->visualRect(table_model(*app).index(r, 1)).center();
+    };
     // A click picks "b", a Ctrl+click adds "d", a Shift+Down from there extends to "e".
-    QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, row_point(1));
-    QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, Qt::ControlModifier, row_point(3));
-    QTest::keyClick(app->tree, Qt::Key_Down, Qt::ShiftModifier);
-    ASSERT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
+    QTest::mouseClick(widget<QTableView>(*app, "tree")->viewport(), Qt::LeftButton, {},
+                      row_point(1));
+    QTest::mouseClick(widget<QTableView>(*app, "tree")->viewport(), Qt::LeftButton,
+                      Qt::ControlModifier, row_point(3));
+    QTest::keyClick(widget<QTableView>(*app, "tree"), Qt::Key_Down, Qt::ShiftModifier);
+    ASSERT_EQ(widget<QTableView>(*app, "tree")->selectionModel()->selectedRows().size(), 3);
 
     dialogs->answers.push_back(true);
-    click(app->delete_btn);
+    click(widget<QPushButton>(*app, "delete_btn"));
     flush();
     ASSERT_EQ(dialogs->of("question").size(), 1u);
     EXPECT_EQ(dialogs->of("question")[0].text, QStringLiteral("Удалить выбранные запросы: 3?"));
-    EXPECT_EQ(app->keywords, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(app->count_var->text(), QStringLiteral("Запросов: 2"));
+    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 2"));
 }
 
 TEST_F(AppWidgets, CtrlEnterConfirmsTheManualCheckFromAnyWidget) {
@@ -210,12 +215,14 @@ TEST_F(AppWidgets, CtrlEnterConfirmsTheManualCheckFromAnyWidget) {
         QShortcut* fires;
     };
     const Case cases[] = {
-        {"entry, Return", app->region_var, Qt::Key_Return, Qt::ControlModifier, on_return},
-        {"table, Return", app->tree, Qt::Key_Return, Qt::ControlModifier, on_return},
-        {"log, keypad Enter", app->output, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier,
-         on_enter},
+        {"entry, Return", widget<QLineEdit>(*app, "region_var"), Qt::Key_Return,
+         Qt::ControlModifier, on_return},
+        {"table, Return", widget<QTableView>(*app, "tree"), Qt::Key_Return, Qt::ControlModifier,
+         on_return},
+        {"log, keypad Enter", widget<QPlainTextEdit>(*app, "output"), Qt::Key_Enter,
+         Qt::ControlModifier | Qt::KeypadModifier, on_enter},
     };
-    app->waiting_manual_challenge = true;
+    app->run_session().set_waiting_manual_check(true);
     app->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
     for (const auto& c : cases) {
@@ -233,17 +240,16 @@ TEST_F(AppWidgets, CtrlEnterConfirmsTheManualCheckFromAnyWidget) {
 }
 
 TEST_F(AppWidgets, ControlsDisabledDuringARunIgnoreClicks) {
-    QPushButton* App::*const buttons[] = {&App::clear_btn, &App::paste_btn,   &App::save_as_btn,
-                                          &App::open_btn,  &App::history_btn, &App::load_btn,
-                                          &App::new_btn};
+    const char* buttons[] = {"clear_btn",   "paste_btn", "save_as_btn", "open_btn",
+                             "history_btn", "load_btn",  "new_btn"};
     app->add_keywords({"a", "b"});
     QGuiApplication::clipboard()->setText(QStringLiteral("c\nd\n"));
     app->set_controls_running(true);
     flush();
     // The handlers check the flag themselves; drop it so only the disabled state can stop them.
-    app->running = false;
+    app->run_session().set_running(false);
     for (auto button : buttons) {
-        QPushButton* b = app.get()->*button;
+        QPushButton* b = widget<QPushButton>(*app, button);
         SCOPED_TRACE(b->text().toStdString());
         EXPECT_FALSE(b->isEnabled());
         dialogs->answers.push_back(true);
@@ -251,21 +257,21 @@ TEST_F(AppWidgets, ControlsDisabledDuringARunIgnoreClicks) {
         click(b);
         flush();
         EXPECT_TRUE(dialogs->calls.empty());
-        EXPECT_EQ(app->keywords, (std::vector<std::string>{"a", "b"}));
-        EXPECT_FALSE(app->project_path.has_value());
+        EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"a", "b"}));
+        EXPECT_FALSE(app->project_session().path().has_value());
         dialogs->answers.clear();
         dialogs->save_files.clear();
     }
-    EXPECT_TRUE(app->stop_btn->isEnabled());
+    EXPECT_TRUE(widget<QPushButton>(*app, "stop_btn")->isEnabled());
 
     // At the run's end the same click goes through.
     app->set_controls_running(false);
     flush();
     dialogs->answers.push_back(true);
-    click(app->clear_btn);
+    click(widget<QPushButton>(*app, "clear_btn"));
     flush();
     EXPECT_EQ(dialogs->of("question").size(), 1u);
-    EXPECT_TRUE(app->keywords.empty());
+    EXPECT_TRUE(app->project_session().keywords().empty());
 }
 
 }  // namespace

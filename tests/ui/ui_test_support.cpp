@@ -8,13 +8,15 @@ namespace tallyfern::test {
 
 QStringList AppTest::log_lines() const {
     flush();
-    return app->output->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return widget<QPlainTextEdit>(*app, "output")
+        ->toPlainText()
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 std::vector<std::string> AppTest::table_column(int column) const {
     std::vector<std::string> out;
-    for (int r = 0; r < app->model->rowCount(); ++r)
-        out.push_back(app->model->cell(r, column).toStdString());
+    for (int r = 0; r < table_model(*app).rowCount(); ++r)
+        out.push_back(table_model(*app).cell(r, column).toStdString());
     return out;
 }
 

@@ -22,8 +22,12 @@
 #include "collector/remote/legal.h"
 #include "collector/ui/app.h"
 #include "collector/ui/dialogs.h"
+#include "tests/support/window_parts.h"
 
 namespace tallyfern::test {
+
+// A manifest that switches collection off.
+inline const Json COLLECTION_DISABLED = {{"runtime", {{"status", "disabled"}}}};
 
 inline QApplication& qapp() {
     static int argc = 1;
@@ -161,8 +165,8 @@ class AppTest : public ::testing::Test {
         auto d = std::make_unique<ScriptedDialogs>();
         dialogs = d.get();
         app = std::make_unique<App>(std::move(d));
-        app->destroy_window = [] {};
-        app->open_url = [](const QUrl&) {};
+        app->seams().destroy_window = [] {};
+        app->seams().open_url = [](const QUrl&) {};
     }
 
     std::filesystem::path file(const std::string& name) const { return root_ / "files" / name; }

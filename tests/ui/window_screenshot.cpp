@@ -16,6 +16,7 @@
 #include "collector/core/config.h"
 #include "collector/core/project_db.h"
 #include "collector/ui/app.h"
+#include "tests/support/window_parts.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     auto* d = dialogs.get();
     (void)d;
     tallyfern::App app(std::move(dialogs));
-    app.open_url = [](const QUrl&) {};
+    app.seams().open_url = [](const QUrl&) {};
 
     const std::vector<std::string> heads = {"купить", "заказать", "доставка", "ремонт", "цена"};
     const std::vector<std::string> things = {
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     for (const auto& t : things)
         for (const auto& h : heads)
             for (const auto& tail : tails) phrases.push_back(h + " " + t + tail);
-    app.mode_phrase->setChecked(true);
+    widget<QCheckBox>(app, "mode_phrase")->setChecked(true);
     app.add_keywords(phrases);
     app.save_project_as();
 
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
                                    phrases.begin() + static_cast<long>(phrases.size() * 2 / 3 + 6));
     app.mark_working_ui(batch, tallyfern::Mode::Exact);
     app.log("Загружен файл: /home/user/Семантика весна.xlsx. Исходных строк: 412");
-    app.last_started_at = static_cast<double>(QDateTime::currentSecsSinceEpoch() - 1260);
+    app.run_session().set_started_at(
+        static_cast<double>(QDateTime::currentSecsSinceEpoch() - 1260));
     app.set_progress(static_cast<long long>(phrases.size() * 4 / 3), 2 * phrases.size(), 12, 150,
                      3120);
     app.show();

@@ -1,4 +1,4 @@
-#include "collector/ui/run_controller.h"
+#include "collector/ui/run_host.h"
 
 #include "collector/ui/app.h"
 
@@ -47,38 +47,6 @@ void QtRunHost::alert_user() {
 void QtRunHost::run_ended() {
     App* app = &app_;
     app_.ui([app] { app->run_finished(); });
-}
-
-RunController::RunController(App& app) : app_(app), host_(app) {}
-
-RunController::~RunController() {
-    shutdown();
-}
-
-void RunController::start(RunSettings settings,
-                          std::shared_ptr<const std::vector<std::string>> keywords,
-                          std::shared_ptr<ProjectDB> project) {
-    RunSeams seams{app_.run_clock,          app_.run_launch_options, app_.open_run_browser,
-                   app_.make_forecast_site, app_.profile_display,    app_.run_cost};
-    thread_.start(std::move(settings), host_,
-                  RunEvents{app_.stop_event, app_.manual_resume_event, app_.show_browser_event},
-                  seams, std::move(keywords), std::move(project));
-}
-
-void RunController::finished() {
-    thread_.finished();
-}
-
-void RunController::shutdown() {
-    thread_.shutdown();
-}
-
-void RunController::request_end() {
-    thread_.request_end();
-}
-
-void RunController::join() {
-    thread_.join();
 }
 
 }  // namespace tallyfern
