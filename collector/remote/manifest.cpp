@@ -127,6 +127,13 @@ RemoteState read_remote_state(const Json& manifest, std::string_view app_version
     return s;
 }
 
+const RemoteState& RemoteView::apply(const Json& manifest) {
+    manifest_ = manifest;
+    state_ = read_remote_state(manifest);
+    collection_allowed_ = state_.collection_allowed;
+    return state_;
+}
+
 std::optional<std::string> remote_status_line(const RemoteState& s) {
     if (s.version_blocked)
         return fmt::format(

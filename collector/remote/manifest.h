@@ -5,6 +5,7 @@
 // runtime, a `status` that is a number is no status, a missing text is empty.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,27 @@ struct RemoteState {
 };
 
 RemoteState read_remote_state(const Json& manifest, std::string_view app_version = APP_VERSION);
+
+// What a window knows of the remote control: the manifest applied last, what it says, and
+// whether the first check has come back. Changed on the window's thread; whether collection is
+// allowed may be read on any.
+class RemoteView {
+  public:
+    // Takes a manifest in and gives what it says.
+    const RemoteState& apply(const Json& manifest);
+    void check_came_back() { check_finished_ = true; }
+
+    const Json& manifest() const { return manifest_; }
+    const RemoteState& state() const { return state_; }
+    bool collection_allowed() const { return collection_allowed_; }
+    bool check_finished() const { return check_finished_; }
+
+  private:
+    Json manifest_ = Json::object();
+    RemoteState state_;
+    std::atomic<bool> collection_allowed_{true};
+    bool check_finished_ = false;
+};
 
 // The main window's status line for a manifest, or nullopt when it leaves the line alone.
 std::optional<std::string> remote_status_line(const RemoteState& state);

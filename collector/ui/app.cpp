@@ -300,7 +300,7 @@ void App::set_controls_running(bool is_running) {
     ui([this, is_running] {
         toolbar_->set_project_actions_enabled(!is_running);
         toolbar_->set_account_enabled(!is_running);
-        run_row_->set_running(is_running, remote_.collection_allowed);
+        run_row_->set_running(is_running, remote_.collection_allowed());
         // The table follows the run's marks; another region is chosen once it ends.
         table_->set_chooser_enabled(!is_running);
         if (!run_session().waiting_manual_check()) hand_off_->set_confirm_enabled(false);

@@ -29,6 +29,7 @@
 #include "collector/export/export.h"
 #include "collector/remote/check_in.h"
 #include "collector/remote/legal.h"
+#include "collector/remote/manifest.h"
 #include "collector/session/project_session.h"
 #include "collector/session/run_session.h"
 #include "collector/ui/attention.h"
@@ -63,15 +64,6 @@ struct WindowSeams {
     std::unique_ptr<Attention> attention = make_platform_attention();
     // A list of at least this many jobs is counted and planned on the planner's thread.
     std::size_t plan_in_background_from = 200'000;
-};
-
-// What the remote check learned, as the window uses it.
-struct RemoteView {
-    Json manifest = Json::object();
-    std::atomic<bool> collection_allowed{true};
-    std::string status = "normal";
-    std::string notice_text;
-    bool check_finished = false;
 };
 
 // How far the legal notice has got: it waits a while for the first check, and comes again when

@@ -401,7 +401,7 @@ void App::update_resume_state() {
         const long long pending = counts.pending;
         run_row_->set_count_buttons(open && pending > 0, open && counts.errors > 0, pending > 0);
     }
-    if (!remote_.collection_allowed) run_row_->disable_collect();
+    if (!remote_.collection_allowed()) run_row_->disable_collect();
 }
 
 }  // namespace tallyfern

@@ -307,7 +307,7 @@ void App::set_loading(bool on, const QString& status) {
         run_row_->disable_collect();
         progress_->set_status(status);
     } else if (!running()) {
-        run_row_->set_start_enabled(remote_.collection_allowed);
+        run_row_->set_start_enabled(remote_.collection_allowed());
         update_resume_state();
     }
     // In a window that is not active (a message box is up) Qt keeps it for when it is again.

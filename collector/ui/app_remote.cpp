@@ -34,7 +34,7 @@ void App::_remote_control_worker(bool force) {
 }
 
 void App::_finish_remote_control_check(const Json& manifest) {
-    remote_.check_finished = true;
+    remote_.check_came_back();
     if (manifest.is_object() && !manifest.empty()) {
         _apply_remote_manifest(manifest);
     } else {
@@ -43,23 +43,19 @@ void App::_finish_remote_control_check(const Json& manifest) {
 }
 
 void App::_apply_remote_manifest(const Json& manifest) {
-    remote_.manifest = manifest;
-    const RemoteState state = read_remote_state(manifest);
-    remote_.status = state.status;
-    remote_.collection_allowed = state.collection_allowed;
-    remote_.notice_text = state.notice_text;
+    const RemoteState& state = remote_.apply(manifest);
     if (const auto line = remote_status_line(state)) set_status(*line);
     // A later manifest may allow collection again; between runs the start button follows it
     // as the controls switch would set it.
-    if (!running() && !loading_) run_row_->set_start_enabled(remote_.collection_allowed);
+    if (!running() && !loading_) run_row_->set_start_enabled(remote_.collection_allowed());
     update_resume_state();
     _show_remote_popups_if_needed();
     maybe_show_legal_notice();
 }
 
 void App::_show_remote_popups_if_needed() {
-    const RemoteState state = read_remote_state(remote_.manifest);
-    for (const auto& popup : remote_popups(remote_.manifest, state, _seen_remote_ids())) {
+    for (const auto& popup :
+         remote_popups(remote_.manifest(), remote_.state(), _seen_remote_ids())) {
         if (popup.warning) {
             dialogs_->show_warning(this, qs(popup.title), qs(popup.text));
         } else {
@@ -87,29 +83,27 @@ void App::_mark_remote_seen(const std::string& item_id) {
 }
 
 bool App::_remote_gate_ok() {
-    if (remote_.collection_allowed) return true;
-    RemoteState state = read_remote_state(remote_.manifest);
-    state.notice_text = remote_.notice_text;
+    if (remote_.collection_allowed()) return true;
     dialogs_->show_warning(this, QStringLiteral("Tallyfern — сбор отключён"),
-                           qs(gate_refusal_text(state)));
+                           qs(gate_refusal_text(remote_.state())));
     return false;
 }
 
 void App::show_remote_news() {
-    Json shown = remote_.manifest;
-    if (remote_.manifest.empty()) {
+    Json shown = remote_.manifest();
+    if (remote_.manifest().empty()) {
         start_remote_control_check(true);
         shown = load_remote_cache(remote_cache_file()).manifest;
     }
     auto* window = new NewsWindow(
-        news_view(shown, remote_.status), [this](const QUrl& url) { seams_.open_url(url); },
+        news_view(shown, remote_.state().status), [this](const QUrl& url) { seams_.open_url(url); },
         [this] { guarded([this] { start_remote_control_check(true); }); }, this);
     window->show();
     news_window_ = window;
 }
 
 LegalPayload App::_current_legal_payload() const {
-    return legal_payload(remote_.manifest);
+    return legal_payload(remote_.manifest());
 }
 
 void App::show_legal_notice() {
@@ -123,7 +117,7 @@ void App::maybe_show_legal_notice() {
         legal_notice_.retry_after_close = true;
         return;
     }
-    if (!remote_.check_finished && legal_notice_.wait_retries < LEGAL_NOTICE_WAITS) {
+    if (!remote_.check_finished() && legal_notice_.wait_retries < LEGAL_NOTICE_WAITS) {
         ++legal_notice_.wait_retries;
         QTimer::singleShot(LEGAL_NOTICE_WAIT_MS, this,
                            [this] { guarded([this] { maybe_show_legal_notice(); }); });

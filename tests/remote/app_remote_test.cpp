@@ -93,7 +93,7 @@ class RemoteApp : public ::testing::Test {
     // A fresh window whose first check has come back and whose legal notice is settled.
     void start_app() {
         make_app();
-        ASSERT_TRUE(wait_until([&] { return app->remote().check_finished; }, 8s));
+        ASSERT_TRUE(wait_until([&] { return app->remote().check_finished(); }, 8s));
         ASSERT_TRUE(wait_until([&] { return !app->legal_notice().dialog_open; }, 2s));
         AppTest::flush();
     }
@@ -191,8 +191,8 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
             logged("INFO: Remote Control: endpoint недоступен, локальная работа не "
                    "блокируется (" +
                    std::string(c.kind) + ")."));
-        EXPECT_TRUE(app->remote().collection_allowed);
-        EXPECT_TRUE(app->remote().manifest.empty());
+        EXPECT_TRUE(app->remote().collection_allowed());
+        EXPECT_TRUE(app->remote().manifest().empty());
         EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
         const auto legal = legal_calls();
         ASSERT_EQ(legal.size(), 1u);
@@ -212,7 +212,7 @@ TEST_F(RemoteApp, LegalNoticeWaitsForASlowCheckAtMostTenTimes) {
     EXPECT_GE(shown_after, 3.0);
     EXPECT_LT(shown_after, 5.0);
     EXPECT_EQ(app->legal_notice().wait_retries, 10);
-    EXPECT_FALSE(app->remote().check_finished);
+    EXPECT_FALSE(app->remote().check_finished());
     EXPECT_EQ(server.request_count(), 1u);  // the check is still out
     EXPECT_EQ(legal_calls()[0].text.toStdString(), LEGAL_NOTICE_TEXT);
 
@@ -240,15 +240,15 @@ TEST_F(RemoteApp, CacheDecidesWhetherToAsk) {
         start_app();
         EXPECT_EQ(server.request_count() - before, c.requests);
         if (c.requests == 0) {
-            EXPECT_EQ(app->remote().status, "disabled");
-            EXPECT_FALSE(app->remote().collection_allowed);
+            EXPECT_EQ(app->remote().state().status, "disabled");
+            EXPECT_FALSE(app->remote().collection_allowed());
             EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
                       QStringLiteral("Новый сбор временно отключён разработчиком. Проекты и "
                                      "экспорт доступны."));
             for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled());
         } else {
-            EXPECT_EQ(app->remote().manifest["generated_at"], "server");
-            EXPECT_TRUE(app->remote().collection_allowed);
+            EXPECT_EQ(app->remote().manifest()["generated_at"], "server");
+            EXPECT_TRUE(app->remote().collection_allowed());
         }
     }
 }
@@ -259,8 +259,8 @@ TEST_F(RemoteApp, AnotherProductsAnswerLeavesTheCachedManifest) {
     server.answer_json({{"product", "another_product"}, {"runtime", {{"status", "disabled"}}}});
     start_app();
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(app->remote().manifest, cached);
-    EXPECT_TRUE(app->remote().collection_allowed);
+    EXPECT_EQ(app->remote().manifest(), cached);
+    EXPECT_TRUE(app->remote().collection_allowed());
     EXPECT_FALSE(logged("Remote Control"));
 }
 
@@ -300,7 +300,7 @@ TEST_F(RemoteApp, StatusAndMinimumVersionDecideTheRunButtonsAndTheGate) {
         m["product"] = "kavo_collector";
         app->_apply_remote_manifest(m);
         AppTest::flush();
-        EXPECT_EQ(app->remote().collection_allowed, c.allowed);
+        EXPECT_EQ(app->remote().collection_allowed(), c.allowed);
         EXPECT_EQ(
             widget<QLabel>(*app, "status_var")->text(),
             c.status_line ? QString::fromUtf8(c.status_line) : QStringLiteral("прежняя строка"));
@@ -529,7 +529,7 @@ TEST_F(RemoteApp, NewsWindowBeforeAnyManifestShowsTheCacheAndAsks) {
     // The first check is still out, so nothing has been applied yet.
     server.delay(8s);
     make_app();
-    ASSERT_TRUE(app->remote().manifest.empty());
+    ASSERT_TRUE(app->remote().manifest().empty());
 
     const std::size_t before = server.request_count();
     app->show_remote_news();
