@@ -217,6 +217,48 @@ void ProjectSession::append(const std::vector<std::string>& fresh) {
     cache_.changed();
 }
 
+ProjectSession::Added ProjectSession::add_phrases(const std::vector<std::string>& phrases) {
+    FreshPhrases unique = fresh_phrases(phrases, index_);
+    Added out;
+    out.added = unique.phrases.size();
+    out.skipped = unique.skipped;
+    if (unique.phrases.empty()) return out;
+    append(unique.phrases);
+    if (const auto p = open_db()) {
+        try {
+            p->add_keywords(unique.phrases);
+        } catch (const std::exception& e) {
+            out.not_stored = e.what();
+        }
+    }
+    return out;
+}
+
+std::string ProjectSession::delete_keywords(const std::unordered_set<std::string>& keywords) {
+    remove(keywords);
+    if (const auto p = open_db()) {
+        try {
+            p->delete_keywords(std::vector<std::string>(keywords.begin(), keywords.end()));
+            p->replace_keywords(keywords_);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    return {};
+}
+
+std::string ProjectSession::clear_keywords() {
+    clear();
+    if (const auto p = open_db()) {
+        try {
+            p->clear_keywords_and_results();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    return {};
+}
+
 void ProjectSession::swap_list(std::vector<std::string>& keywords, KeywordIndex& index) {
     cache_.list_changed();
     keywords_.swap(keywords);
@@ -309,15 +351,9 @@ RunCounts ProjectSession::run_counts(const std::vector<Mode>& modes,
                                      const std::vector<long long>& regions) {
     if (const auto kept = cache_.counts(modes)) return *kept;
     const std::shared_ptr<const JobList> list = jobs(modes);
-    RunCounts counts;
-    if (regions.size() > 1) {
-        const auto p = db();
-        const RegionResults read(p.get(), regions, std::string(PERIOD_VALUE),
-                                 sig_ ? sig_->first : 0, &results_);
-        counts = count_over_regions(*list, modes, read);
-    } else {
-        counts = count_run_values(*list, results_, modes);
-    }
+    const auto p = db();
+    const RunCounts counts =
+        count_listed_regions(*list, modes, regions, sig_ ? sig_->first : 0, results_, p.get());
     cache_.set_counts(modes, counts);
     return counts;
 }

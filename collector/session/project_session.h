@@ -136,6 +136,19 @@ class ProjectSession {
     // ---- the list
     const std::vector<std::string>& keywords() const { return keywords_; }
     const KeywordIndex& index() const { return index_; }
+    // Phrases added to the list and to the open file. A file that refuses them leaves them in
+    // the list (the next save writes it whole) and gives its error in `not_stored`.
+    struct Added {
+        std::size_t added = 0;
+        std::size_t skipped = 0;  // repeats within the phrases or already listed
+        std::string not_stored;
+    };
+    Added add_phrases(const std::vector<std::string>& phrases);
+    // These keywords and their results leave the list and the open file; gives the file's
+    // error ("" when it took the change, or there is none).
+    std::string delete_keywords(const std::unordered_set<std::string>& keywords);
+    // Every keyword and result leaves the list and the open file; gives the file's error.
+    std::string clear_keywords();
     // Appends phrases not listed yet (see fresh_phrases).
     void append(const std::vector<std::string>& fresh);
     // Takes a whole new list and its index, made elsewhere; they get the old ones back.

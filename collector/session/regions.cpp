@@ -57,4 +57,12 @@ void add_region_snapshots(WorkbookInput& input, const std::vector<std::string>& 
     }
 }
 
+RunCounts count_listed_regions(const JobList& jobs, const std::vector<Mode>& modes,
+                               const std::vector<long long>& regions, long long shown_region,
+                               const ResultMap& shown, const ProjectDB* db) {
+    if (regions.size() <= 1) return count_run_values(jobs, shown, modes);
+    const RegionResults read(db, regions, std::string(PERIOD_VALUE), shown_region, &shown);
+    return count_over_regions(jobs, modes, read);
+}
+
 }  // namespace tallyfern

@@ -48,6 +48,12 @@ class RegionResults {
 RunCounts count_over_regions(const JobList& jobs, const std::vector<Mode>& modes,
                              const RegionResults& results);
 
+// The run buttons' counts over the listed regions: a single region's from `shown`; with several,
+// the shown one's from `shown` and the others' read from `db` (none without a file).
+RunCounts count_listed_regions(const JobList& jobs, const std::vector<Mode>& modes,
+                               const std::vector<long long>& regions, long long shown_region,
+                               const ResultMap& shown, const ProjectDB* db);
+
 // A run of this kind over every listed region, region by region in the list's order.
 PreparedRun prepare_run(const std::string& kind, std::shared_ptr<const JobList> jobs,
                         const RegionResults& results, const std::vector<std::string>& keywords);

@@ -32,6 +32,7 @@
 #include "collector/remote/manifest.h"
 #include "collector/session/project_session.h"
 #include "collector/session/run_session.h"
+#include "collector/session/start_plan.h"
 #include "collector/ui/attention.h"
 #include "collector/ui/dialogs.h"
 #include "collector/ui/panels.h"
@@ -255,7 +256,6 @@ class App : public QWidget {
     void fit_first_size();
     void wire_panels();
     void set_progress_value(double pct);
-    void forget_table();
     // The ticked modes as the table shows them.
     void show_ticked_modes();
     // The run reports another region than the table shows.
@@ -273,25 +273,12 @@ class App : public QWidget {
     void install_account_tools();
     void persist_state_into(const ProjectDB& db, const Json& settings);
     void launch_run(const std::string& kind, const Json& settings, PreparedRun prepared);
-    // _start for several regions: planned on the planner over every region's results.
-    void start_over_regions(const std::string& kind, const Json& settings,
-                            const std::vector<Mode>& modes, const std::vector<long long>& regions);
-    // What the planner found for a start: the plan (none when it failed, with `failure`), the
-    // counts made beside it, and the results it read again (`fresh`, when it did).
-    struct PlannedStart {
-        std::shared_ptr<PreparedRun> prepared;
-        std::shared_ptr<ResultMap> fresh;
-        bool fresh_read = false;
-        RunCounts counts;
-        std::string failure;
-    };
     // The window's side of a start planned on the planner: takes the results and counts in,
     // lets go of the window, then launches the run or shows why it cannot.
-    BackgroundTask::Completion take_planned_start(std::string kind, Json settings,
-                                                  std::vector<Mode> modes, ResultsSignature sig,
+    BackgroundTask::Completion take_planned_start(const StartBasis& basis, Json settings,
                                                   PlannedStart planned);
     // Starts the planning with the window held; a busy planner leaves the window as it was.
-    void plan_start(std::function<BackgroundTask::Completion(std::stop_token)> job);
+    void start_planning(std::function<BackgroundTask::Completion(std::stop_token)> job);
     // Whether the kept counts hold for the list, the results and the ticked modes as they are.
     bool counts_current() const;
     // Makes the counts on the planner, the window held as while loading; false if it is busy.

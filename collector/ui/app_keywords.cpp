@@ -179,30 +179,20 @@ void App::add_keywords_in_background(std::function<std::vector<std::string>()> r
 
 std::string App::add_keywords(const std::vector<std::string>& phrases) {
     if (running() || loading_) return {};
-    FreshPhrases unique = fresh_phrases(phrases, project_.index());
-    const std::vector<std::string>& fresh = unique.phrases;
-    const size_t skipped = unique.skipped;
-    if (fresh.empty()) {
-        log(no_new_phrases_line(skipped));
+    const ProjectSession::Added added = project_.add_phrases(phrases);
+    if (added.added == 0) {
+        log(no_new_phrases_line(added.skipped));
         return {};
     }
-    project_.append(fresh);
     table_->model().rows_appended();
     table_->set_count(project_.keywords().size());
-    std::string not_stored;
-    if (auto p = project_.open_db()) {
-        try {
-            p->add_keywords(fresh);
-        } catch (const std::exception& e) {
-            // The list stays in the window; the next save writes it whole.
-            not_stored = e.what();
-            log(fmt::format("Не удалось записать запросы в проект: {}", shown_failure(not_stored)),
-                "ERROR");
-        }
-    }
-    log(added_phrases_line(fresh.size(), skipped));
+    if (!added.not_stored.empty())
+        log(fmt::format("Не удалось записать запросы в проект: {}",
+                        shown_failure(added.not_stored)),
+            "ERROR");
+    log(added_phrases_line(added.added, added.skipped));
     update_resume_state();
-    return not_stored;
+    return added.not_stored;
 }
 
 void App::clear_keywords() {
@@ -211,21 +201,12 @@ void App::clear_keywords() {
         !dialogs_->ask_yes_no(this, QStringLiteral("Очистить список"),
                               QStringLiteral("Удалить все запросы из текущего проекта?")))
         return;
-    forget_table();
-    table_->set_count(0);
-    if (auto p = project_.open_db()) {
-        try {
-            p->clear_keywords_and_results();
-        } catch (const std::exception& e) {
-            log(fmt::format("Не удалось очистить запросы проекта: {}", e.what()), "ERROR");
-        }
-    }
-    log("Список запросов очищен.");
-}
-
-void App::forget_table() {
-    project_.clear();
+    const std::string not_stored = project_.clear_keywords();
     table_->model().reset_rows();
+    table_->set_count(0);
+    if (!not_stored.empty())
+        log(fmt::format("Не удалось очистить запросы проекта: {}", not_stored), "ERROR");
+    log("Список запросов очищен.");
 }
 
 void App::delete_selected() {
@@ -236,16 +217,10 @@ void App::delete_selected() {
                               qs(fmt::format("Удалить выбранные запросы: {}?", to_delete.size()))))
         return;
     const std::unordered_set<std::string> remove(to_delete.begin(), to_delete.end());
-    project_.remove(remove);
+    const std::string not_stored = project_.delete_keywords(remove);
     rebuild_table();
-    if (auto p = project_.open_db()) {
-        try {
-            p->delete_keywords(std::vector<std::string>(remove.begin(), remove.end()));
-            p->replace_keywords(project_.keywords());
-        } catch (const std::exception& e) {
-            log(fmt::format("Не удалось удалить запросы из проекта: {}", e.what()), "ERROR");
-        }
-    }
+    if (!not_stored.empty())
+        log(fmt::format("Не удалось удалить запросы из проекта: {}", not_stored), "ERROR");
     log(fmt::format("Удалено запросов: {}.", remove.size()));
 }
 
@@ -343,13 +318,8 @@ bool App::count_in_background() {
         RunCounts counts;
         try {
             jobs = ListCache::jobs_of(known, project_.keywords(), modes);
-            if (regions.size() > 1) {
-                const RegionResults read(db.get(), regions, std::string(PERIOD_VALUE), shown,
-                                         &project_.results());
-                counts = count_over_regions(*jobs, modes, read);
-            } else {
-                counts = count_run_values(*jobs, project_.results(), modes);
-            }
+            counts =
+                count_listed_regions(*jobs, modes, regions, shown, project_.results(), db.get());
         } catch (const std::exception&) {
             // Nothing counted: the buttons that need counts stay off until the list changes.
             jobs.reset();

@@ -101,7 +101,8 @@ void App::new_project() {
                                              "несохранённые изменения будут потеряны.")))
         return;
     project_.close_file();
-    forget_table();
+    project_.clear();
+    table_->model().reset_rows();
     clear_log_view();
     set_progress_value(0.0);
     progress_->set_stats(QStringLiteral(

@@ -45,40 +45,4 @@ void App::region_started_ui(long long region) {
     run_session().set_region(region);
 }
 
-void App::start_over_regions(const std::string& kind, const Json& settings,
-                             const std::vector<Mode>& modes,
-                             const std::vector<long long>& regions) {
-    // Every region's results are read on the planner, and the list and the shown results stay
-    // as they are meanwhile, as while loading.
-    const ResultsSignature sig(shown_region(settings), settings["period"].get<std::string>());
-    const auto db = project();
-    const bool reread = !project_.holds_file_results(sig);
-    if (!reread) reload_results_for_current_settings();
-    std::shared_ptr<const JobList> known = project_.cache().known_jobs(modes);
-    auto job = [this, kind, settings, modes, regions, known, sig, db,
-                reread](std::stop_token) -> BackgroundTask::Completion {
-        PlannedStart planned;
-        try {
-            const std::shared_ptr<const JobList> jobs =
-                ListCache::jobs_of(known, project_.keywords(), modes);
-            RegionResults read(db.get(), regions, sig.second, sig.first,
-                               reread ? nullptr : &project_.results());
-            planned.counts = tallyfern::count_over_regions(*jobs, modes, read);
-            planned.prepared =
-                std::make_shared<PreparedRun>(prepare_run(kind, jobs, read, project_.keywords()));
-            const auto shown_at = std::find(regions.begin(), regions.end(), sig.first);
-            if (reread && shown_at != regions.end()) {
-                const auto at = static_cast<std::size_t>(shown_at - regions.begin());
-                planned.fresh_read = read.read_from_project(at);
-                planned.fresh = std::make_shared<ResultMap>(read.take(at));
-            }
-        } catch (const std::exception& e) {
-            planned.prepared.reset();
-            planned.failure = e.what();
-        }
-        return take_planned_start(kind, settings, modes, sig, std::move(planned));
-    };
-    plan_start(std::move(job));
-}
-
 }  // namespace tallyfern

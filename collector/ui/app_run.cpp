@@ -7,7 +7,9 @@
 
 #include "collector/core/timestamps.h"
 #include "collector/engine/run_start.h"
+#include "collector/session/regions.h"
 #include "collector/session/run_session.h"
+#include "collector/session/start_plan.h"
 #include "collector/ui/app.h"
 #include "collector/ui/background_work.h"
 #include "collector/ui/run_host.h"
@@ -50,11 +52,8 @@ void App::_start(const std::string& kind) {
 
     const std::vector<Mode> modes =
         modes_from_names(settings["modes"].get<std::vector<std::string>>());
-    if (const std::vector<long long> regions = settings_regions(settings); regions.size() > 1) {
-        start_over_regions(kind, settings, modes, regions);
-        return;
-    }
-    if (!large_list(modes.size())) {
+    const std::vector<long long> regions = settings_regions(settings);
+    if (regions.size() <= 1 && !large_list(modes.size())) {
         reload_results_for_current_settings();
         launch_run(
             kind, settings,
@@ -62,54 +61,20 @@ void App::_start(const std::string& kind) {
         return;
     }
     // A million keywords take a second or more to plan, and their results of another region or
-    // period several to read: that happens on the planner's thread, and the list and the
-    // results stay as they are meanwhile, as while loading.
-    const ResultsSignature sig(settings["region_id"].get<long long>(),
-                               settings["period"].get<std::string>());
-    const auto db = project();
-    const bool reread = !project_.holds_file_results(sig);
-    if (!reread) reload_results_for_current_settings();
-    std::shared_ptr<const JobList> known = project_.cache().known_jobs(modes);
-    auto job = [this, kind, settings, modes, known, sig, db,
-                reread](std::stop_token) -> BackgroundTask::Completion {
-        PlannedStart planned;
-        try {
-            std::shared_ptr<const JobList> jobs;
-            const auto make = [&] {
-                jobs = ListCache::jobs_of(known, project_.keywords(), modes);
-                return true;
-            };
-            if (reread) {
-                // Read on a second thread while this one makes the jobs.
-                planned.fresh = std::make_shared<ResultMap>();
-                try {
-                    *planned.fresh = read_results_alongside(*db, sig.first, sig.second, make);
-                    planned.fresh_read = true;
-                } catch (const std::exception&) {
-                    // As on the window's thread, results that cannot be read show none; a
-                    // failure to make the jobs is the plan's.
-                    if (!jobs) throw;
-                }
-            } else {
-                make();
-            }
-            const ResultMap& basis = planned.fresh ? *planned.fresh : project_.results();
-            planned.counts = count_run_values(*jobs, basis, modes);
-            planned.prepared =
-                std::make_shared<PreparedRun>(prepare_run(kind, jobs, basis, project_.keywords()));
-        } catch (const std::exception& e) {
-            planned.failure = e.what();
-        }
-        return take_planned_start(kind, settings, modes, sig, std::move(planned));
-    };
-    plan_start(std::move(job));
+    // period several to read; so do every region's results. That happens on the planner's
+    // thread, and the list and the results stay as they are meanwhile, as while loading.
+    const ResultsSignature shown(shown_region(settings), settings["period"].get<std::string>());
+    if (project_.holds_file_results(shown)) reload_results_for_current_settings();
+    StartBasis basis = start_basis(project_, kind, modes, regions, shown);
+    start_planning([this, basis = std::move(basis), settings](std::stop_token) {
+        return take_planned_start(basis, settings, plan_start(basis, project_));
+    });
 }
 
-BackgroundTask::Completion App::take_planned_start(std::string kind, Json settings,
-                                                   std::vector<Mode> modes, ResultsSignature sig,
+BackgroundTask::Completion App::take_planned_start(const StartBasis& basis, Json settings,
                                                    PlannedStart planned) {
-    return [this, kind = std::move(kind), settings = std::move(settings), modes = std::move(modes),
-            sig = std::move(sig), planned = std::move(planned)] {
+    return [this, kind = basis.kind, settings = std::move(settings), modes = basis.modes,
+            sig = basis.shown, planned = std::move(planned)] {
         if (planned.fresh) {
             project_.take_results(*planned.fresh, planned.fresh_read, sig);
             refresh_all_rows();
@@ -130,7 +95,7 @@ BackgroundTask::Completion App::take_planned_start(std::string kind, Json settin
     };
 }
 
-void App::plan_start(std::function<BackgroundTask::Completion(std::stop_token)> job) {
+void App::start_planning(std::function<BackgroundTask::Completion(std::stop_token)> job) {
     const bool started = work_->planner().start(std::move(job));
     // The hold is in place before anything else runs on this thread; a refused plan leaves the
     // window as it was and says so.
