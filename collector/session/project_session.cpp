@@ -206,6 +206,47 @@ void ProjectSession::close_file() {
     path_.reset();
 }
 
+namespace {
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) {
+        const bool same = std::filesystem::equivalent(a, b, ec);
+        if (!ec) return same;
+    }
+    return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+}
+
+}  // namespace
+
+bool ProjectSession::is_file(const std::filesystem::path& path) const {
+    return path_ && same_file(*path_, path);
+}
+
+void ProjectSession::save_as(const std::filesystem::path& target, const Json& settings,
+                             const char* program) {
+    const auto current = db();
+    const bool same = is_file(target);
+    ProjectLock lock = same ? ProjectLock() : ProjectLock::acquire(target, program);
+    std::shared_ptr<ProjectDB> next;
+    std::error_code ec;
+    if (current && path_ && std::filesystem::exists(*path_, ec) && !same) {
+        // The old file keeps its state as of now; work goes on in the copy.
+        persist_state_into(*current, keywords_, settings);
+        current->backup_to(target);
+        next = std::make_shared<ProjectDB>(target);
+    } else {
+        next = std::make_shared<ProjectDB>(target);
+        persist_state_into(*next, keywords_, settings);
+    }
+    use_file(target, std::move(next));
+    if (!same) lock_ = std::move(lock);
+}
+
+void ProjectSession::store(const Json& settings) const {
+    if (const auto p = open_db()) persist_state_into(*p, keywords_, settings);
+}
+
 void ProjectSession::append(const std::vector<std::string>& fresh) {
     cache_.list_changed();
     index_.reserve(keywords_.size() + fresh.size(), 0);

@@ -132,6 +132,16 @@ class ProjectSession {
     void hold_lock(ProjectLock lock) { lock_ = std::move(lock); }
     // No file any more (the list stays): the handle and the lock go.
     void close_file();
+    // Whether `path` names the open file.
+    bool is_file(const std::filesystem::path& path) const;
+    // Stores the list and `settings` as `target` and works on it from now on: a copy of the open
+    // file, which keeps its state as of now, or a new file. `target` is locked for `program`
+    // first, so nothing is written into a file another window or command has open. Throws
+    // ProjectBusy and what ProjectDB throws; the open file stays as it was then.
+    void save_as(const std::filesystem::path& target, const Json& settings, const char* program);
+    // Stores the list and `settings` in the open file (nothing without one). Throws what
+    // ProjectDB throws.
+    void store(const Json& settings) const;
 
     // ---- the list
     const std::vector<std::string>& keywords() const { return keywords_; }

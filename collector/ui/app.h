@@ -271,7 +271,6 @@ class App : public QWidget {
         connect(sender, signal, this, [this, handler = std::move(handler)] { guarded(handler); });
     }
     void install_account_tools();
-    void persist_state_into(const ProjectDB& db, const Json& settings);
     void launch_run(const std::string& kind, const Json& settings, PreparedRun prepared);
     // The window's side of a start planned on the planner: takes the results and counts in,
     // lets go of the window, then launches the run or shows why it cannot.

@@ -37,15 +37,6 @@ const std::vector<FileType>& project_open_types() {
     return types;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) {
-        const bool same = fs::equivalent(a, b, ec);
-        if (!ec) return same;
-    }
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 Json field(const Json& record, const char* key) {
     const auto it = record.find(key);
     return it == record.end() ? Json() : *it;
@@ -131,24 +122,7 @@ bool App::save_project_as() {
     try {
         // Invalid parameters fail before any file is made or changed.
         const Json settings = current_settings(false);
-        const auto current = project();
-        const auto& path = project_.path();
-        std::error_code ec;
-        const bool same = path && same_file(*path, target);
-        // Nothing is written into a file another window or command has open.
-        ProjectLock lock = same ? ProjectLock() : ProjectLock::acquire(target, LOCK_PROGRAM_WINDOW);
-        std::shared_ptr<ProjectDB> next;
-        if (current && path && fs::exists(*path, ec) && !same) {
-            // The old file keeps its state as of now; work goes on in the copy.
-            persist_state_into(*current, settings);
-            current->backup_to(target);
-            next = std::make_shared<ProjectDB>(target);
-        } else {
-            next = std::make_shared<ProjectDB>(target);
-            persist_state_into(*next, settings);
-        }
-        project_.use_file(target, std::move(next));
-        if (!same) project_.hold_lock(std::move(lock));
+        project_.save_as(target, settings, LOCK_PROGRAM_WINDOW);
         update_project_label();
         update_config([&](Json& config) { config["last_project"] = path_utf8(target); });
         log("Проект сохранён: " + path_utf8(target));
@@ -177,13 +151,7 @@ void App::save_project() {
 }
 
 void App::persist_project_state() {
-    const auto p = project_.open_db();
-    if (!p) return;
-    persist_state_into(*p, current_settings(false));
-}
-
-void App::persist_state_into(const ProjectDB& db, const Json& settings) {
-    ::tallyfern::persist_state_into(db, project_.keywords(), settings);
+    if (project_.is_open()) project_.store(current_settings(false));
 }
 
 void App::open_project() {
@@ -197,7 +165,7 @@ void App::open_project() {
     // takes the result in one step, so until then everything stays as it was.
     const SettingsInput window = settings_input();
     // The file this window has open already keeps its lock.
-    const bool reopening = project_.path() && same_file(*project_.path(), path);
+    const bool reopening = project_.is_file(path);
     auto job = [this, path, window, reopening](std::stop_token stop) -> BackgroundTask::Completion {
         try {
             ProjectLock lock =
