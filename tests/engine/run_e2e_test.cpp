@@ -63,8 +63,8 @@ class RunE2E : public AppTest {
             session = s.get();
             return s;
         };
-        widget<QLineEdit>(*app, "batch_delay_var")->setText("0");
-        widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("0");
+        part<QLineEdit>("batch_delay_var")->setText("0");
+        part<QLineEdit>("challenge_cooldown_var")->setText("0");
     }
 
     void TearDown() override {
@@ -99,17 +99,15 @@ class RunE2E : public AppTest {
     }
     bool run_over() { return !app->running() && !app->run_session().active(); }
     bool panel_waiting() {
-        return !widget<QFrame>(*app, "challenge_panel")->isHidden() &&
-               widget<QPushButton>(*app, "challenge_btn")->isEnabled();
+        return !part<QFrame>("challenge_panel")->isHidden() && button("challenge_btn")->isEnabled();
     }
     std::string state() { return app->project()->get_meta("state", ""); }
     // Confirms the check whenever the button is back, until the run goes on or ends.
     bool confirm_until_resumed() {
         return wait_until([&] {
             if (run_over()) return true;
-            if (panel_waiting())
-                QTest::mouseClick(widget<QPushButton>(*app, "challenge_btn"), Qt::LeftButton);
-            return widget<QFrame>(*app, "challenge_panel")->isHidden();
+            if (panel_waiting()) QTest::mouseClick(button("challenge_btn"), Qt::LeftButton);
+            return part<QFrame>("challenge_panel")->isHidden();
         });
     }
     // Every stored value is "ok" and as the fake computes it (per region when `by_region`).
@@ -135,14 +133,14 @@ TEST_F(RunE2E, ThousandKeywordsInThreeModesWithPartialAnswersAndValidation) {
     fake.set_require_validation(true);
     fake.push_forecast_reply(ForecastReply::Empty);
     fake.push_forecast_reply(ForecastReply::Empty);
-    widget<QCheckBox>(*app, "mode_base")->setChecked(true);
-    widget<QCheckBox>(*app, "mode_phrase")->setChecked(true);
-    widget<QLineEdit>(*app, "region_var")->setText("213");
+    part<QCheckBox>("mode_base")->setChecked(true);
+    part<QCheckBox>("mode_phrase")->setChecked(true);
+    part<QLineEdit>("region_var")->setText("213");
     with_keywords(1000);
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return run_over(); }, 280000));
     flush();
-    EXPECT_EQ(state(), "complete") << widget<QLabel>(*app, "status_var")->text().toStdString();
+    EXPECT_EQ(state(), "complete") << part<QLabel>("status_var")->text().toStdString();
     const ResultMap stored = app->project()->load_results(213, "year");
     EXPECT_EQ(stored.size(), 3000u);
     expect_values_match(213, true);
@@ -152,13 +150,13 @@ TEST_F(RunE2E, ThousandKeywordsInThreeModesWithPartialAnswersAndValidation) {
 }
 
 TEST_F(RunE2E, CaptchaDuringABatchShowsThePanelAndResumesAfterTheCooldown) {
-    widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("1");
+    part<QLineEdit>("challenge_cooldown_var")->setText("1");
     fake.push_forecast_reply(ForecastReply::Captcha);
     with_keywords(30);
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }))
         << log_lines().join(QChar(10)).toStdString();
-    EXPECT_TRUE(widget<QLabel>(*app, "challenge_title_var")
+    EXPECT_TRUE(part<QLabel>("challenge_title_var")
                     ->text()
                     .startsWith(QStringLiteral("Требуется ручная проверка Яндекса #1")));
     EXPECT_EQ(state(), "waiting_manual_challenge");
@@ -180,9 +178,9 @@ TEST_F(RunE2E, CaptchaDuringABatchShowsThePanelAndResumesAfterTheCooldown) {
 TEST_F(RunE2E, LoginLostMidRunGoesToTheHandOff) {
     // The account host sends no CORS headers: a logged-out post fails with "Failed to fetch".
     fake.set_account_cors(false);
-    widget<QLineEdit>(*app, "batch_delay_var")->setText("1");
-    widget<QCheckBox>(*app, "adaptive_batch_var")->setChecked(false);
-    widget<QLineEdit>(*app, "batch_var")->setText("10");
+    part<QLineEdit>("batch_delay_var")->setText("1");
+    part<QCheckBox>("adaptive_batch_var")->setChecked(false);
+    part<QLineEdit>("batch_var")->setText("10");
     with_keywords(30);
     app->start_parsing();
     // The session ends during the pause after the first batch.
@@ -191,12 +189,12 @@ TEST_F(RunE2E, LoginLostMidRunGoesToTheHandOff) {
     fake.set_forecast_reply(ForecastReply::LoginRedirect);
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }))
         << log_lines().join(QChar(10)).toStdString();
-    EXPECT_EQ(widget<QLabel>(*app, "challenge_title_var")->text().toStdString(),
+    EXPECT_EQ(part<QLabel>("challenge_title_var")->text().toStdString(),
               "Требуется ручная проверка Яндекса • этап: auth_or_page");
     // The user logs in again.
     fake.set_page_mode(PageMode::Work);
     fake.set_forecast_reply(ForecastReply::Forecast);
-    QTest::mouseClick(widget<QPushButton>(*app, "show_browser_btn"), Qt::LeftButton);
+    QTest::mouseClick(button("show_browser_btn"), Qt::LeftButton);
     ASSERT_TRUE(confirm_until_resumed()) << log_lines().join('\n').toStdString();
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
@@ -213,7 +211,7 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
             new_window();
             fake.push_forecast_reply(ForecastReply::Captcha);
         } else {
-            widget<QLineEdit>(*app, "batch_delay_var")->setText("30");
+            part<QLineEdit>("batch_delay_var")->setText("30");
         }
         with_keywords(5, in_handoff ? "handoff.tfproj" : "pause.tfproj");
         app->start_parsing();
@@ -224,7 +222,7 @@ TEST_F(RunE2E, StopDuringThePauseAndDuringTheHandOff) {
                              0;
         }));
         const auto pressed = Steady::now();
-        QTest::mouseClick(widget<QPushButton>(*app, "stop_btn"), Qt::LeftButton);
+        QTest::mouseClick(button("stop_btn"), Qt::LeftButton);
         // The project says "paused" at once, long before the 30 s pause or the hand-off's
         // preparation of the page would end; closing the browser follows. The bounds leave room
         // for a loaded machine running sanitized builds.

@@ -94,7 +94,7 @@ TEST_F(AppExport, RefusalsComeBeforeAnyFileDialog) {
         {"xlsx with a bad region",
          [&] {
              app->add_keywords({"a"});
-             widget<QLineEdit>(*app, "region_var")->setText("abc");
+             part<QLineEdit>("region_var")->setText("abc");
          },
          true, "error", "XLSX", bad_region},
         {"bundle of an unsaved project", [&] { app->add_keywords({"a"}); }, false, "warning",
@@ -121,7 +121,7 @@ TEST_F(AppExport, RefusalsComeBeforeAnyFileDialog) {
     // A bad region stops the bundle too, after the project check.
     make_app();
     open_project_with({"a"});
-    widget<QLineEdit>(*app, "region_var")->setText("abc");
+    part<QLineEdit>("region_var")->setText("abc");
     dialogs->calls.clear();
     app->export_diagnostics();
     ASSERT_EQ(dialogs->calls.size(), 1u);
@@ -132,12 +132,12 @@ TEST_F(AppExport, RefusalsComeBeforeAnyFileDialog) {
 TEST_F(AppExport, ButtonsAreDisabledDuringARun) {
     app->set_controls_running(true);
     flush();
-    EXPECT_FALSE(widget<QPushButton>(*app, "export_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "diag_btn")->isEnabled());
+    EXPECT_FALSE(button("export_btn")->isEnabled());
+    EXPECT_FALSE(button("diag_btn")->isEnabled());
     app->set_controls_running(false);
     flush();
-    EXPECT_TRUE(widget<QPushButton>(*app, "export_btn")->isEnabled());
-    EXPECT_TRUE(widget<QPushButton>(*app, "diag_btn")->isEnabled());
+    EXPECT_TRUE(button("export_btn")->isEnabled());
+    EXPECT_TRUE(button("diag_btn")->isEnabled());
 }
 
 TEST_F(AppExport, SaveDialogsProposeTheirFoldersNamesAndTypes) {
@@ -183,7 +183,7 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
             ResultRecord{"\"!-5\"", std::nullopt, ResultStatus::Error, "в 213", "", "", ""});
     }
     app->reload_results_for_current_settings();
-    widget<QLineEdit>(*app, "region_var")->setText("213");  // changed after loading, no run since
+    part<QLineEdit>("region_var")->setText("213");  // changed after loading, no run since
 
     const fs::path target = file("Выгрузка результатов");  // the extension is added
     dialogs->save_files.push_back(q(target));
@@ -194,7 +194,7 @@ TEST_F(AppExport, WorkbookShowsTheValuesOnDisplayBesideTheRegionNowInTheWindow) 
     EXPECT_TRUE(dialogs->of("error").empty());
     EXPECT_THAT(log_lines().last().toStdString(),
                 HasSubstr("INFO: Выгружен один XLSX-файл: " + written.string()));
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+    EXPECT_EQ(part<QLabel>("status_var")->text(),
               QStringLiteral("XLSX сохранён: Выгрузка результатов.xlsx"));
     // Nothing was cut, so nothing is warned about.
     EXPECT_FALSE(log_lines().join('\n').contains(QStringLiteral("обрезаны")));
@@ -262,7 +262,7 @@ TEST_F(AppExport, BundleHoldsTheProjectButNothingOfTheProfileOrConfiguration) {
     EXPECT_TRUE(dialogs->of("error").empty());
     EXPECT_THAT(log_lines().last().toStdString(),
                 HasSubstr("INFO: Экспортирована диагностика: диагностика.tfdiag"));
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+    EXPECT_EQ(part<QLabel>("status_var")->text(),
               QStringLiteral("Диагностика сохранена: диагностика.tfdiag"));
 
     const Json z = read_back("bundle", target);
@@ -323,18 +323,16 @@ TEST_F(AppExport, ALongExportRunsOffTheGuiThreadWithTheBarMoving) {
     app->set_progress(37, 100);
     flush();
     std::vector<int> bar;
-    QObject::connect(widget<QProgressBar>(*app, "progress_var"), &QProgressBar::valueChanged,
+    QObject::connect(part<QProgressBar>("progress_var"), &QProgressBar::valueChanged,
                      [&](int v) { bar.push_back(v); });
 
     const fs::path target = file("большой.xlsx");
     dialogs->save_files.push_back(q(target));
     app->export_xlsx();
     // The handler has returned; the outcome is posted back, not delivered from inside it.
-    EXPECT_NE(widget<QLabel>(*app, "status_var")->text(),
-              QStringLiteral("XLSX сохранён: большой.xlsx"));
+    EXPECT_NE(part<QLabel>("status_var")->text(), QStringLiteral("XLSX сохранён: большой.xlsx"));
     finish();
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
-              QStringLiteral("XLSX сохранён: большой.xlsx"));
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("XLSX сохранён: большой.xlsx"));
     const auto moving =
         std::count_if(bar.begin(), bar.end(), [](int v) { return v > 0 && v < 10000; });
     ASSERT_GE(moving, 5);
@@ -353,21 +351,20 @@ TEST_F(AppExport, TheExportShowsItsHoldOnTheWindow) {
     std::vector<std::string> words;
     for (int i = 0; i < 14000; ++i) words.push_back("запрос " + std::to_string(i));
     app->add_keywords(words);
-    widget<QLabel>(*app, "status_var")->setText(QStringLiteral("прежняя строка"));
+    part<QLabel>("status_var")->setText(QStringLiteral("прежняя строка"));
     dialogs->save_files.push_back(q(file("занято.xlsx")));
     app->export_xlsx();
     EXPECT_TRUE(app->loading());
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("Готовлю выгрузку…"));
-    for (auto* b : {widget<QPushButton>(*app, "export_btn"), widget<QPushButton>(*app, "open_btn"),
-                    widget<QPushButton>(*app, "paste_btn"), widget<QPushButton>(*app, "start_btn")})
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("Готовлю выгрузку…"));
+    for (auto* b :
+         {button("export_btn"), button("open_btn"), button("paste_btn"), button("start_btn")})
         EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     finish();
     EXPECT_FALSE(app->loading());
-    for (auto* b : {widget<QPushButton>(*app, "export_btn"), widget<QPushButton>(*app, "open_btn"),
-                    widget<QPushButton>(*app, "paste_btn"), widget<QPushButton>(*app, "start_btn")})
+    for (auto* b :
+         {button("export_btn"), button("open_btn"), button("paste_btn"), button("start_btn")})
         EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
-              QStringLiteral("XLSX сохранён: занято.xlsx"));
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("XLSX сохранён: занято.xlsx"));
 }
 
 // Closing during an export asks whether to wait for it or cancel it, and does exactly that:
@@ -412,7 +409,7 @@ TEST_F(AppExport, ClosingDuringAnExportWaitsOrCancelsAsAnswered) {
             EXPECT_FALSE(app->export_busy());
         }
         if (c.choice == 0) {
-            EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+            EXPECT_EQ(part<QLabel>("status_var")->text(),
                       QStringLiteral("Дожидаюсь окончания выгрузки, затем программа закроется…"));
         }
         finish();

@@ -98,6 +98,12 @@ class RemoteApp : public ::testing::Test {
         AppTest::flush();
     }
 
+    template <class T>
+    T* part(const char* name) const {
+        return widget<T>(*app, name);
+    }
+    QPushButton* button(const char* name) const { return part<QPushButton>(name); }
+
     std::vector<DialogCall> legal_calls() const { return dialogs->of("ok_cancel"); }
     std::vector<DialogCall> boxes_titled(const QString& title) const {
         std::vector<DialogCall> out;
@@ -107,9 +113,8 @@ class RemoteApp : public ::testing::Test {
     }
     QStringList log_lines() const {
         AppTest::flush();
-        return widget<QPlainTextEdit>(*app, "output")
-            ->toPlainText()
-            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return part<QPlainTextEdit>("output")->toPlainText().split(QLatin1Char('\n'),
+                                                                   Qt::SkipEmptyParts);
     }
     bool logged(const std::string& text) const {
         for (const auto& l : log_lines())
@@ -117,9 +122,8 @@ class RemoteApp : public ::testing::Test {
         return false;
     }
     std::vector<QPushButton*> start_buttons() const {
-        return {widget<QPushButton>(*app, "start_btn"), widget<QPushButton>(*app, "resume_btn"),
-                widget<QPushButton>(*app, "retry_errors_btn"),
-                widget<QPushButton>(*app, "test_btn")};
+        return {button("start_btn"), button("resume_btn"), button("retry_errors_btn"),
+                button("test_btn")};
     }
     double seconds_since_start() const {
         return std::chrono::duration<double>(Clock::now() - created_).count();
@@ -193,7 +197,7 @@ TEST_F(RemoteApp, StartWithoutAUsableEndpoint) {
                    std::string(c.kind) + ")."));
         EXPECT_TRUE(app->remote().collection_allowed());
         EXPECT_TRUE(app->remote().manifest().empty());
-        EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+        EXPECT_TRUE(button("start_btn")->isEnabled());
         const auto legal = legal_calls();
         ASSERT_EQ(legal.size(), 1u);
         EXPECT_EQ(legal[0].title, LEGAL_TITLE);
@@ -242,7 +246,7 @@ TEST_F(RemoteApp, CacheDecidesWhetherToAsk) {
         if (c.requests == 0) {
             EXPECT_EQ(app->remote().state().status, "disabled");
             EXPECT_FALSE(app->remote().collection_allowed());
-            EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+            EXPECT_EQ(part<QLabel>("status_var")->text(),
                       QStringLiteral("Новый сбор временно отключён разработчиком. Проекты и "
                                      "экспорт доступны."));
             for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled());
@@ -294,18 +298,18 @@ TEST_F(RemoteApp, StatusAndMinimumVersionDecideTheRunButtonsAndTheGate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.manifest);
-        widget<QLabel>(*app, "status_var")->setText(QStringLiteral("прежняя строка"));
+        part<QLabel>("status_var")->setText(QStringLiteral("прежняя строка"));
         dialogs->calls.clear();
         Json m = Json::parse(c.manifest);
         m["product"] = "kavo_collector";
         app->_apply_remote_manifest(m);
         AppTest::flush();
         EXPECT_EQ(app->remote().collection_allowed(), c.allowed);
-        EXPECT_EQ(
-            widget<QLabel>(*app, "status_var")->text(),
-            c.status_line ? QString::fromUtf8(c.status_line) : QStringLiteral("прежняя строка"));
+        EXPECT_EQ(part<QLabel>("status_var")->text(), c.status_line
+                                                          ? QString::fromUtf8(c.status_line)
+                                                          : QStringLiteral("прежняя строка"));
         if (c.allowed) {
-            EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+            EXPECT_TRUE(button("start_btn")->isEnabled());
         } else {
             for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
         }
@@ -334,8 +338,8 @@ TEST_F(RemoteApp, AnAllowingManifestLeavesTheRunButtonsOffWhileLoading) {
     ASSERT_TRUE(app->loading());
     for (auto* b : start_buttons()) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     app->wait_for_loading();
-    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
-    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
+    EXPECT_TRUE(button("start_btn")->isEnabled());
+    EXPECT_TRUE(button("test_btn")->isEnabled());
 }
 
 TEST_F(RemoteApp, NoticePopsUpOnceAcrossRestarts) {
@@ -352,7 +356,7 @@ TEST_F(RemoteApp, NoticePopsUpOnceAcrossRestarts) {
     EXPECT_EQ(popups[0].kind, "warning");
     EXPECT_EQ(popups[0].text, QStringLiteral("Важно\n\nСбор может идти медленнее."));
     EXPECT_EQ(
-        widget<QLabel>(*app, "status_var")->text(),
+        part<QLabel>("status_var")->text(),
         QStringLiteral("Есть важное уведомление Tallyfern — откройте «Новости и обновления»."));
 
     start_app();  // the next start applies the cached manifest
@@ -482,7 +486,7 @@ TEST_F(RemoteApp, NewsWindowShowsTheAppliedManifest) {
     start_app();
     ASSERT_EQ(server.request_count(), 1u);
 
-    QTest::mouseClick(widget<QPushButton>(*app, "news_btn"), Qt::LeftButton);
+    QTest::mouseClick(button("news_btn"), Qt::LeftButton);
     AppTest::flush();
     ASSERT_TRUE(app->news_window());
     QWidget* w = app->news_window();

@@ -91,7 +91,7 @@ TEST_F(AppAccount, DecliningAConfirmationChangesNothing) {
     EXPECT_FALSE(app->account_browser_active());
     ASSERT_FALSE(app->account_dialog() == nullptr);
     EXPECT_TRUE(app->account_dialog()->isVisible());
-    EXPECT_TRUE(widget<QPushButton>(*app, "account_btn")->isEnabled());
+    EXPECT_TRUE(button("account_btn")->isEnabled());
 }
 
 TEST_F(AppAccount, AToolStartsClosedAndEndsThroughTheHost) {
@@ -108,7 +108,7 @@ TEST_F(AppAccount, AToolStartsClosedAndEndsThroughTheHost) {
     flush();
     EXPECT_TRUE(app->account_dialog() == nullptr || !app->account_dialog()->isVisible());
     EXPECT_TRUE(app->account_browser_active());
-    EXPECT_FALSE(widget<QPushButton>(*app, "account_btn")->isEnabled());
+    EXPECT_FALSE(button("account_btn")->isEnabled());
     const QStringList before = log_lines();
     ASSERT_FALSE(before.isEmpty());
     EXPECT_TRUE(before.last().endsWith(QString::fromUtf8(ACCOUNT_OPEN_START_LOG)));
@@ -118,7 +118,7 @@ TEST_F(AppAccount, AToolStartsClosedAndEndsThroughTheHost) {
     EXPECT_TRUE(dialogs->of("question").empty());
 
     release = true;
-    ASSERT_TRUE(wait_until([&] { return widget<QPushButton>(*app, "account_btn")->isEnabled(); }));
+    ASSERT_TRUE(wait_until([&] { return button("account_btn")->isEnabled(); }));
     EXPECT_FALSE(app->account_browser_active());
     EXPECT_TRUE(
         log_lines().last().endsWith(QStringLiteral("INFO: Окно аккаунта Яндекса закрыто.")));
@@ -135,7 +135,7 @@ TEST_F(AppAccount, ToolEndingDuringARunLeavesTheButtonOff) {
               reset_confirm_text((root_ / "data" / "Tallyfern" / "browser-profile").string()));
     app->run_session().set_running(true);
     ASSERT_TRUE(wait_until([&] { return !app->account_browser_active(); }));
-    EXPECT_FALSE(widget<QPushButton>(*app, "account_btn")->isEnabled());
+    EXPECT_FALSE(button("account_btn")->isEnabled());
 }
 
 TEST_F(AppAccount, ResetToolRecreatesTheProfileFolder) {
@@ -144,7 +144,7 @@ TEST_F(AppAccount, ResetToolRecreatesTheProfileFolder) {
     std::ofstream(profile / "Default" / "Cookies") << "x";
     dialogs->answers = {true};
     app->reset_chromium_profile(nullptr);
-    ASSERT_TRUE(wait_until([&] { return widget<QPushButton>(*app, "account_btn")->isEnabled(); }));
+    ASSERT_TRUE(wait_until([&] { return button("account_btn")->isEnabled(); }));
     EXPECT_TRUE(std::filesystem::is_directory(profile));
     EXPECT_TRUE(std::filesystem::is_empty(profile));
     ASSERT_FALSE(dialogs->of("info").empty());

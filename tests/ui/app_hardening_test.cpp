@@ -125,12 +125,9 @@ TEST(AppFirstSize, FitsTheAvailableScreen) {
 // Tab walks the toolbar's buttons from left to right, the right-hand group included.
 TEST_F(AppHardening, TabFollowsTheToolbarFromLeftToRight) {
     const std::vector<QPushButton*> toolbar = {
-        widget<QPushButton>(*app, "new_btn"),     widget<QPushButton>(*app, "open_btn"),
-        widget<QPushButton>(*app, "save_btn"),    widget<QPushButton>(*app, "save_as_btn"),
-        widget<QPushButton>(*app, "account_btn"), widget<QPushButton>(*app, "paste_btn"),
-        widget<QPushButton>(*app, "load_btn"),    widget<QPushButton>(*app, "clear_btn"),
-        widget<QPushButton>(*app, "history_btn"), widget<QPushButton>(*app, "diag_btn"),
-        widget<QPushButton>(*app, "export_btn")};
+        button("new_btn"),     button("open_btn"),  button("save_btn"),  button("save_as_btn"),
+        button("account_btn"), button("paste_btn"), button("load_btn"),  button("clear_btn"),
+        button("history_btn"), button("diag_btn"),  button("export_btn")};
     // Reading order: line by line (the toolbar wraps in a narrow window), then left to right.
     auto place = [this](QWidget* b) {
         const QPoint p = b->mapTo(app.get(), QPoint());
@@ -142,7 +139,7 @@ TEST_F(AppHardening, TabFollowsTheToolbarFromLeftToRight) {
         app->resize(size);
         flush();
         std::vector<QPushButton*> visited;
-        QWidget* w = widget<QPushButton>(*app, "new_btn");
+        QWidget* w = button("new_btn");
         for (int i = 0; i < 200 && visited.size() < toolbar.size(); ++i) {
             if (auto* b = qobject_cast<QPushButton*>(w);
                 b && std::find(toolbar.begin(), toolbar.end(), b) != toolbar.end())

@@ -47,13 +47,13 @@ TEST_F(AppKeywords, TheButtonThatStartedALoadingGetsTheKeyboardBack) {
     app->show();
     app->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
-    widget<QPushButton>(*app, "paste_btn")->setFocus(Qt::OtherFocusReason);
-    ASSERT_TRUE(widget<QPushButton>(*app, "paste_btn")->hasFocus());
+    button("paste_btn")->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(button("paste_btn")->hasFocus());
     QGuiApplication::clipboard()->setText(QStringLiteral("a\nb"));
     app->paste_clipboard();
     app->wait_for_loading();
     EXPECT_EQ(app->project_session().keywords().size(), 2u);
-    EXPECT_TRUE(widget<QPushButton>(*app, "paste_btn")->hasFocus());
+    EXPECT_TRUE(button("paste_btn")->hasFocus());
 }
 
 TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
@@ -64,7 +64,7 @@ TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(table_column(COL_STATUS), (std::vector<std::string>{"ожидает", "ожидает"}));
-    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 2"));
+    EXPECT_EQ(part<QLabel>("count_var")->text(), QStringLiteral("Запросов: 2"));
     ASSERT_EQ(dialogs->of("info").size(), 1u);
     EXPECT_EQ(dialogs->of("info")[0].title, QStringLiteral("Запросы добавлены"));
     EXPECT_EQ(dialogs->of("info")[0].text,
@@ -72,8 +72,8 @@ TEST_F(AppKeywords, PasteAddsNewPhrasesAndCountsDuplicates) {
     EXPECT_TRUE(log_lines().last().endsWith(
         QStringLiteral("INFO: Добавлено запросов: 2. Дубликатов пропущено: 1.")));
     // Something to collect now: the test run is possible, resume needs a project.
-    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_TRUE(button("test_btn")->isEnabled());
+    EXPECT_FALSE(button("resume_btn")->isEnabled());
 
     app->paste_clipboard();
     app->wait_for_loading();
@@ -246,9 +246,9 @@ TEST_F(AppKeywords, StatusFollowsTheTickedModes) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.status);
-        widget<QCheckBox>(*app, "mode_base")->setChecked(c.base);
-        widget<QCheckBox>(*app, "mode_phrase")->setChecked(c.phrase);
-        widget<QCheckBox>(*app, "mode_exact")->setChecked(c.exact);
+        part<QCheckBox>("mode_base")->setChecked(c.base);
+        part<QCheckBox>("mode_phrase")->setChecked(c.phrase);
+        part<QCheckBox>("mode_exact")->setChecked(c.exact);
         const char* modes[] = {"base", "phrase", "exact"};
         for (size_t m = 0; m < 3; ++m)
             if (c.records[m])
@@ -277,9 +277,9 @@ TEST_F(AppKeywords, CellsShowValuesErrorsAndTheLatestTime) {
     EXPECT_EQ(table_model(*app).cell(0, COL_COLLECTED),
               QStringLiteral("2025-01-31T11:00:00+03:00"));
     // A user's click on a mode box re-evaluates the rows.
-    widget<QCheckBox>(*app, "mode_phrase")->click();
+    part<QCheckBox>("mode_phrase")->click();
     EXPECT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("ошибка"));
-    widget<QCheckBox>(*app, "mode_exact")->click();
+    part<QCheckBox>("mode_exact")->click();
     EXPECT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("готово"));
 }
 
@@ -288,8 +288,8 @@ TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
     ASSERT_TRUE(app->save_project_as());
     app->add_keywords({"a", "b", "c"});
     EXPECT_EQ(app->pending_jobs_count(), 3);
-    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "retry_errors_btn")->isEnabled());
+    EXPECT_TRUE(button("resume_btn")->isEnabled());
+    EXPECT_FALSE(button("retry_errors_btn")->isEnabled());
 
     app->set_result_ui("a", Mode::Exact, ok(10));
     app->mark_working_ui({"a", "b"}, Mode::Exact);
@@ -301,25 +301,24 @@ TEST_F(AppKeywords, RunResultsMarkWorkingAndUpdateTheButtons) {
     app->set_result_ui("c", Mode::Exact, ok(7));
     EXPECT_EQ(app->pending_jobs_count(), 1);
     EXPECT_EQ(app->error_jobs_count(), 1);
-    EXPECT_TRUE(widget<QPushButton>(*app, "retry_errors_btn")->isEnabled());
-    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_TRUE(button("retry_errors_btn")->isEnabled());
+    EXPECT_TRUE(button("resume_btn")->isEnabled());
 
     // Errors of unticked modes do not count; nothing ticked means nothing pending.
-    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
-    widget<QCheckBox>(*app, "mode_base")->setChecked(true);
+    part<QCheckBox>("mode_exact")->setChecked(false);
+    part<QCheckBox>("mode_base")->setChecked(true);
     EXPECT_EQ(app->error_jobs_count(), 0);
-    widget<QCheckBox>(*app, "mode_base")->setChecked(false);
+    part<QCheckBox>("mode_base")->setChecked(false);
     EXPECT_EQ(app->pending_jobs_count(), 0);
     app->update_resume_state();
-    EXPECT_FALSE(widget<QPushButton>(*app, "test_btn")->isEnabled());
+    EXPECT_FALSE(button("test_btn")->isEnabled());
 
     // Collection switched off: every run button goes off.
-    widget<QCheckBox>(*app, "mode_exact")->setChecked(true);
+    part<QCheckBox>("mode_exact")->setChecked(true);
     app->_apply_remote_manifest(COLLECTION_DISABLED);
     app->update_resume_state();
-    for (auto* b :
-         {widget<QPushButton>(*app, "start_btn"), widget<QPushButton>(*app, "resume_btn"),
-          widget<QPushButton>(*app, "retry_errors_btn"), widget<QPushButton>(*app, "test_btn")})
+    for (auto* b : {button("start_btn"), button("resume_btn"), button("retry_errors_btn"),
+                    button("test_btn")})
         EXPECT_FALSE(b->isEnabled());
 }
 
@@ -336,7 +335,7 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
                          ResultRecord{"q", 2, ResultStatus::Ok, "", "", "", ""});
     }
     app->reload_results_for_current_settings();
-    auto* sel = widget<QTableView>(*app, "tree")->selectionModel();
+    auto* sel = part<QTableView>("tree")->selectionModel();
     sel->select(table_model(*app).index(1, 0),
                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
     sel->select(table_model(*app).index(2, 0),
@@ -359,7 +358,7 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
     EXPECT_EQ(table_column(COL_STATUS), (std::vector<std::string>{"готово", "готово"}));
     EXPECT_EQ(app->project_session().index().find("w4"), 1);
     EXPECT_FALSE(app->project_session().results().contains("w2", Mode::Exact));
-    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 2"));
+    EXPECT_EQ(part<QLabel>("count_var")->text(), QStringLiteral("Запросов: 2"));
     EXPECT_TRUE(log_lines().last().endsWith(QStringLiteral("Удалено запросов: 2.")));
 
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"w1", "w4"}));
@@ -368,7 +367,7 @@ TEST_F(AppKeywords, DeletingRenumbersAndRemovesStoredResults) {
     EXPECT_FALSE(db.load_results(213, "year").contains("w3", Mode::Base));
 
     // Nothing selected: no question.
-    widget<QTableView>(*app, "tree")->clearSelection();
+    part<QTableView>("tree")->clearSelection();
     const size_t questions = dialogs->of("question").size();
     app->delete_selected();
     EXPECT_EQ(dialogs->of("question").size(), questions);
@@ -389,7 +388,7 @@ TEST_F(AppKeywords, ClearingEmptiesListAndProjectResultsButKeepsLogs) {
     app->clear_keywords();
     EXPECT_TRUE(app->project_session().keywords().empty());
     EXPECT_EQ(table_model(*app).rowCount(), 0);
-    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 0"));
+    EXPECT_EQ(part<QLabel>("count_var")->text(), QStringLiteral("Запросов: 0"));
     ProjectDB db(path);
     EXPECT_TRUE(db.load_keywords().empty());
     EXPECT_TRUE(db.load_results(29630, "year").empty());
@@ -408,7 +407,7 @@ TEST_F(AppKeywords, EditingDoesNothingDuringARun) {
     app->paste_clipboard();
     app->wait_for_loading();
     app->clear_keywords();
-    widget<QTableView>(*app, "tree")->selectAll();
+    part<QTableView>("tree")->selectAll();
     app->delete_selected();
     app->new_project();
     app->open_project();
@@ -424,13 +423,13 @@ TEST_F(AppKeywords, MemoryResultsFollowTheRegionWithoutAProject) {
     app->set_result_ui("a", Mode::Exact, ok(3));
     app->reload_results_for_current_settings();
     EXPECT_EQ(app->project_session().results().size(), 1u);  // same region: kept
-    widget<QLineEdit>(*app, "region_var")->setText("213");
+    part<QLineEdit>("region_var")->setText("213");
     app->reload_results_for_current_settings();
     EXPECT_TRUE(app->project_session().results().empty());
     EXPECT_EQ(table_model(*app).cell(0, COL_STATUS), QStringLiteral("ожидает"));
     // Invalid settings: the table keeps what it shows.
     app->set_result_ui("a", Mode::Exact, ok(4));
-    widget<QLineEdit>(*app, "region_var")->setText("abc");
+    part<QLineEdit>("region_var")->setText("abc");
     app->reload_results_for_current_settings();
     EXPECT_EQ(table_model(*app).cell(0, COL_EXACT), QStringLiteral("4"));
 }

@@ -39,8 +39,7 @@ TEST_F(AppProjects, SaveWithoutProjectAsksForAFileWithTheDatedDefaultName) {
     const auto path = project_file("first.tfproj");
     ASSERT_TRUE(app->project_open());
     EXPECT_EQ(*app->project_session().path(), path);
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
-              QStringLiteral("Проект: first.tfproj"));
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(), QStringLiteral("Проект: first.tfproj"));
     EXPECT_EQ(load_config()["last_project"], path.string());
     ProjectDB db(path);
     EXPECT_EQ(db.load_keywords(), (std::vector<std::string>{"x"}));
@@ -51,7 +50,7 @@ TEST_F(AppProjects, SaveWithoutProjectAsksForAFileWithTheDatedDefaultName) {
     // The open project's own name is suggested next time; a plain save keeps the file.
     app->save_project();
     flush();
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("Проект сохранён."));
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("Проект сохранён."));
     EXPECT_EQ(dialogs->of("save").size(), 1u);
     EXPECT_EQ(app->default_project_file_name(), QStringLiteral("first.tfproj"));
 }
@@ -63,7 +62,7 @@ TEST_F(AppProjects, SaveAsOntoTheSameFileKeepsItOpen) {
     ASSERT_TRUE(app->save_project_as());
     ProjectDB(path).set_meta("state", std::string("partial"));
     app->add_keywords({"b"});
-    widget<QLineEdit>(*app, "batch_var")->setText("150");
+    part<QLineEdit>("batch_var")->setText("150");
     ASSERT_TRUE(app->save_project_as());
     EXPECT_EQ(*app->project_session().path(), path);
     ProjectDB db(path);
@@ -86,8 +85,7 @@ TEST_F(AppProjects, SaveAsOntoAnotherFileCopiesEverythingAndLeavesTheOldFile) {
     app->add_keywords({"b"});
     ASSERT_TRUE(app->save_project_as());
     EXPECT_EQ(*app->project_session().path(), new_path);
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
-              QStringLiteral("Проект: new.tfproj"));
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(), QStringLiteral("Проект: new.tfproj"));
     EXPECT_EQ(dialogs->of("save")[1].initial_name, QStringLiteral("old.tfproj"));
 
     // The old file holds the state of the moment of the copy; later work goes to the new one.
@@ -112,11 +110,10 @@ TEST_F(AppProjects, FailedSaveShowsTheErrorAndKeepsTheProject) {
     ASSERT_EQ(dialogs->of("error").size(), 1u);
     EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Сохранение проекта"));
     EXPECT_FALSE(app->project_open());
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
-              QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(), QStringLiteral("Проект: не сохранён"));
 
     // Invalid parameters fail before a file is made.
-    widget<QLineEdit>(*app, "batch_var")->setText("0");
+    part<QLineEdit>("batch_var")->setText("0");
     dialogs->save_files = {q(project_file("never.tfproj"))};
     EXPECT_FALSE(app->save_project_as());
     EXPECT_EQ(dialogs->of("error")[1].text,
@@ -127,7 +124,7 @@ TEST_F(AppProjects, FailedSaveShowsTheErrorAndKeepsTheProject) {
     EXPECT_EQ(dialogs->of("error").size(), 2u);
 
     // A failure users meet reads as a Russian sentence of what to do, the original under it.
-    widget<QLineEdit>(*app, "batch_var")->setText("10");
+    part<QLineEdit>("batch_var")->setText("10");
     const auto blocker = write_file("not-a-folder", "x");
     dialogs->save_files = {q(blocker / "p.tfproj")};
     EXPECT_FALSE(app->save_project_as());
@@ -164,14 +161,13 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
     EXPECT_EQ(dialogs->of("open")[0].filter,
               QStringLiteral("Tallyfern Project (*.tfproj);;Все файлы (*.*)"));
     EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(), QStringLiteral("213"));
-    EXPECT_TRUE(widget<QCheckBox>(*app, "mode_base")->isChecked());
-    EXPECT_FALSE(widget<QCheckBox>(*app, "mode_exact")->isChecked());
+    EXPECT_EQ(part<QLineEdit>("region_var")->text(), QStringLiteral("213"));
+    EXPECT_TRUE(part<QCheckBox>("mode_base")->isChecked());
+    EXPECT_FALSE(part<QCheckBox>("mode_exact")->isChecked());
     EXPECT_EQ(table_model(*app).cell(1, COL_BASE), QStringLiteral("77"));
     EXPECT_EQ(table_model(*app).cell(1, COL_STATUS), QStringLiteral("готово"));
-    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
-              QStringLiteral("Проект: crash.tfproj"));
+    EXPECT_TRUE(button("resume_btn")->isEnabled());
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(), QStringLiteral("Проект: crash.tfproj"));
 
     const auto infos = dialogs->of("info");
     ASSERT_EQ(infos.size(), 1u);
@@ -185,8 +181,7 @@ TEST_F(AppProjects, OpenRecoversAnInterruptedRunOnce) {
     EXPECT_TRUE(
         lines[2].contains(QStringLiteral("WARN: Обнаружен незавершённый предыдущий запуск")));
     EXPECT_TRUE(lines[3].endsWith(QStringLiteral("INFO: Открыт проект: ") + q(path)));
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
-              QStringLiteral("Проект открыт. Запросов: 3"));
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("Проект открыт. Запросов: 3"));
     EXPECT_EQ(load_config()["last_project"], path.string());
 
     dialogs->open_files.push_back(q(path));
@@ -236,10 +231,9 @@ TEST_F(AppProjects, AnInterruptedRunWithNothingLeftOpensFinished) {
         ASSERT_EQ(infos.size(), c.recovery_box ? 1u : 0u);
         if (c.recovery_box) {
             EXPECT_TRUE(infos[0].text.contains(QStringLiteral("«Продолжить незавершённое»")));
-            EXPECT_EQ(widget<QPushButton>(*app, "resume_btn")->text(),
-                      QStringLiteral("Продолжить незавершённое"));
+            EXPECT_EQ(button("resume_btn")->text(), QStringLiteral("Продолжить незавершённое"));
         }
-        EXPECT_EQ(widget<QPushButton>(*app, "resume_btn")->isEnabled(), !c.all_collected);
+        EXPECT_EQ(button("resume_btn")->isEnabled(), !c.all_collected);
         if (c.all_collected) {
             EXPECT_FALSE(log_lines()
                              .filter(QStringLiteral("INFO: Предыдущий запуск был прерван после "
@@ -290,8 +284,8 @@ TEST_F(AppProjects, OpenReadsOnTheLoaderAndTheWindowKeepsItsStateUntilThen) {
     // Back at once: nothing has changed yet, and what would change it is refused meanwhile.
     ASSERT_TRUE(app->loading());
     EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"kept"}));
-    EXPECT_FALSE(widget<QPushButton>(*app, "open_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+    EXPECT_FALSE(button("open_btn")->isEnabled());
+    EXPECT_FALSE(button("start_btn")->isEnabled());
     app->add_keywords({"refused"});
     EXPECT_EQ(app->project_session().keywords().size(), 1u);
     app->wait_for_loading();
@@ -300,8 +294,8 @@ TEST_F(AppProjects, OpenReadsOnTheLoaderAndTheWindowKeepsItsStateUntilThen) {
     EXPECT_EQ(table_model(*app).rowCount(), 200000);
     EXPECT_EQ(app->project_session().index().find("запрос 199999"), 199999);
     EXPECT_EQ(table_model(*app).cell(199999, COL_KEYWORD), QStringLiteral("запрос 199999"));
-    EXPECT_TRUE(widget<QPushButton>(*app, "open_btn")->isEnabled());
-    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_TRUE(button("open_btn")->isEnabled());
+    EXPECT_TRUE(button("resume_btn")->isEnabled());
 }
 
 TEST_F(AppProjects, ClosingWhileAProjectIsReadEndsTheLoader) {
@@ -381,14 +375,14 @@ TEST_F(AppProjects, AProjectAnotherProgramWritesIsNeitherOpenedNorOverwritten) {
 
 TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     const auto path = project_file("settings.tfproj");
-    widget<QLineEdit>(*app, "region_var")->setText(" 213 ");
-    widget<QLineEdit>(*app, "batch_var")->setText("150");
-    widget<QCheckBox>(*app, "adaptive_batch_var")->setChecked(false);
-    widget<QLineEdit>(*app, "batch_delay_var")->setText("1,5");
-    widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("60");
-    widget<QCheckBox>(*app, "mode_base")->setChecked(true);
-    widget<QCheckBox>(*app, "mode_phrase")->setChecked(true);
-    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
+    part<QLineEdit>("region_var")->setText(" 213 ");
+    part<QLineEdit>("batch_var")->setText("150");
+    part<QCheckBox>("adaptive_batch_var")->setChecked(false);
+    part<QLineEdit>("batch_delay_var")->setText("1,5");
+    part<QLineEdit>("challenge_cooldown_var")->setText("60");
+    part<QCheckBox>("mode_base")->setChecked(true);
+    part<QCheckBox>("mode_phrase")->setChecked(true);
+    part<QCheckBox>("mode_exact")->setChecked(false);
     dialogs->save_files.push_back(q(path));
     ASSERT_TRUE(app->save_project_as());
     const Json stored = ProjectDB(path).get_json_meta("settings");
@@ -402,16 +396,16 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     dialogs->open_files.push_back(q(path));
     app->open_project();
     app->wait_for_loading();
-    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(), QStringLiteral("213"));
-    EXPECT_EQ(widget<QLineEdit>(*app, "batch_var")->text(), QStringLiteral("150"));
-    EXPECT_FALSE(widget<QCheckBox>(*app, "adaptive_batch_var")->isChecked());
-    EXPECT_EQ(widget<QLineEdit>(*app, "batch_delay_var")->text(), QStringLiteral("1.5"));
-    EXPECT_EQ(widget<QLineEdit>(*app, "challenge_cooldown_var")->text(), QStringLiteral("60.0"));
+    EXPECT_EQ(part<QLineEdit>("region_var")->text(), QStringLiteral("213"));
+    EXPECT_EQ(part<QLineEdit>("batch_var")->text(), QStringLiteral("150"));
+    EXPECT_FALSE(part<QCheckBox>("adaptive_batch_var")->isChecked());
+    EXPECT_EQ(part<QLineEdit>("batch_delay_var")->text(), QStringLiteral("1.5"));
+    EXPECT_EQ(part<QLineEdit>("challenge_cooldown_var")->text(), QStringLiteral("60.0"));
     EXPECT_EQ(app->selected_modes(), (std::vector<Mode>{Mode::Base, Mode::Phrase}));
 
     // No mode ticked: stored as an empty list, reopened with exact only.
-    widget<QCheckBox>(*app, "mode_base")->setChecked(false);
-    widget<QCheckBox>(*app, "mode_phrase")->setChecked(false);
+    part<QCheckBox>("mode_base")->setChecked(false);
+    part<QCheckBox>("mode_phrase")->setChecked(false);
     app->save_project();
     EXPECT_TRUE(ProjectDB(path).get_json_meta("settings")["modes"].empty());
     make_app();
@@ -419,7 +413,7 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
     app->open_project();
     app->wait_for_loading();
     EXPECT_EQ(app->selected_modes(), (std::vector<Mode>{Mode::Exact}));
-    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
+    part<QCheckBox>("mode_exact")->setChecked(false);
     try {
         app->current_settings(true);
         ADD_FAILURE() << "no mode ticked must fail";
@@ -431,13 +425,13 @@ TEST_F(AppProjects, SettingsTravelThroughTheProject) {
 TEST_F(AppProjects, ProjectWithoutSettingsKeepsTheWindowParameters) {
     const auto path = project_file("bare.tfproj");
     ProjectDB(path).replace_keywords({"k"});
-    widget<QLineEdit>(*app, "region_var")->setText("2");
-    widget<QCheckBox>(*app, "mode_phrase")->setChecked(true);
+    part<QLineEdit>("region_var")->setText("2");
+    part<QCheckBox>("mode_phrase")->setChecked(true);
     dialogs->open_files.push_back(q(path));
     app->open_project();
     app->wait_for_loading();
-    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(), QStringLiteral("2"));
-    EXPECT_TRUE(widget<QCheckBox>(*app, "mode_phrase")->isChecked());
+    EXPECT_EQ(part<QLineEdit>("region_var")->text(), QStringLiteral("2"));
+    EXPECT_TRUE(part<QCheckBox>("mode_phrase")->isChecked());
 }
 
 TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
@@ -454,7 +448,7 @@ TEST_F(AppProjects, OpeningNeverShowsAnotherProjectsResults) {
     // results cannot be loaded: the rows must not keep the first project's values.
     const auto second = project_file("second.tfproj");
     ProjectDB(second).replace_keywords({"k"});
-    widget<QLineEdit>(*app, "region_var")->setText("abc");
+    part<QLineEdit>("region_var")->setText("abc");
     dialogs->open_files.push_back(q(second));
     app->open_project();
     app->wait_for_loading();
@@ -469,7 +463,7 @@ TEST_F(AppProjects, NewProjectDetachesOrExplains) {
     app->new_project();
     ASSERT_EQ(dialogs->of("info").size(), 1u);
     EXPECT_EQ(dialogs->of("info")[0].title, QStringLiteral("Новый проект"));
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+    EXPECT_EQ(part<QLabel>("status_var")->text(),
               QStringLiteral("Уже открыт пустой новый проект. Добавьте запросы или откройте "
                              "сохранённый проект."));
 
@@ -482,17 +476,16 @@ TEST_F(AppProjects, NewProjectDetachesOrExplains) {
     EXPECT_TRUE(app->project_open());
 
     dialogs->answers.push_back(true);
-    widget<QLineEdit>(*app, "region_var")->setText("77");
+    part<QLineEdit>("region_var")->setText("77");
     app->new_project();
     EXPECT_FALSE(app->project_open());
     EXPECT_TRUE(app->project_session().keywords().empty());
     EXPECT_EQ(table_model(*app).rowCount(), 0);
-    EXPECT_TRUE(widget<QPlainTextEdit>(*app, "output")->toPlainText().isEmpty());
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
-              QStringLiteral("Проект: не сохранён"));
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+    EXPECT_TRUE(part<QPlainTextEdit>("output")->toPlainText().isEmpty());
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(), QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(part<QLabel>("status_var")->text(),
               QStringLiteral("Новый проект. Добавьте запросы и сохраните проект."));
-    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(),
+    EXPECT_EQ(part<QLineEdit>("region_var")->text(),
               QStringLiteral("77"));  // parameters stay
     // The file was not written on the way out.
     EXPECT_EQ(ProjectDB(path).load_keywords(), (std::vector<std::string>{"a"}));
@@ -514,14 +507,13 @@ TEST_F(AppProjects, LastProjectHintNamesAnExistingFileOnly) {
     ProjectDB{path};
     update_config([&](Json& c) { c["last_project"] = path.string(); });
     make_app();
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(),
               QStringLiteral("Последний проект: hint.tfproj (нажмите «Открыть проект»)"));
     EXPECT_FALSE(app->project_open());
 
     std::filesystem::remove(path);
     make_app();
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
-              QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(), QStringLiteral("Проект: не сохранён"));
 }
 
 TEST_F(AppProjects, RunHistoryExplainsOrListsNewestFirst) {

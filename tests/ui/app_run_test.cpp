@@ -66,8 +66,8 @@ class AppRun : public AppTest {
         attention = recording.get();
         app->seams().attention = std::move(recording);
         page.current_url = TARGET_URL();
-        widget<QLineEdit>(*app, "batch_delay_var")->setText("0");
-        widget<QLineEdit>(*app, "challenge_cooldown_var")->setText("0");
+        part<QLineEdit>("batch_delay_var")->setText("0");
+        part<QLineEdit>("challenge_cooldown_var")->setText("0");
     }
 
     void with_keywords(int n) {
@@ -90,14 +90,13 @@ class AppRun : public AppTest {
     bool run_over() { return !app->running() && !app->run_session().active(); }
     std::string state() { return app->project()->get_meta("state", ""); }
     bool panel_waiting() {
-        return !widget<QFrame>(*app, "challenge_panel")->isHidden() &&
-               widget<QPushButton>(*app, "challenge_btn")->isEnabled();
+        return !part<QFrame>("challenge_panel")->isHidden() && button("challenge_btn")->isEnabled();
     }
 };
 
 TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     with_keywords(30);
-    QTest::mouseClick(widget<QPushButton>(*app, "start_btn"), Qt::LeftButton);
+    QTest::mouseClick(button("start_btn"), Qt::LeftButton);
     EXPECT_TRUE(app->running());
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
@@ -111,12 +110,12 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
     EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(30, "готово"));
     EXPECT_DOUBLE_EQ(app->progress_value(), 100.0);
     EXPECT_EQ(
-        widget<QLabel>(*app, "status_var")->text().toStdString(),
+        part<QLabel>("status_var")->text().toStdString(),
         "Парсинг полностью завершён. Проект сохранён. Для выгрузки нажмите «Выгрузить XLSX».");
-    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "stop_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());  // nothing pending
-    EXPECT_TRUE(widget<QPushButton>(*app, "export_btn")->isEnabled());
+    EXPECT_TRUE(button("start_btn")->isEnabled());
+    EXPECT_FALSE(button("stop_btn")->isEnabled());
+    EXPECT_FALSE(button("resume_btn")->isEnabled());  // nothing pending
+    EXPECT_TRUE(button("export_btn")->isEnabled());
     EXPECT_EQ(closes, 1);
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.filter(QStringLiteral("INFO: Старт. Run ID: ")).size(), 1);
@@ -141,27 +140,27 @@ TEST_F(AppRun, StartCollectsEveryValueIntoTheTableAndGivesTheControlsBack) {
 TEST_F(AppRun, SeveralRegionsOneRunAndAChooserAboveTheTable) {
     site.by_region = true;
     with_keywords(12);
-    EXPECT_TRUE(widget<QWidget>(*app, "region_chooser_row")->isHidden());
-    widget<QLineEdit>(*app, "region_var")->setText("213, 2, 225");
-    emit widget<QLineEdit>(*app, "region_var")->editingFinished();
-    ASSERT_FALSE(widget<QWidget>(*app, "region_chooser_row")->isHidden());
-    ASSERT_EQ(widget<QComboBox>(*app, "region_chooser")->count(), 3);
-    EXPECT_EQ(widget<QComboBox>(*app, "region_chooser")->currentText(), QStringLiteral("213"));
+    EXPECT_TRUE(part<QWidget>("region_chooser_row")->isHidden());
+    part<QLineEdit>("region_var")->setText("213, 2, 225");
+    emit part<QLineEdit>("region_var")->editingFinished();
+    ASSERT_FALSE(part<QWidget>("region_chooser_row")->isHidden());
+    ASSERT_EQ(part<QComboBox>("region_chooser")->count(), 3);
+    EXPECT_EQ(part<QComboBox>("region_chooser")->currentText(), QStringLiteral("213"));
     // The counts over the three regions are made off the window's thread first.
     ASSERT_TRUE(wait_until([&] { return !app->loading(); }));
-    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
+    EXPECT_TRUE(button("test_btn")->isEnabled());
 
-    QTest::mouseClick(widget<QPushButton>(*app, "start_btn"), Qt::LeftButton);
+    QTest::mouseClick(button("start_btn"), Qt::LeftButton);
     // Planned on the planner first, then run.
     ASSERT_TRUE(wait_until([&] { return state() == "complete" && run_over(); }));
     flush();
-    ASSERT_TRUE(wait_until([&] { return widget<QComboBox>(*app, "region_chooser")->isEnabled(); }));
+    ASSERT_TRUE(wait_until([&] { return part<QComboBox>("region_chooser")->isEnabled(); }));
     const Json stored = app->project()->get_json_meta("settings", Json::object());
     EXPECT_EQ(stored["region_id"], 213);
     EXPECT_EQ(stored["regions"], Json::array({213, 2, 225}));
-    EXPECT_EQ(widget<QLabel>(*app, "run_stats_var")->text().left(22),
+    EXPECT_EQ(part<QLabel>("run_stats_var")->text().left(22),
               QStringLiteral("Всего: 36 | Готово: 36"));
-    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_FALSE(button("resume_btn")->isEnabled());
 
     const auto expect_region = [&](long long region) {
         const auto values = table_column(COL_EXACT);
@@ -176,25 +175,23 @@ TEST_F(AppRun, SeveralRegionsOneRunAndAChooserAboveTheTable) {
     expect_region(213);
     for (const int index : {1, 2, 0}) {
         // Held while the counts are made, as while loading.
-        ASSERT_TRUE(
-            wait_until([&] { return widget<QComboBox>(*app, "region_chooser")->isEnabled(); }));
-        widget<QComboBox>(*app, "region_chooser")->setCurrentIndex(index);
-        emit widget<QComboBox>(*app, "region_chooser")->activated(index);
+        ASSERT_TRUE(wait_until([&] { return part<QComboBox>("region_chooser")->isEnabled(); }));
+        part<QComboBox>("region_chooser")->setCurrentIndex(index);
+        emit part<QComboBox>("region_chooser")->activated(index);
         flush();
         expect_region(std::vector<long long>{213, 2, 225}[static_cast<std::size_t>(index)]);
     }
 
     // A region of the list without values makes the resume button count it.
-    widget<QLineEdit>(*app, "region_var")->setText("213, 2, 225, 54");
-    emit widget<QLineEdit>(*app, "region_var")->editingFinished();
-    ASSERT_TRUE(
-        wait_until([&] { return widget<QPushButton>(*app, "resume_btn")->isEnabled(); }, 5000));
-    widget<QLineEdit>(*app, "region_var")->setText("213");
-    emit widget<QLineEdit>(*app, "region_var")->editingFinished();
-    EXPECT_TRUE(widget<QWidget>(*app, "region_chooser_row")->isHidden());
+    part<QLineEdit>("region_var")->setText("213, 2, 225, 54");
+    emit part<QLineEdit>("region_var")->editingFinished();
+    ASSERT_TRUE(wait_until([&] { return button("resume_btn")->isEnabled(); }, 5000));
+    part<QLineEdit>("region_var")->setText("213");
+    emit part<QLineEdit>("region_var")->editingFinished();
+    EXPECT_TRUE(part<QWidget>("region_chooser_row")->isHidden());
     ASSERT_TRUE(wait_until([&] { return !app->loading(); }, 5000));
     app->update_resume_state();
-    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_FALSE(button("resume_btn")->isEnabled());
 }
 
 // A large list is planned on the planner's thread: until the plan is made the window holds the
@@ -205,16 +202,15 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     with_keywords(12);
     // The run buttons' counts are made on the planner as well.
     EXPECT_TRUE(app->loading());
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
-              QStringLiteral("Считаю незавершённые значения…"));
-    EXPECT_FALSE(widget<QPushButton>(*app, "test_btn")->isEnabled());
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("Считаю незавершённые значения…"));
+    EXPECT_FALSE(button("test_btn")->isEnabled());
     app->wait_for_loading();
-    EXPECT_TRUE(widget<QPushButton>(*app, "test_btn")->isEnabled());
+    EXPECT_TRUE(button("test_btn")->isEnabled());
     app->start_parsing();
     EXPECT_FALSE(app->running());
     EXPECT_TRUE(app->loading());
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("Готовлю запуск…"));
-    EXPECT_FALSE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("Готовлю запуск…"));
+    EXPECT_FALSE(button("start_btn")->isEnabled());
     app->add_keywords({"ещё один"});
     app->start_parsing();  // a second press while planning starts nothing more
     ASSERT_TRUE(wait_until([&] { return app->running(); }));
@@ -222,8 +218,7 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
     app->wait_for_loading();
-    EXPECT_FALSE(
-        widget<QPushButton>(*app, "test_btn")->isEnabled());  // counted again: nothing pending
+    EXPECT_FALSE(button("test_btn")->isEnabled());  // counted again: nothing pending
     EXPECT_EQ(state(), "complete");
     EXPECT_EQ(app->project_session().keywords().size(), 12u);
     EXPECT_EQ(table_column(COL_STATUS), std::vector<std::string>(12, "готово"));
@@ -237,11 +232,11 @@ TEST_F(AppRun, ALargeListIsPlannedOffTheWindowThread) {
     ASSERT_EQ(dialogs->of("info").size(), 1u);
     EXPECT_EQ(dialogs->of("info").back().title, QStringLiteral("Парсинг"));
     EXPECT_EQ(app->project()->load_logs().size(), before);
-    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+    EXPECT_TRUE(button("start_btn")->isEnabled());
 
     // Another region: its results are read on the planner's thread too, and the table shows
     // them (none yet) when the run starts.
-    widget<QLineEdit>(*app, "region_var")->setText("213");
+    part<QLineEdit>("region_var")->setText("213");
     std::atomic<bool> ask{false};  // the run's first request waits for the look at the table
     site.before_request = [&](const std::vector<std::string>&) {
         while (!ask) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -312,7 +307,7 @@ TEST_F(AppRun, RefusalsAndStopWithoutARun) {
     ASSERT_EQ(dialogs->of("warning").size(), 1u);
     EXPECT_EQ(dialogs->of("warning")[0].title, QStringLiteral("Нет запросов"));
     with_keywords(2);
-    widget<QCheckBox>(*app, "mode_exact")->setChecked(false);
+    part<QCheckBox>("mode_exact")->setChecked(false);
     app->start_parsing();
     ASSERT_EQ(dialogs->of("error").size(), 1u);
     EXPECT_EQ(dialogs->of("error")[0].title, QStringLiteral("Параметры"));
@@ -328,20 +323,20 @@ TEST_F(AppRun, CaptchaShowsThePanelAndTheButtonResumesTheRun) {
     site.events = {{SiteEvent::Captcha}};
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
-    EXPECT_EQ(widget<QLabel>(*app, "challenge_title_var")->text().toStdString(),
+    EXPECT_EQ(part<QLabel>("challenge_title_var")->text().toStdString(),
               "Требуется ручная проверка Яндекса #1 • этап: forecast");
-    EXPECT_TRUE(widget<QPushButton>(*app, "show_browser_btn")->isEnabled());
+    EXPECT_TRUE(button("show_browser_btn")->isEnabled());
     EXPECT_EQ(state(), "waiting_manual_challenge");
     // The user is called back once: the sound, then the window's flashing (posted just after
     // the panel).
     ASSERT_TRUE(wait_until([&] { return attention->calls.size() >= 2; }));
     EXPECT_EQ(attention->calls, (std::vector<std::string>{"sound", "flash"}));
     EXPECT_EQ(attention->flashed, (std::vector<QWidget*>{app.get()}));
-    QTest::mouseClick(widget<QPushButton>(*app, "challenge_btn"), Qt::LeftButton);
+    QTest::mouseClick(button("challenge_btn"), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     flush();
-    EXPECT_TRUE(widget<QFrame>(*app, "challenge_panel")->isHidden());
-    EXPECT_FALSE(widget<QPushButton>(*app, "challenge_btn")->isEnabled());
+    EXPECT_TRUE(part<QFrame>("challenge_panel")->isHidden());
+    EXPECT_FALSE(button("challenge_btn")->isEnabled());
     EXPECT_EQ(state(), "complete");
     EXPECT_EQ(site.requests.size(), 2u);
     EXPECT_FALSE(
@@ -356,19 +351,19 @@ TEST_F(AppRun, StopDuringTheHandOffEndsPausedAtOnce) {
     app->start_parsing();
     ASSERT_TRUE(wait_until([&] { return panel_waiting(); }));
     const auto pressed = Clock::now();
-    QTest::mouseClick(widget<QPushButton>(*app, "stop_btn"), Qt::LeftButton);
+    QTest::mouseClick(button("stop_btn"), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(1));
     flush();
     EXPECT_EQ(state(), "paused");
-    EXPECT_TRUE(widget<QFrame>(*app, "challenge_panel")->isHidden());
+    EXPECT_TRUE(part<QFrame>("challenge_panel")->isHidden());
     EXPECT_FALSE(log_lines()
                      .filter(QStringLiteral(
                          "WARN: Остановлено пользователем во время ожидания ручной проверки."))
                      .isEmpty());
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+    EXPECT_EQ(part<QLabel>("status_var")->text(),
               QStringLiteral("Остановлено. Прогресс сохранён в проекте."));
-    EXPECT_TRUE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
+    EXPECT_TRUE(button("resume_btn")->isEnabled());
 }
 
 TEST_F(AppRun, ClosingTheWindowDuringARunJoinsTheWorker) {
@@ -454,9 +449,9 @@ TEST_F(AppRun, ABrowserGoneMidRunIsToldInRussianAndTracedWhole) {
     // The original, with its call log, is in the trace below it.
     EXPECT_FALSE(lines.filter(QStringLiteral("waiting for locator")).isEmpty());
     EXPECT_EQ(app->project()->get_meta("last_error", ""), whole);
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(),
+    EXPECT_EQ(part<QLabel>("status_var")->text(),
               QStringLiteral("Ошибка. Прогресс сохранён; можно продолжить позже."));
-    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
+    EXPECT_TRUE(button("start_btn")->isEnabled());
 }
 
 TEST_F(AppRun, ErrorsEscapingAPostedCallAreLogged) {

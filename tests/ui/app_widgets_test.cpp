@@ -71,7 +71,7 @@ TEST_F(AppWidgets, ToolbarButtonsReachTheirHandlers) {
              EXPECT_EQ(dialogs->of("question")[0].title, QStringLiteral("Очистить список"));
              EXPECT_TRUE(app->project_session().keywords().empty());
              EXPECT_EQ(table_model(*app).rowCount(), 0);
-             EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 0"));
+             EXPECT_EQ(part<QLabel>("count_var")->text(), QStringLiteral("Запросов: 0"));
          }},
         {"paste", "paste_btn",
          [&] { QGuiApplication::clipboard()->setText(QStringLiteral("купить слона\nпродать\n")); },
@@ -108,7 +108,7 @@ TEST_F(AppWidgets, ToolbarButtonsReachTheirHandlers) {
         SCOPED_TRACE(c.name);
         fresh_window();
         c.arrange();
-        click(widget<QPushButton>(*app, c.button));
+        click(button(c.button));
         app->wait_for_loading();  // pasting adds on the loader's thread
         flush();
         c.check();
@@ -149,13 +149,13 @@ TEST_F(AppWidgets, TypingAndTickingChangeTheSettingsAndTheRows) {
         const Json before = app->current_settings(false);
 
         if (c.entry) {
-            QLineEdit* e = widget<QLineEdit>(*app, c.entry);
+            QLineEdit* e = part<QLineEdit>(c.entry);
             // Select everything with the keyboard and type over it.
             QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
             QTest::keyClicks(e, c.typed);
             EXPECT_EQ(e->text(), c.typed);
         } else {
-            click(widget<QCheckBox>(*app, c.box));
+            click(part<QCheckBox>(c.box));
         }
         flush();
 
@@ -174,25 +174,24 @@ TEST_F(AppWidgets, DeleteRemovesTheRowsPickedWithTheMouseAndRenumbers) {
     app->add_keywords({"a", "b", "c", "d", "e"});
     flush();
     auto row_point = [&](int r) {
-        return widget<QTableView>(*app, "tree")->visualRect(table_model(*app).index(r, 1)).center();
+        return part<QTableView>("tree")->visualRect(table_model(*app).index(r, 1)).center();
     };
     // A click picks "b", a Ctrl+click adds "d", a Shift+Down from there extends to "e".
-    QTest::mouseClick(widget<QTableView>(*app, "tree")->viewport(), Qt::LeftButton, {},
-                      row_point(1));
-    QTest::mouseClick(widget<QTableView>(*app, "tree")->viewport(), Qt::LeftButton,
-                      Qt::ControlModifier, row_point(3));
-    QTest::keyClick(widget<QTableView>(*app, "tree"), Qt::Key_Down, Qt::ShiftModifier);
-    ASSERT_EQ(widget<QTableView>(*app, "tree")->selectionModel()->selectedRows().size(), 3);
+    QTest::mouseClick(part<QTableView>("tree")->viewport(), Qt::LeftButton, {}, row_point(1));
+    QTest::mouseClick(part<QTableView>("tree")->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      row_point(3));
+    QTest::keyClick(part<QTableView>("tree"), Qt::Key_Down, Qt::ShiftModifier);
+    ASSERT_EQ(part<QTableView>("tree")->selectionModel()->selectedRows().size(), 3);
 
     dialogs->answers.push_back(true);
-    click(widget<QPushButton>(*app, "delete_btn"));
+    click(button("delete_btn"));
     flush();
     ASSERT_EQ(dialogs->of("question").size(), 1u);
     EXPECT_EQ(dialogs->of("question")[0].text, QStringLiteral("Удалить выбранные запросы: 3?"));
     EXPECT_EQ(app->project_session().keywords(), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(table_column(COL_KEYWORD), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(table_column(COL_NUM), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 2"));
+    EXPECT_EQ(part<QLabel>("count_var")->text(), QStringLiteral("Запросов: 2"));
 }
 
 TEST_F(AppWidgets, CtrlEnterConfirmsTheManualCheckFromAnyWidget) {
@@ -215,11 +214,10 @@ TEST_F(AppWidgets, CtrlEnterConfirmsTheManualCheckFromAnyWidget) {
         QShortcut* fires;
     };
     const Case cases[] = {
-        {"entry, Return", widget<QLineEdit>(*app, "region_var"), Qt::Key_Return,
-         Qt::ControlModifier, on_return},
-        {"table, Return", widget<QTableView>(*app, "tree"), Qt::Key_Return, Qt::ControlModifier,
+        {"entry, Return", part<QLineEdit>("region_var"), Qt::Key_Return, Qt::ControlModifier,
          on_return},
-        {"log, keypad Enter", widget<QPlainTextEdit>(*app, "output"), Qt::Key_Enter,
+        {"table, Return", part<QTableView>("tree"), Qt::Key_Return, Qt::ControlModifier, on_return},
+        {"log, keypad Enter", part<QPlainTextEdit>("output"), Qt::Key_Enter,
          Qt::ControlModifier | Qt::KeypadModifier, on_enter},
     };
     app->run_session().set_waiting_manual_check(true);
@@ -248,8 +246,8 @@ TEST_F(AppWidgets, ControlsDisabledDuringARunIgnoreClicks) {
     flush();
     // The handlers check the flag themselves; drop it so only the disabled state can stop them.
     app->run_session().set_running(false);
-    for (auto button : buttons) {
-        QPushButton* b = widget<QPushButton>(*app, button);
+    for (const char* name : buttons) {
+        QPushButton* b = button(name);
         SCOPED_TRACE(b->text().toStdString());
         EXPECT_FALSE(b->isEnabled());
         dialogs->answers.push_back(true);
@@ -262,13 +260,13 @@ TEST_F(AppWidgets, ControlsDisabledDuringARunIgnoreClicks) {
         dialogs->answers.clear();
         dialogs->save_files.clear();
     }
-    EXPECT_TRUE(widget<QPushButton>(*app, "stop_btn")->isEnabled());
+    EXPECT_TRUE(button("stop_btn")->isEnabled());
 
     // At the run's end the same click goes through.
     app->set_controls_running(false);
     flush();
     dialogs->answers.push_back(true);
-    click(widget<QPushButton>(*app, "clear_btn"));
+    click(button("clear_btn"));
     flush();
     EXPECT_EQ(dialogs->of("question").size(), 1u);
     EXPECT_TRUE(app->project_session().keywords().empty());

@@ -28,83 +28,78 @@ TEST_F(AppWindow, ControlsCarryTheirTextsAndInitialStates) {
               first_window_size(app->screen()->availableGeometry().size(), app->minimumSize()));
     EXPECT_GE(app->minimumWidth(), 1050);
     EXPECT_GE(app->minimumHeight(), 720);
-    EXPECT_EQ(widget<QLabel>(*app, "title_label")->text().toStdString(), std::string(APP_TITLE));
-    EXPECT_TRUE(widget<QLabel>(*app, "title_label")->font().bold());
-    EXPECT_EQ(widget<QLabel>(*app, "title_label")->font().pointSize(), 16);
-    EXPECT_EQ(widget<QLabel>(*app, "project_label_var")->text(),
-              QStringLiteral("Проект: не сохранён"));
+    EXPECT_EQ(part<QLabel>("title_label")->text().toStdString(), std::string(APP_TITLE));
+    EXPECT_TRUE(part<QLabel>("title_label")->font().bold());
+    EXPECT_EQ(part<QLabel>("title_label")->font().pointSize(), 16);
+    EXPECT_EQ(part<QLabel>("project_label_var")->text(), QStringLiteral("Проект: не сохранён"));
 
     const std::vector<std::pair<QPushButton*, QString>> buttons = {
-        {widget<QPushButton>(*app, "new_btn"), "Новый / очистить проект"},
-        {widget<QPushButton>(*app, "open_btn"), "Открыть проект"},
-        {widget<QPushButton>(*app, "save_btn"), "Сохранить"},
-        {widget<QPushButton>(*app, "save_as_btn"), "Сохранить как…"},
-        {widget<QPushButton>(*app, "account_btn"), "Аккаунт Яндекса"},
-        {widget<QPushButton>(*app, "paste_btn"), "Добавить запросы из буфера"},
-        {widget<QPushButton>(*app, "load_btn"), "Загрузить TXT / CSV / XLSX"},
-        {widget<QPushButton>(*app, "clear_btn"), "Очистить список"},
-        {widget<QPushButton>(*app, "export_btn"), "Выгрузить XLSX"},
-        {widget<QPushButton>(*app, "diag_btn"), "Экспорт диагностики"},
-        {widget<QPushButton>(*app, "history_btn"), "История запусков"},
-        {widget<QPushButton>(*app, "delete_btn"), "Удалить выбранные"},
-        {widget<QPushButton>(*app, "start_btn"), "▶ Начать парсинг"},
-        {widget<QPushButton>(*app, "stop_btn"), "■ Остановить"},
-        {widget<QPushButton>(*app, "resume_btn"), "Продолжить незавершённое"},
-        {widget<QPushButton>(*app, "retry_errors_btn"), "Повторить только ошибки"},
-        {widget<QPushButton>(*app, "test_btn"), "Тест 5 запросов"},
-        {widget<QPushButton>(*app, "open_folder_btn"), "Открыть папку данных"},
-        {widget<QPushButton>(*app, "show_browser_btn"), "Показать Chromium"},
-        {widget<QPushButton>(*app, "challenge_btn"), "✓ Проверка пройдена — продолжить"},
-        {widget<QPushButton>(*app, "news_btn"), "Новости и обновления"},
+        {button("new_btn"), "Новый / очистить проект"},
+        {button("open_btn"), "Открыть проект"},
+        {button("save_btn"), "Сохранить"},
+        {button("save_as_btn"), "Сохранить как…"},
+        {button("account_btn"), "Аккаунт Яндекса"},
+        {button("paste_btn"), "Добавить запросы из буфера"},
+        {button("load_btn"), "Загрузить TXT / CSV / XLSX"},
+        {button("clear_btn"), "Очистить список"},
+        {button("export_btn"), "Выгрузить XLSX"},
+        {button("diag_btn"), "Экспорт диагностики"},
+        {button("history_btn"), "История запусков"},
+        {button("delete_btn"), "Удалить выбранные"},
+        {button("start_btn"), "▶ Начать парсинг"},
+        {button("stop_btn"), "■ Остановить"},
+        {button("resume_btn"), "Продолжить незавершённое"},
+        {button("retry_errors_btn"), "Повторить только ошибки"},
+        {button("test_btn"), "Тест 5 запросов"},
+        {button("open_folder_btn"), "Открыть папку данных"},
+        {button("show_browser_btn"), "Показать Chromium"},
+        {button("challenge_btn"), "✓ Проверка пройдена — продолжить"},
+        {button("news_btn"), "Новости и обновления"},
     };
     for (const auto& [button, text] : buttons) EXPECT_EQ(button->text(), text);
 
-    EXPECT_EQ(widget<QGroupBox>(*app, "params_frame")->title(),
-              QStringLiteral("Параметры парсинга"));
-    EXPECT_EQ(widget<QLineEdit>(*app, "region_var")->text(), QStringLiteral("29630"));
-    EXPECT_EQ(widget<QLineEdit>(*app, "batch_var")->text(), QStringLiteral("100"));
-    EXPECT_EQ(widget<QLineEdit>(*app, "batch_delay_var")->text(), QStringLiteral("1.0"));
-    EXPECT_EQ(widget<QLineEdit>(*app, "challenge_cooldown_var")->text(), QStringLiteral("30.0"));
-    EXPECT_TRUE(widget<QCheckBox>(*app, "adaptive_batch_var")->isChecked());
-    EXPECT_FALSE(widget<QCheckBox>(*app, "mode_base")->isChecked());
-    EXPECT_FALSE(widget<QCheckBox>(*app, "mode_phrase")->isChecked());
-    EXPECT_TRUE(widget<QCheckBox>(*app, "mode_exact")->isChecked());
-    EXPECT_EQ(widget<QCheckBox>(*app, "mode_phrase")->text(), QStringLiteral("Фразовая \"W\""));
-    EXPECT_EQ(widget<QCheckBox>(*app, "mode_exact")->text(), QStringLiteral("Точная \"!W\""));
+    EXPECT_EQ(part<QGroupBox>("params_frame")->title(), QStringLiteral("Параметры парсинга"));
+    EXPECT_EQ(part<QLineEdit>("region_var")->text(), QStringLiteral("29630"));
+    EXPECT_EQ(part<QLineEdit>("batch_var")->text(), QStringLiteral("100"));
+    EXPECT_EQ(part<QLineEdit>("batch_delay_var")->text(), QStringLiteral("1.0"));
+    EXPECT_EQ(part<QLineEdit>("challenge_cooldown_var")->text(), QStringLiteral("30.0"));
+    EXPECT_TRUE(part<QCheckBox>("adaptive_batch_var")->isChecked());
+    EXPECT_FALSE(part<QCheckBox>("mode_base")->isChecked());
+    EXPECT_FALSE(part<QCheckBox>("mode_phrase")->isChecked());
+    EXPECT_TRUE(part<QCheckBox>("mode_exact")->isChecked());
+    EXPECT_EQ(part<QCheckBox>("mode_phrase")->text(), QStringLiteral("Фразовая \"W\""));
+    EXPECT_EQ(part<QCheckBox>("mode_exact")->text(), QStringLiteral("Точная \"!W\""));
 
-    EXPECT_EQ(widget<QGroupBox>(*app, "table_frame")->title(),
-              QStringLiteral("Запросы и результаты"));
+    EXPECT_EQ(part<QGroupBox>("table_frame")->title(), QStringLiteral("Запросы и результаты"));
     const QStringList headings = {
         "#",      "Запрос", "Базовая W", "Фразовая \"W\"", "Точная \"!W\"",
         "Статус", "Ошибка", "Собрано"};
     for (int c = 0; c < COLUMN_COUNT; ++c)
         EXPECT_EQ(table_model(*app).headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(),
                   headings[c]);
-    EXPECT_EQ(widget<QTableView>(*app, "tree")->selectionMode(),
-              QAbstractItemView::ExtendedSelection);
-    EXPECT_EQ(widget<QLabel>(*app, "count_var")->text(), QStringLiteral("Запросов: 0"));
+    EXPECT_EQ(part<QTableView>("tree")->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(part<QLabel>("count_var")->text(), QStringLiteral("Запросов: 0"));
 
-    EXPECT_TRUE(widget<QPushButton>(*app, "start_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "stop_btn")->isEnabled());
+    EXPECT_TRUE(button("start_btn")->isEnabled());
+    EXPECT_FALSE(button("stop_btn")->isEnabled());
     // No project and no keywords: nothing to resume, retry or test.
-    EXPECT_FALSE(widget<QPushButton>(*app, "resume_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "retry_errors_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "test_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "show_browser_btn")->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "challenge_btn")->isEnabled());
-    EXPECT_TRUE(widget<QFrame>(*app, "challenge_panel")->isHidden());
-    EXPECT_EQ(widget<QLabel>(*app, "challenge_title_var")->text(),
+    EXPECT_FALSE(button("resume_btn")->isEnabled());
+    EXPECT_FALSE(button("retry_errors_btn")->isEnabled());
+    EXPECT_FALSE(button("test_btn")->isEnabled());
+    EXPECT_FALSE(button("show_browser_btn")->isEnabled());
+    EXPECT_FALSE(button("challenge_btn")->isEnabled());
+    EXPECT_TRUE(part<QFrame>("challenge_panel")->isHidden());
+    EXPECT_EQ(part<QLabel>("challenge_title_var")->text(),
               QStringLiteral("Требуется ручная проверка Яндекса"));
 
     EXPECT_EQ(app->progress_value(), 0.0);
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("Готово к работе."));
-    EXPECT_EQ(widget<QLabel>(*app, "run_stats_var")->text(),
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("Готово к работе."));
+    EXPECT_EQ(part<QLabel>("run_stats_var")->text(),
               QStringLiteral("Всего: 0 | Готово: 0 | Осталось: 0 | Ошибок: 0 | CAPTCHA: 0 | "
                              "Текущая пачка: —"));
-    EXPECT_EQ(widget<QGroupBox>(*app, "log_frame")->title(),
-              QStringLiteral("Журнал процесса / ошибки"));
-    EXPECT_TRUE(widget<QPlainTextEdit>(*app, "output")->isReadOnly());
-    EXPECT_EQ(widget<QPlainTextEdit>(*app, "output")->font().family(), QStringLiteral("Consolas"));
+    EXPECT_EQ(part<QGroupBox>("log_frame")->title(), QStringLiteral("Журнал процесса / ошибки"));
+    EXPECT_TRUE(part<QPlainTextEdit>("output")->isReadOnly());
+    EXPECT_EQ(part<QPlainTextEdit>("output")->font().family(), QStringLiteral("Consolas"));
 }
 
 struct ProgressCase {
@@ -140,15 +135,15 @@ TEST_F(AppWindow, ProgressShowsPercentageStatisticsAndBatch) {
                                       c.captcha, c.last_phrases, c.last_chars});
         flush();
         EXPECT_NEAR(app->progress_value(), c.pct, 1e-9);
-        EXPECT_EQ(widget<QLabel>(*app, "run_stats_var")->text().toStdString(), c.stats);
+        EXPECT_EQ(part<QLabel>("run_stats_var")->text().toStdString(), c.stats);
         if (c.status) {
-            EXPECT_EQ(widget<QLabel>(*app, "status_var")->text().toStdString(), c.status);
+            EXPECT_EQ(part<QLabel>("status_var")->text().toStdString(), c.status);
         }
     }
     // One value of three: the status line shows 33.3 percent.
     app->set_progress(1, 3);
     flush();
-    EXPECT_TRUE(widget<QLabel>(*app, "status_var")
+    EXPECT_TRUE(part<QLabel>("status_var")
                     ->text()
                     .startsWith(QStringLiteral("Выполнено: 1/3 значений (33.3%) | ошибок: 0 | ~")));
 }
@@ -160,36 +155,31 @@ TEST_F(AppWindow, ProgressRateUsesTheRunStart) {
     app->set_progress(30, 100);
     flush();
     // 30 values in about a minute.
-    EXPECT_TRUE(
-        widget<QLabel>(*app, "status_var")->text().endsWith(QStringLiteral("~30 знач./мин")))
-        << widget<QLabel>(*app, "status_var")->text().toStdString();
+    EXPECT_TRUE(part<QLabel>("status_var")->text().endsWith(QStringLiteral("~30 знач./мин")))
+        << part<QLabel>("status_var")->text().toStdString();
 }
 
 TEST_F(AppWindow, ControlsFollowTheRunningState) {
     const std::vector<QPushButton*> toolbar = {
-        widget<QPushButton>(*app, "new_btn"),     widget<QPushButton>(*app, "open_btn"),
-        widget<QPushButton>(*app, "save_btn"),    widget<QPushButton>(*app, "save_as_btn"),
-        widget<QPushButton>(*app, "account_btn"), widget<QPushButton>(*app, "paste_btn"),
-        widget<QPushButton>(*app, "load_btn"),    widget<QPushButton>(*app, "clear_btn"),
-        widget<QPushButton>(*app, "export_btn"),  widget<QPushButton>(*app, "diag_btn"),
-        widget<QPushButton>(*app, "history_btn")};
-    const std::vector<QPushButton*> run = {
-        widget<QPushButton>(*app, "start_btn"), widget<QPushButton>(*app, "resume_btn"),
-        widget<QPushButton>(*app, "retry_errors_btn"), widget<QPushButton>(*app, "test_btn")};
+        button("new_btn"),     button("open_btn"),  button("save_btn"),   button("save_as_btn"),
+        button("account_btn"), button("paste_btn"), button("load_btn"),   button("clear_btn"),
+        button("export_btn"),  button("diag_btn"),  button("history_btn")};
+    const std::vector<QPushButton*> run = {button("start_btn"), button("resume_btn"),
+                                           button("retry_errors_btn"), button("test_btn")};
     app->set_controls_running(true);
     EXPECT_TRUE(app->running());  // set at once, before the posted states
     flush();
     for (auto* b : toolbar) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     for (auto* b : run) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
-    EXPECT_TRUE(widget<QPushButton>(*app, "stop_btn")->isEnabled());
-    EXPECT_TRUE(widget<QPushButton>(*app, "delete_btn")->isEnabled());
-    EXPECT_TRUE(widget<QPushButton>(*app, "open_folder_btn")->isEnabled());
+    EXPECT_TRUE(button("stop_btn")->isEnabled());
+    EXPECT_TRUE(button("delete_btn")->isEnabled());
+    EXPECT_TRUE(button("open_folder_btn")->isEnabled());
 
     app->set_controls_running(false);
     flush();
     for (auto* b : toolbar) EXPECT_TRUE(b->isEnabled());
     for (auto* b : run) EXPECT_TRUE(b->isEnabled());
-    EXPECT_FALSE(widget<QPushButton>(*app, "stop_btn")->isEnabled());
+    EXPECT_FALSE(button("stop_btn")->isEnabled());
 
     // Collection not allowed: the run buttons stay off between runs.
     app->_apply_remote_manifest(COLLECTION_DISABLED);
@@ -198,15 +188,15 @@ TEST_F(AppWindow, ControlsFollowTheRunningState) {
     for (auto* b : run) EXPECT_FALSE(b->isEnabled());
 
     // A pending manual check keeps its button as it is.
-    widget<QPushButton>(*app, "challenge_btn")->setEnabled(true);
+    button("challenge_btn")->setEnabled(true);
     app->run_session().set_waiting_manual_check(true);
     app->set_controls_running(true);
     flush();
-    EXPECT_TRUE(widget<QPushButton>(*app, "challenge_btn")->isEnabled());
+    EXPECT_TRUE(button("challenge_btn")->isEnabled());
     app->run_session().set_waiting_manual_check(false);
     app->set_controls_running(true);
     flush();
-    EXPECT_FALSE(widget<QPushButton>(*app, "challenge_btn")->isEnabled());
+    EXPECT_FALSE(button("challenge_btn")->isEnabled());
 }
 
 TEST_F(AppWindow, PostedCallsRunInOrderFromAnyThread) {
@@ -220,7 +210,7 @@ TEST_F(AppWindow, PostedCallsRunInOrderFromAnyThread) {
     flush();
     ASSERT_EQ(seen.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
-    EXPECT_EQ(widget<QLabel>(*app, "status_var")->text(), QStringLiteral("second"));
+    EXPECT_EQ(part<QLabel>("status_var")->text(), QStringLiteral("second"));
 }
 
 TEST_F(AppWindow, LogLinesGoToTheViewAndToTheOpenProject) {
@@ -272,7 +262,7 @@ TEST_F(AppWindow, ClosingIdleWritesTheWindowStateIntoTheProject) {
     dialogs->save_files.push_back(QString::fromStdString(project_file("idle.tfproj").string()));
     ASSERT_TRUE(app->save_project_as());
     app->add_keywords({"один", "два"});
-    widget<QLineEdit>(*app, "region_var")->setText("213");
+    part<QLineEdit>("region_var")->setText("213");
     app->on_close();
     EXPECT_TRUE(app->destroyed());
     EXPECT_TRUE(dialogs->of("question").empty());

@@ -8,9 +8,8 @@ namespace tallyfern::test {
 
 QStringList AppTest::log_lines() const {
     flush();
-    return widget<QPlainTextEdit>(*app, "output")
-        ->toPlainText()
-        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return part<QPlainTextEdit>("output")->toPlainText().split(QLatin1Char('\n'),
+                                                               Qt::SkipEmptyParts);
 }
 
 std::vector<std::string> AppTest::table_column(int column) const {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
@@ -178,6 +179,13 @@ class AppTest : public ::testing::Test {
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
+
+    // The window's parts, found by name as a user finds them by sight.
+    template <class T>
+    T* part(const char* name) const {
+        return widget<T>(*app, name);
+    }
+    QPushButton* button(const char* name) const { return part<QPushButton>(name); }
 
     QStringList log_lines() const;
     std::vector<std::string> table_column(int column) const;
