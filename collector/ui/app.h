@@ -10,21 +10,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "collector/core/background_task.h"
 #include "collector/core/json_text.h"
-#include "collector/core/keyword_index.h"
 #include "collector/core/project_db.h"
 #include "collector/core/settings.h"
 #include "collector/engine/engine.h"
-#include "collector/engine/event.h"
 #include "collector/engine/run_start.h"
 #include "collector/export/export.h"
 #include "collector/remote/check_in.h"
@@ -76,8 +71,8 @@ struct LegalNoticeProgress {
 };
 
 // The main window. It holds no domain state of its own: the project session has the file, the
-// list and the results, the run session the run's events, flags and thread, and BackgroundWork
-// every other thread. The panels own the widgets; App wires them to the handlers below and
+// list and the results, the run session the run's events, flags and thread, the remote view what
+// the remote control said, and BackgroundWork every other thread. The panels own the widgets; App wires them to the handlers below and
 // tells them what to show. Background threads never touch a widget: they go through ui(),
 // log(), set_status(), set_progress() and set_controls_running(), which post to the GUI thread
 // in posting order.
