@@ -116,6 +116,17 @@ void BM_ResultsSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_ResultsSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// What the window's export takes from the fixture: every mode ticked, one region.
+WorkbookInput workbook_input(Fixture& f) {
+    return WorkbookInput{ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}),
+                         f.settings,
+                         f.db,
+                         f.db->path().string(),
+                         TextTable(5),
+                         {},
+                         0};
+}
+
 void BM_ExportWorkbook(benchmark::State& state) {
     Fixture& f = fixture();
     const fs::path target = f.dir / "выгрузка.xlsx";
@@ -126,14 +137,7 @@ void BM_ExportWorkbook(benchmark::State& state) {
         reset_peak();
         const long base_kib = status_kib("VmRSS");
         state.ResumeTiming();
-        WorkbookInput input{
-            ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}),
-            f.settings,
-            f.db,
-            f.db->path().string(),
-            TextTable(5),
-            {},
-            0};
+        WorkbookInput input = workbook_input(f);
         write_results_workbook(target, input, ExportControl{});
         state.PauseTiming();
         added_kib = std::max(added_kib, status_kib("VmHWM") - base_kib);
@@ -158,14 +162,7 @@ void BM_WorkbookBesideReference(benchmark::State& state) {
         double best = 1e9;
         for (int i = 0; i < 3; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            WorkbookInput input{
-                ResultsSnapshot::take(f.keywords, f.results, {"base", "phrase", "exact"}),
-                f.settings,
-                f.db,
-                f.db->path().string(),
-                TextTable(5),
-                {},
-                0};
+            WorkbookInput input = workbook_input(f);
             write_results_workbook(ours, input, ExportControl{});
             best = std::min(
                 best,

@@ -130,40 +130,48 @@ fs::path files_dir() {
     return dir;
 }
 
-// The million-keyword project with every value of the three modes collected (region 29630),
-// its rows in the order runs write them: mode by mode through the list.
-const fs::path& large_project() {
-    static const fs::path path = [] {
-        const auto file = files_dir() / "миллион.tfproj";
-        const auto done = files_dir() / "миллион.by-mode.ready";
-        if (fs::exists(file) && fs::exists(done)) return file;
-        fs::remove(file);
-        ProjectDB db(file);
-        db.replace_keywords(keywords());
-        DbConnection con = db.connect();
-        con.transaction(true, [&] {
-            DbStatement insert = con.prepare(
-                "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
-                "error, endpoint, collected_at, run_id) VALUES (?, ?, 29630, 'year', ?, ?, 'ok', "
-                "'', 'https://direct.example/forecast', '2026-03-14T10:42:11+03:00', "
-                "'20260314104211-5f1c2d')");
-            long long n = 0;
-            for (const Mode mode : MODES3) {
-                for (const auto& keyword : keywords()) {
-                    insert.bind(1, keyword).bind(2, mode_name(mode));
-                    insert.bind(3, make_mode_query(keyword, mode)).bind(4, 1000 + ++n % 977);
+// A project of `list` with every value of the three modes collected in each of `regions`, its
+// rows in the order runs write them: region by region, mode by mode through the list. Made
+// once in files_dir() and kept (`ready` marks a file made whole).
+fs::path collected_project(const std::string& name, const std::string& ready,
+                           const std::vector<std::string>& list,
+                           const std::vector<long long>& regions, const char* settings) {
+    const auto file = files_dir() / name;
+    const auto done = files_dir() / ready;
+    if (fs::exists(file) && fs::exists(done)) return file;
+    fs::remove(file);
+    ProjectDB db(file);
+    db.replace_keywords(list);
+    DbConnection con = db.connect();
+    con.transaction(true, [&] {
+        DbStatement insert = con.prepare(
+            "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
+            "error, endpoint, collected_at, run_id) VALUES (?, ?, ?, 'year', ?, ?, 'ok', "
+            "'', 'https://direct.example/forecast', '2026-03-14T10:42:11+03:00', "
+            "'20260314104211-5f1c2d')");
+        long long n = 0;
+        for (const long long region : regions)
+            for (const Mode mode : MODES3)
+                for (const auto& keyword : list) {
+                    insert.bind(1, keyword).bind(2, mode_name(mode)).bind(3, region);
+                    insert.bind(4, make_mode_query(keyword, mode)).bind(5, 1000 + ++n % 977);
                     insert.run();
                     insert.reset();
                 }
-            }
-        });
-        db.set_meta("settings", Json::parse(R"({"region_id": 29630, "period": "year",
+    });
+    db.set_meta("settings", Json::parse(settings));
+    std::ofstream(done) << "ready\n";
+    return file;
+}
+
+// The million-keyword project with every value of the three modes collected (region 29630).
+const fs::path& large_project() {
+    static const fs::path path =
+        collected_project("миллион.tfproj", "миллион.by-mode.ready", keywords(), {29630},
+                          R"({"region_id": 29630, "period": "year",
             "period_label": "Год", "modes": ["base", "phrase", "exact"], "batch_size": 100,
             "adaptive_batch": true, "batch_candidates": [100, 150, 200],
-            "forecast_text_limit": 3900, "batch_delay": 0.0, "challenge_cooldown": 0.0})"));
-        std::ofstream(done) << "ready\n";
-        return file;
-    }();
+            "forecast_text_limit": 3900, "batch_delay": 0.0, "challenge_cooldown": 0.0})");
     return path;
 }
 
@@ -466,40 +474,14 @@ const std::vector<std::string>& region_keywords() {
     return list;
 }
 
-// Every value of the three modes in the three regions collected, region by region as a run
-// writes them.
+// Every value of the three modes in the three regions collected.
 const fs::path& regions_project() {
-    static const fs::path path = [] {
-        const auto file = files_dir() / "регионы.tfproj";
-        const auto done = files_dir() / "регионы.ready";
-        if (fs::exists(file) && fs::exists(done)) return file;
-        fs::remove(file);
-        ProjectDB db(file);
-        db.replace_keywords(region_keywords());
-        DbConnection con = db.connect();
-        con.transaction(true, [&] {
-            DbStatement insert = con.prepare(
-                "INSERT INTO results (keyword, mode, region_id, period, query, value, status, "
-                "error, endpoint, collected_at, run_id) VALUES (?, ?, ?, 'year', ?, ?, 'ok', "
-                "'', 'https://direct.example/forecast', '2026-03-14T10:42:11+03:00', "
-                "'20260314104211-5f1c2d')");
-            long long n = 0;
-            for (const long long region : REGIONS)
-                for (const Mode mode : MODES3)
-                    for (const auto& keyword : region_keywords()) {
-                        insert.bind(1, keyword).bind(2, mode_name(mode)).bind(3, region);
-                        insert.bind(4, make_mode_query(keyword, mode)).bind(5, 1000 + ++n % 977);
-                        insert.run();
-                        insert.reset();
-                    }
-        });
-        db.set_meta("settings", Json::parse(R"({"region_id": 213, "regions": [213, 2, 225],
+    static const fs::path path =
+        collected_project("регионы.tfproj", "регионы.ready", region_keywords(), REGIONS,
+                          R"({"region_id": 213, "regions": [213, 2, 225],
             "period": "year", "period_label": "Год", "modes": ["base", "phrase", "exact"],
             "batch_size": 100, "adaptive_batch": true, "batch_candidates": [100, 150, 200],
-            "forecast_text_limit": 3900, "batch_delay": 0.0, "challenge_cooldown": 0.0})"));
-        std::ofstream(done) << "ready\n";
-        return file;
-    }();
+            "forecast_text_limit": 3900, "batch_delay": 0.0, "challenge_cooldown": 0.0})");
     return path;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/event_loop_wait.h"
+#include "bench/run_window.h"
 #include "bench/silent_dialogs.h"
 #include "collector/browser/profile.h"
 #include "collector/ui/app.h"
@@ -120,15 +121,7 @@ Outcome run_scenario(const Scenario& scenario, int values, int seconds_allowed, 
             session = s.get();
             return s;
         };
-        widget<QLineEdit>(app, "batch_delay_var")->setText("0");
-        widget<QLineEdit>(app, "challenge_cooldown_var")->setText("0");
-        widget<QCheckBox>(app, "mode_base")->setChecked(true);
-        widget<QCheckBox>(app, "mode_phrase")->setChecked(true);
-        widget<QCheckBox>(app, "mode_exact")->setChecked(true);
-        std::vector<std::string> keywords;
-        for (int i = 1; i <= (values + 2) / 3; ++i)
-            keywords.push_back("ремонт ноутбуков " + std::to_string(i));
-        app.add_keywords(keywords);
+        (void)bench::prepare_three_mode_run(app, values);
 
         const auto started = std::chrono::steady_clock::now();
         bool stopping = false;

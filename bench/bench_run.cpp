@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "bench/event_loop_wait.h"
+#include "bench/run_window.h"
 #include "bench/silent_dialogs.h"
 #include "collector/browser/profile.h"
 #include "collector/ui/app.h"
@@ -63,15 +64,7 @@ int main(int argc, char** argv) {
         return run_launch_options(profile, "/usr/bin/chromium");
     };
     app.run_session().seams().cost = std::make_shared<RunCost>();
-    widget<QLineEdit>(app, "batch_delay_var")->setText("0");
-    widget<QLineEdit>(app, "challenge_cooldown_var")->setText("0");
-    widget<QCheckBox>(app, "mode_base")->setChecked(true);
-    widget<QCheckBox>(app, "mode_phrase")->setChecked(true);
-    widget<QCheckBox>(app, "mode_exact")->setChecked(true);
-    std::vector<std::string> keywords;
-    for (int i = 1; i <= (values + 2) / 3; ++i)
-        keywords.push_back("ремонт ноутбуков " + std::to_string(i));
-    app.add_keywords(keywords);
+    const std::size_t listed = bench::prepare_three_mode_run(app, values);
 
     // The window's responsiveness: how late a 5 ms timer fires while the run goes on.
     QElapsedTimer since_tick;
@@ -115,7 +108,7 @@ int main(int argc, char** argv) {
     const double own = c.batch_us * s - answering;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("values stored: %zu of %zu, state %s\n", stored.size(), keywords.size() * 3,
+    std::printf("values stored: %zu of %zu, state %s\n", stored.size(), listed * 3,
                 app.project()->get_meta("state", "").c_str());
     std::printf("wall time: %.1f s (%.0f values/s), %lld batches\n", wall, stored.size() / wall,
                 c.batches.load());

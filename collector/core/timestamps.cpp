@@ -5,8 +5,6 @@
 
 namespace tallyfern {
 
-namespace {
-
 std::tm local_time(std::time_t t) {
     std::tm tm{};
 #ifdef _WIN32
@@ -16,6 +14,8 @@ std::tm local_time(std::time_t t) {
 #endif
     return tm;
 }
+
+namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 long long days_from_civil(long long y, unsigned m, unsigned d) {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "collector/core/config.h"
+#include "collector/core/timestamps.h"
 
 namespace tallyfern {
 
@@ -125,13 +126,7 @@ RegionTargets region_targets(const RunPlan& plan) {
 }
 
 std::string make_run_id() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(std::time(nullptr));
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
     return std::string(stamp) + "-" + random_uuid4().substr(0, 6);

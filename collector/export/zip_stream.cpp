@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "collector/core/timestamps.h"
+
 namespace tallyfern {
 
 namespace {
@@ -63,13 +65,7 @@ ZipStream::ZipStream(const std::filesystem::path& path, int level, unsigned thre
 #endif
     if (file_ == nullptr) fail(std::strerror(errno));
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(std::time(nullptr));
     const int year = local.tm_year + 1900 < 1980 ? 0 : local.tm_year + 1900 - 1980;
     dos_time_ = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
                                            (local.tm_sec / 2));

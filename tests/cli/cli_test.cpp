@@ -33,8 +33,6 @@
 #include "standin/standin.h"
 #include "support/processes.h"
 
-extern char** environ;
-
 namespace tallyfern::test {
 namespace {
 
@@ -63,15 +61,7 @@ class Process {
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> env_text(extra_env);
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int rc = spawn_with_env(pid_, args, extra_env, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

@@ -29,8 +29,6 @@
 #include "support/processes.h"
 #include "ui/ui_test_support.h"
 
-extern char** environ;
-
 namespace tallyfern::test {
 namespace {
 
@@ -58,15 +56,7 @@ class Child {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<std::string> env_text(extra_env);
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const int rc =
-            posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int rc = spawn_with_env(pid_, args, extra_env, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         read_fd_ = fds[0];

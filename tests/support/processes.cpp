@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace tallyfern::test {
 namespace {
 
@@ -84,6 +86,19 @@ bool wait_until_no_processes_left(const std::string& command_line_text, int time
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+int spawn_with_env(pid_t& pid, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extra_env,
+                   const posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    return posix_spawn(&pid, args[0].c_str(), actions, nullptr, argv.data(), envp.data());
 }
 
 }  // namespace tallyfern::test
